@@ -1,0 +1,164 @@
+// Yarnel: splits a container file into one file per stream.
+#include "util.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t header_size = 40;
+constexpr std::uint32_t frame_type = 3;
+constexpr std::uint32_t container_intro = 0x02230008;
+
+// Stream buffers of our own: with the default 4 KiB ones the system calls
+// dominate the run. They live in static storage, so pages cost memory only
+// once they are used, and nothing has to outlive a free.
+constexpr std::size_t page_size = 4096;
+constexpr std::size_t input_buffer_size = 1 << 20;
+// Shared by all outputs: up to 256 KiB each with few streams, 32 KiB each
+// with 509, where more stopped helping.
+constexpr std::size_t output_buffers_size = 16 << 20;
+constexpr std::size_t output_buffer_max = 256 << 10;
+
+// Page-aligned: the kernel copies into an aligned buffer about twice as fast.
+alignas(page_size) char input_buffer[input_buffer_size];
+alignas(page_size) char output_buffers[output_buffers_size];
+
+// A report text for a stream file that cannot be created, followed by room
+// for the stream file's name.
+constexpr char fopen_output[] = "fopen output ";
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    std::puts("Yarnel 0.0");
+    if (argc != 2 && argc != 3)
+        fatal_check(HERE, "usage: Yarnel infile [offset]");
+
+#ifdef _WIN32
+    // The runtime allows 512 open streams by default; 509 stream files, the
+    // input and the three standard streams need more.
+    (void)_setmaxstdio(2048);
+#endif
+
+    const char *input_path = argv[1];
+    std::FILE *input = std::fopen(input_path, "rb");
+    if (input == nullptr)
+        fatal_call(HERE, "fopen input");
+    // Without its own buffer the input still works, only slower.
+    (void)std::setvbuf(input, input_buffer, _IOFBF, sizeof input_buffer);
+
+    long container_start = 0;
+    if (argc == 3) {
+        container_start = read_long(argv[2]);
+        if (std::fseek(input, container_start, SEEK_SET) != 0)
+            fatal_call(HERE, "fseek");
+    }
+
+    std::uint8_t header[header_size];
+    if (std::fread(header, 1, header_size, input) != header_size)
+        fatal_stream(HERE, "fread header", input);
+    if (peek_32_be(header + 0x00) != container_intro)
+        fatal_check(HERE, "bad intro");
+    if (peek_32_be(header + 0x04) != header_size)
+        fatal_check(HERE, "bad header size");
+    if (peek_32_be(header + 0x18) != 0)
+        fatal_check(HERE, "expected 0 at 0x18");
+    if (peek_32_be(header + 0x1C) != 0)
+        fatal_check(HERE, "expected 0 at 0x1C");
+    if (peek_32_be(header + 0x20) != 0x50000000)
+        fatal_check(HERE, "expected 50 00 00 00 at 0x20");
+    if (peek_32_be(header + 0x24) != 2)
+        fatal_check(HERE, "expected 2 at 0x24");
+    // Where long is 32 bits, a header read just below 2 GiB leaves the first
+    // frame past the largest offset fseek can reach.
+    if (container_start > LONG_MAX - static_cast<long>(header_size))
+        fatal_check(HERE, "offset too large");
+
+    if (get_32_be(input) != frame_type)
+        fatal_check(HERE, "bad frame type");
+    const std::uint32_t first_next_size = get_32_be(input);
+    // Only the low 11 bits give the count; the whole value is still the
+    // announced size of the second frame.
+    const std::uint32_t low_bits = first_next_size & 0x7FF;
+    if (low_bits <= 8 || (low_bits - 8) % 4 != 0)
+        fatal_check(HERE, "can't deduce stream count from first next size ");
+    const unsigned stream_count = (low_bits - 8) / 4;
+    const std::uint32_t frame_header_bytes = 8 + 4 * stream_count;
+    std::uint32_t announced_size = first_next_size;
+
+    auto **outputs = static_cast<std::FILE **>(std::malloc(stream_count * sizeof(std::FILE *)));
+    if (outputs == nullptr)
+        fatal_call(HERE, "malloc");
+    auto *chunk_sizes = static_cast<std::uint32_t *>(std::malloc(stream_count * sizeof(std::uint32_t)));
+    if (chunk_sizes == nullptr)
+        fatal_call(HERE, "malloc");
+
+    std::size_t output_buffer_size = output_buffers_size / stream_count / page_size * page_size;
+    if (output_buffer_size > output_buffer_max)
+        output_buffer_size = output_buffer_max;
+
+    // Underscore, three digits and the terminator: at most 509 streams.
+    const std::size_t name_size = std::strlen(input_path) + 5;
+    for (unsigned i = 0; i < stream_count; ++i) {
+        // The name follows the report text, so a failed creation can say
+        // which file it was.
+        auto *text = static_cast<char *>(std::malloc(sizeof fopen_output - 1 + name_size));
+        if (text == nullptr)
+            fatal_call(HERE, "malloc");
+        std::memcpy(text, fopen_output, sizeof fopen_output - 1);
+        char *name = text + sizeof fopen_output - 1;
+        (void)std::snprintf(name, name_size, "%s_%03u", input_path, i);
+        std::FILE *output = std::fopen(name, "wb");
+        if (output == nullptr)
+            fatal_call(HERE, text);
+        (void)std::setvbuf(output, output_buffers + i * output_buffer_size, _IOFBF, output_buffer_size);
+        outputs[i] = output;
+        std::printf("%d: %s\n", static_cast<int>(i), name);
+        std::free(text);
+    }
+
+    // Back to +40: reading the type and size used up the first frame's
+    // first 8 bytes.
+    if (std::fseek(input, container_start + static_cast<long>(header_size), SEEK_SET) != 0)
+        fatal_call(HERE, "fseek");
+
+    bool first_frame = true;
+    for (;;) {
+        const std::uint32_t type = get_32_be(input);
+        const std::uint32_t next_size = get_32_be(input);
+        if (type != frame_type)
+            fatal_check(HERE, "expected 0x03 chunk");
+        // Sums wrap at 32 bits by design; the announced size wraps the same way.
+        std::uint32_t sum = 0;
+        for (unsigned i = 0; i < stream_count; ++i) {
+            chunk_sizes[i] = get_32_be(input);
+            sum += chunk_sizes[i];
+        }
+        // Nothing announces the first frame's size.
+        if (!first_frame && frame_header_bytes + sum != announced_size) {
+            std::fprintf(stderr, "offset = %lx size (from previous) = %x\n",
+                         static_cast<unsigned long>(std::ftell(input)), static_cast<unsigned>(announced_size));
+            fatal_check(HERE, "size doesn't match calculated");
+        }
+        for (unsigned i = 0; i < stream_count; ++i)
+            dump_here(input, outputs[i], chunk_sizes[i]);
+        first_frame = false;
+        if (next_size == 0)
+            break;
+        announced_size = next_size;
+    }
+
+    std::free(chunk_sizes);
+    // A write error on a buffered stream may only show when it is flushed.
+    for (unsigned i = 0; i < stream_count; ++i)
+        if (std::fclose(outputs[i]) != 0)
+            fatal_call(HERE, "fclose");
+    std::free(outputs);
+    std::puts("Done!");
+    return 0;
+}

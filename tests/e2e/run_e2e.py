@@ -1,0 +1,390 @@
+#!/usr/bin/env python3
+"""End-to-end tests: run the real Yarnel binary on containers made by the
+builder, each case in a fresh directory, and check the exit status, standard
+output byte for byte, standard error against a pattern, and every file left in
+the directory byte for byte.
+
+    run_e2e.py --binary PATH [--prefix 'EMULATOR ARGS'] [--target windows]
+"""
+import argparse
+import concurrent.futures
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from container import container, frame, header, streams, u32, valid_frames  # noqa: E402
+
+BANNER = "Yarnel 0.0\n"
+
+
+# Standard error patterns. The line number is whatever the source says.
+def check_report(file, function, message):
+    return re.escape(file) + r":\d+:" + re.escape(function) + ": " + re.escape(message) + r"\n"
+
+
+def call_report(file, function, what):
+    return re.escape(file) + r":\d+:" + re.escape(function) + ":" + re.escape(what) + r": [^\n]+\n"
+
+
+def eof_report(file, function, what):
+    return re.escape(file) + r":\d+:" + re.escape(function) + ":" + re.escape(what) + r": unexpected EOF\n"
+
+
+def error_report(file, function, what):
+    """A failed transfer that was not at end of file: labelled description."""
+    return (re.escape(file) + r":\d+:" + re.escape(function) + ":" + re.escape(what) + ": "
+            + re.escape(what) + r": [^\n]+\n")
+
+
+def main_check(message):
+    return check_report("Yarnel.cpp", "main", message)
+
+
+def listing(names, done=True):
+    return BANNER + "".join(f"{i}: {n}\n" for i, n in enumerate(names)) + ("Done!\n" if done else "")
+
+
+def split_outputs(path, frames):
+    return {f"{path}_{i:03d}": data for i, data in enumerate(streams(frames))}
+
+
+class Case:
+    def __init__(self, name, args, status, stdout, stderr="", files=None, outputs=None,
+                 dirs=(), setup=None, only=None):
+        self.name = name
+        self.args = args
+        self.status = status
+        self.stdout = stdout          # exact text
+        self.stderr = stderr          # regular expression for the whole of it
+        self.files = files or {}      # inputs written before the run
+        self.outputs = outputs or {}  # files the run must leave, exact bytes
+        self.dirs = dirs              # directories made before the run
+        self.setup = setup            # callable(directory) for anything else
+        self.only = only              # "posix" or "windows" when it applies to one
+
+
+def typical_frames():
+    # Bytes that text mode would change must pass through untouched.
+    crlf = b"\r\n\x1a\n\r\x00\xff"
+    frames = valid_frames([[700, 1341, 300], [1000, 548, 500], [4000, 0, 123], [5, 5000, 2]], seed=3)
+    frames[1]["chunks"][0] = crlf + frames[1]["chunks"][0][len(crlf):]
+    return frames
+
+
+def header_cases():
+    frames = typical_frames()
+    good = container(frames)
+    names = [f"in.bin_{i:03d}" for i in range(3)]
+    outputs = split_outputs("in.bin", frames)
+    wrong = [
+        ("intro", dict(intro=0x02230009), "bad intro"),
+        ("intro little-endian", dict(intro=0x08002302), "bad intro"),
+        ("header size little-endian", dict(size=0x28000000), "bad header size"),
+        ("header size 41", dict(size=41), "bad header size"),
+        ("0x18", dict(at18=1), "expected 0 at 0x18"),
+        ("0x1C", dict(at1c=0x80000000), "expected 0 at 0x1C"),
+        ("0x20", dict(at20=0x00000050), "expected 50 00 00 00 at 0x20"),
+        ("0x24", dict(at24=0x02000000), "expected 2 at 0x24"),
+        ("0x18 before 0x24", dict(at18=7, at24=7), "expected 0 at 0x18"),
+        ("size before the rest", dict(size=0, at18=7, at1c=7, at20=7, at24=7), "bad header size"),
+    ]
+    cases = [Case(f"header: {label}", ["in.bin"], 1, BANNER, main_check(message),
+                  files={"in.bin": header(**fields) + good[40:]})
+             for label, fields, message in wrong]
+    cases.append(Case("header: free bytes may hold anything", ["in.bin"], 0, listing(names),
+                      files={"in.bin": header(free=bytes(range(0xf0, 0x100))) + good[40:]}, outputs=outputs))
+    cases += [
+        Case("header: 39 bytes", ["in.bin"], 1, BANNER, eof_report("Yarnel.cpp", "main", "fread header"),
+             files={"in.bin": good[:39]}),
+        Case("header: empty input", ["in.bin"], 1, BANNER, eof_report("Yarnel.cpp", "main", "fread header"),
+             files={"in.bin": b""}),
+    ]
+    return cases
+
+
+def command_line_cases(target):
+    frames = typical_frames()
+    good = container(frames)
+    junk = bytes(range(256)) * 2
+    embedded = junk + good + b"trailing"
+    names = [f"in.bin_{i:03d}" for i in range(3)]
+    outputs = split_outputs("in.bin", frames)
+    cases = [
+        Case("usage: no arguments", [], 1, BANNER, main_check("usage: Yarnel infile [offset]")),
+        Case("usage: three arguments", ["in.bin", "0", "x"], 1, BANNER, main_check("usage: Yarnel infile [offset]"),
+             files={"in.bin": good}),
+        Case("missing input", ["nothing.bin"], 1, BANNER, call_report("Yarnel.cpp", "main", "fopen input")),
+        Case("missing input is reported before a bad offset", ["nothing.bin", "zz"], 1, BANNER,
+             call_report("Yarnel.cpp", "main", "fopen input")),
+        Case("offset 0 is no offset", ["in.bin", "0"], 0, listing(names), files={"in.bin": good}, outputs=outputs),
+    ]
+    for text in ["512", "0x200", "0X200", "01000", " 512", "+512"]:
+        cases.append(Case(f"offset {text!r}", ["in.bin", text], 0, listing(names),
+                          files={"in.bin": embedded}, outputs=outputs))
+    for text in ["512x", "0x", "09", "5 12", "1.0", "512 "]:
+        cases.append(Case(f"offset junk {text!r}", ["in.bin", text], 1, BANNER,
+                          check_report("util.cpp", "read_long", "bad number format"), files={"in.bin": embedded}))
+    cases += [
+        Case("offset out of range", ["in.bin", "99999999999999999999"], 1, BANNER,
+             call_report("util.cpp", "read_long", "strtol"), files={"in.bin": good}),
+        Case("offset out of range with junk", ["in.bin", "-99999999999999999999zz"], 1, BANNER,
+             call_report("util.cpp", "read_long", "strtol"), files={"in.bin": good}),
+        Case("offset negative", ["in.bin", "-1"], 1, BANNER, call_report("Yarnel.cpp", "main", "fseek"),
+             files={"in.bin": good}),
+        Case("offset at the end", ["in.bin", str(len(good))], 1, BANNER,
+             eof_report("Yarnel.cpp", "main", "fread header"), files={"in.bin": good}),
+        Case("offset past the end", ["in.bin", "0x100000"], 1, BANNER,
+             eof_report("Yarnel.cpp", "main", "fread header"), files={"in.bin": good}),
+        Case("offset leaves 39 bytes", ["in.bin", "1"], 1, BANNER,
+             eof_report("Yarnel.cpp", "main", "fread header"), files={"in.bin": good[:40]}),
+        Case("offset misses the container", ["in.bin", "511"], 1, BANNER, main_check("bad intro"),
+             files={"in.bin": embedded}),
+    ]
+    # long is 32 bits on Windows: 2^31 is out of range there and merely past
+    # the end where long is wider.
+    if target == "windows":
+        cases.append(Case("offset 2^31", ["in.bin", "2147483648"], 1, BANNER,
+                          call_report("util.cpp", "read_long", "strtol"), files={"in.bin": good}))
+    else:
+        cases.append(Case("offset 2^31", ["in.bin", "2147483648"], 1, BANNER,
+                          eof_report("Yarnel.cpp", "main", "fread header"), files={"in.bin": good}))
+    cases.append(Case("offset 2^31 - 1", ["in.bin", "2147483647"], 1, BANNER,
+                      eof_report("Yarnel.cpp", "main", "fread header"), files={"in.bin": good}))
+    return cases
+
+
+def split_cases(target):
+    cases = []
+    frames = typical_frames()
+    good = container(frames)
+    names = [f"in.bin_{i:03d}" for i in range(3)]
+    outputs = split_outputs("in.bin", frames)
+    cases.append(Case("split: three streams", ["in.bin"], 0, listing(names), files={"in.bin": good},
+                      outputs=outputs))
+
+    one = valid_frames([[3000], [2048], [1], [0], [70000]], seed=4)
+    cases.append(Case("split: one stream", ["in.bin"], 0, listing(["in.bin_000"]),
+                      files={"in.bin": container(one)}, outputs=split_outputs("in.bin", one)))
+
+    # The second frame carries 2048 bytes, so the count can be deduced.
+    many = valid_frames([[i % 7 for i in range(509)], [4] * 508 + [16], [0] * 508 + [9]], seed=5)
+    cases.append(Case("split: 509 streams", ["in.bin"], 0, listing([f"in.bin_{i:03d}" for i in range(509)]),
+                      files={"in.bin": container(many)}, outputs=split_outputs("in.bin", many)))
+
+    # The first next_size's low 11 bits give the count; the whole value is
+    # the second frame's size (0x1014 here, low bits 0x14: three streams).
+    wide = valid_frames([[1, 2, 3], [4096, 0, 0], [10, 20, 30]], seed=6)
+    cases.append(Case("split: next_size above the low 11 bits", ["in.bin"], 0, listing(names),
+                      files={"in.bin": container(wide)}, outputs=split_outputs("in.bin", wide)))
+
+    zeros = valid_frames([[0, 0, 5], [0, 0, 2048], [0, 0, 0], [0, 1, 0]], seed=7)
+    cases.append(Case("split: zero-size chunks and an empty stream", ["in.bin"], 0, listing(names),
+                      files={"in.bin": container(zeros)}, outputs=split_outputs("in.bin", zeros)))
+
+    cases.append(Case("split: bytes after the last frame are ignored", ["in.bin"], 0, listing(names),
+                      files={"in.bin": good + u32(3) + b"\xff" * 100}, outputs=outputs))
+
+    old = {"in.bin_000": b"old" * 10000, "in.bin_002": b"x" * 9000}
+    cases.append(Case("split: earlier outputs are truncated", ["in.bin"], 0, listing(names),
+                      files={"in.bin": good, **old}, outputs=outputs))
+
+    junk = b"\x02\x23\x00\x08" * 200
+    embedded = junk + good + b"after"
+    cases.append(Case("split: embedded at an offset", ["in.bin", str(len(junk))], 0, listing(names),
+                      files={"in.bin": embedded}, outputs=outputs))
+
+    sub_names = [f"sub/deeper/in.bin_{i:03d}" for i in range(3)]
+    cases.append(Case("split: input in another directory", ["sub/deeper/in.bin"], 0, listing(sub_names),
+                      dirs=["sub", "sub/deeper"], files={"sub/deeper/in.bin": good},
+                      outputs=split_outputs("sub/deeper/in.bin", frames)))
+    if target == "windows":
+        back_names = [f"sub\\deeper\\in.bin_{i:03d}" for i in range(3)]
+        cases.append(Case("split: backslash path", ["sub\\deeper\\in.bin"], 0, listing(back_names),
+                          dirs=["sub", "sub/deeper"], files={"sub/deeper/in.bin": good},
+                          outputs=split_outputs("sub/deeper/in.bin", frames)))
+    return cases
+
+
+def failure_cases():
+    cases = []
+    frames = typical_frames()
+    good = container(frames)
+    names = [f"in.bin_{i:03d}" for i in range(3)]
+    data = streams(frames)
+    no_files = BANNER
+
+    def deduction(label, first_next_size):
+        fs = valid_frames([[1, 2, 3], [2048, 0, 0]])
+        fs[0]["next_size"] = first_next_size
+        return Case(f"deduction: {label}", ["in.bin"], 1, no_files,
+                    main_check("can't deduce stream count from first next size "), files={"in.bin": container(fs)})
+
+    cases += [deduction("low bits 8", 0x808), deduction("low bits 10", 10), deduction("low bits 4", 4),
+              deduction("low bits 0 above them", 0x1000)]
+    single = valid_frames([[5, 6, 7]])
+    cases.append(Case("deduction: a single frame", ["in.bin"], 1, no_files,
+                      main_check("can't deduce stream count from first next size "),
+                      files={"in.bin": container(single)}))
+    cases.append(Case("first frame type", ["in.bin"], 1, no_files, main_check("bad frame type"),
+                      files={"in.bin": good[:40] + u32(0x03000000) + good[44:]}))
+    cases.append(Case("header only", ["in.bin"], 1, no_files, eof_report("util.cpp", "get_32_be", "fread"),
+                      files={"in.bin": good[:40]}))
+
+    def frame_start(k):
+        return 40 + sum(8 + 12 + sum(len(c) for c in f["chunks"]) for f in frames[:k])
+
+    def partial(k, extra):
+        """What the outputs hold when frame k breaks after `extra` of its
+        chunk bytes, all chunks under 2048 bytes: whole frames before it,
+        then whole chunks of frame k."""
+        out = {}
+        for i in range(3):
+            done = b"".join(f["chunks"][i] for f in frames[:k])
+            chunk = frames[k]["chunks"][i]
+            before = sum(len(c) for c in frames[k]["chunks"][:i])
+            if extra >= before + len(chunk):
+                done += chunk
+            out[names[i]] = done
+        return out
+
+    third = frame_start(2)
+    cases.append(Case("truncated in a frame header", ["in.bin"], 1, listing(names, done=False),
+                      eof_report("util.cpp", "get_32_be", "fread"), files={"in.bin": good[:third + 6]},
+                      outputs=partial(2, -1)))
+    cases.append(Case("truncated in a size table", ["in.bin"], 1, listing(names, done=False),
+                      eof_report("util.cpp", "get_32_be", "fread"), files={"in.bin": good[:third + 8 + 5]},
+                      outputs=partial(2, -1)))
+    # Frame 2 (0-based 1) has chunks of 1000, 548 and 500 bytes.
+    second = frame_start(1)
+    cut = second + 20 + 1000 + 300
+    cases.append(Case("truncated in a chunk", ["in.bin"], 1, listing(names, done=False),
+                      eof_report("util.cpp", "dump_here", "fread"), files={"in.bin": good[:cut]},
+                      outputs=partial(1, 1300)))
+
+    fourth = frame_start(3)
+    other = good[:fourth] + u32(2) + good[fourth + 4:]
+    cases.append(Case("later frame of another type", ["in.bin"], 1, listing(names, done=False),
+                      main_check("expected 0x03 chunk"), files={"in.bin": other}, outputs=partial(3, -1)))
+
+    # Announce one byte more for the third frame than it holds; the report
+    # comes after the third frame's size table, before its chunks.
+    lying = typical_frames()
+    announced = 8 + 12 + sum(len(c) for c in lying[2]["chunks"]) + 1
+    lying[1]["next_size"] = announced
+    at = third + 8 + 12
+    diagnostic = re.escape(f"offset = {at:x} size (from previous) = {announced:x}\n")
+    cases.append(Case("size chain mismatch", ["in.bin"], 1, listing(names, done=False),
+                      diagnostic + main_check("size doesn't match calculated"),
+                      files={"in.bin": container(lying)}, outputs=partial(2, -1)))
+    # The second frame is the first to be checked; the position counts from
+    # the start of the file, not of the container.
+    lying = typical_frames()
+    lying[0]["next_size"] = 0x1000 + 20
+    at = 512 + second + 8 + 12
+    diagnostic = re.escape(f"offset = {at:x} size (from previous) = {0x1014:x}\n")
+    cases.append(Case("size chain mismatch in the second frame at an offset", ["in.bin", "512"], 1,
+                      listing(names, done=False), diagnostic + main_check("size doesn't match calculated"),
+                      files={"in.bin": bytes(512) + container(lying)}, outputs=partial(1, -1)))
+
+    # A stream file that cannot be created: a directory in the way.
+    cases.append(Case("output cannot be created", ["in.bin"], 1, BANNER + "0: in.bin_000\n",
+                      call_report("Yarnel.cpp", "main", "fopen output in.bin_001"), files={"in.bin": good},
+                      dirs=["in.bin_001"], outputs={"in.bin_000": b""}))
+
+    # A stream file on a full device: the failure shows when the buffer is
+    # written, in dump_here or at the close, never as "Done!".
+    def full_device(directory):
+        os.symlink("/dev/full", os.path.join(directory, "in.bin_001"))
+    big = valid_frames([[10, 300000, 10], [1024, 1024, 0]], seed=8)
+    for label, fs in [("small", frames), ("large", big)]:
+        cases.append(Case(f"output on a full device ({label})", ["in.bin"], 1, listing(names, done=False),
+                          "(" + call_report("Yarnel.cpp", "main", "fclose") + "|"
+                          + error_report("util.cpp", "dump_here", "fwrite") + ")",
+                          files={"in.bin": container(fs)}, setup=full_device,
+                          outputs={names[0]: None, names[2]: None}, only="posix"))
+    return cases
+
+
+def all_cases(target):
+    return header_cases() + command_line_cases(target) + split_cases(target) + failure_cases()
+
+
+def run_case(case, command, target):
+    with tempfile.TemporaryDirectory(prefix="yarnel-e2e-") as directory:
+        for d in case.dirs:
+            os.makedirs(os.path.join(directory, d), exist_ok=True)
+        for path, data in case.files.items():
+            with open(os.path.join(directory, path), "wb") as f:
+                f.write(data)
+        if case.setup:
+            case.setup(directory)
+        before = set(walk(directory))
+        try:
+            result = subprocess.run(command + case.args, cwd=directory, capture_output=True, timeout=120)
+        except subprocess.TimeoutExpired:
+            return ["timed out"]
+        out, err = result.stdout, result.stderr
+        problems = []
+        if target == "windows":
+            # The console streams are text streams there: lines end in CR LF.
+            out, err = out.replace(b"\r\n", b"\n"), err.replace(b"\r\n", b"\n")
+        if result.returncode != case.status:
+            problems.append(f"exit status {result.returncode}, expected {case.status}")
+        if out != case.stdout.encode():
+            problems.append(f"stdout {out[:400]!r}, expected {case.stdout.encode()[:400]!r}")
+        if not re.fullmatch(case.stderr.encode(), err):
+            problems.append(f"stderr {err[:400]!r} does not match {case.stderr!r}")
+        expected = {os.path.normpath(p) for p in case.outputs}
+        inputs = {os.path.normpath(p) for p in case.files}
+        for path in sorted(set(walk(directory)) - before - expected - inputs):
+            problems.append(f"unexpected file {path}")
+        for path, data in case.outputs.items():
+            full = os.path.join(directory, path)
+            if not os.path.isfile(full):
+                problems.append(f"missing output {path}")
+            elif data is not None:
+                with open(full, "rb") as f:
+                    got = f.read()
+                if got != data:
+                    problems.append(f"output {path}: {len(got)} bytes differ from the expected {len(data)}")
+        return problems
+
+
+def walk(directory):
+    for root, dirs, files in os.walk(directory):
+        for name in files + [d for d in dirs if os.path.islink(os.path.join(root, d))]:
+            yield os.path.normpath(os.path.relpath(os.path.join(root, name), directory))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--binary", required=True, help="the Yarnel binary")
+    parser.add_argument("--prefix", default="", help="command in front of the binary, such as an emulator")
+    parser.add_argument("--target", choices=["posix", "windows"], default="posix",
+                        help="what the binary was built for")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("-k", default="", help="run only the cases whose name contains this")
+    args = parser.parse_args()
+    command = shlex.split(args.prefix) + [os.path.abspath(args.binary)]
+    cases = [c for c in all_cases(args.target)
+             if args.k in c.name and (c.only is None or c.only == args.target)]
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        for case, problems in zip(cases, pool.map(lambda c: run_case(c, command, args.target), cases)):
+            if problems:
+                failed += 1
+                print(f"FAIL {case.name}")
+                for p in problems:
+                    print(f"     {p}")
+            else:
+                print(f"ok   {case.name}")
+    print(f"{len(cases) - failed} passed, {failed} failed")
+    return 1 if failed or not cases else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
