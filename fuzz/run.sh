@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Fuzzes the real Yarnel binary with AFL++, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, seeded from the container builder.
+#   fuzz/run.sh [SECONDS] [INSTANCES]
+# Prints what it found and exits non-zero on any crash or hang.
+set -euo pipefail
+seconds=${1:-60}
+instances=${2:-1}
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz >/dev/null
+binary=$root/build/fuzz/Yarnel
+work=$root/build/fuzz/run
+rm -rf "$work"
+mkdir -p "$work"
+python3 fuzz/seeds.py "$work/seeds"
+
+export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_AFFINITY=1
+# Reports end the process without freeing by design, so leaks are not findings.
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=0:symbolize=0
+export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1
+
+# Yarnel writes its stream files beside the input, inside the fuzzer's folder.
+pids=()
+for i in $(seq 1 "$instances"); do
+  if [ "$i" = 1 ]; then role=(-M main); else role=(-S "worker$i"); fi
+  afl-fuzz "${role[@]}" -V "$seconds" -i "$work/seeds" -o "$work/out" -x fuzz/yarnel.dict -t 2000 \
+    -- "$binary" @@ >"$work/afl-$i.log" 2>&1 &
+  pids+=($!)
+done
+status=0
+for pid in "${pids[@]}"; do wait "$pid" || status=$?; done
+[ "$status" = 0 ] || { echo "afl-fuzz failed, see $work/afl-*.log"; tail -20 "$work"/afl-1.log; exit 1; }
+
+execs=0
+for stats in "$work"/out/*/fuzzer_stats; do
+  execs=$((execs + $(awk '$1 == "execs_done" {print $3}' "$stats")))
+done
+crashes=$(find "$work/out" -path '*/crashes/id:*' | wc -l)
+hangs=$(find "$work/out" -path '*/hangs/id:*' | wc -l)
+paths=$(find "$work/out" -path '*/queue/id:*' | wc -l)
+echo "fuzzed ${seconds}s on $instances instance(s): $execs runs, $paths queued inputs, $crashes crashes, $hangs hangs"
+for f in $(find "$work/out" \( -path '*/crashes/id:*' -o -path '*/hangs/id:*' \) | head -5); do
+  echo "== $f"
+  (cd "$(mktemp -d)" && cp "$f" input && ASAN_OPTIONS=detect_leaks=0 timeout 10 "$binary" input 2>&1 | tail -15) || true
+done
+[ "$crashes" = 0 ] && [ "$hangs" = 0 ]

@@ -1,0 +1,25 @@
+#!/usr/bin/env python3
+"""Writes the fuzzer's seed containers into a directory."""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from container import container, valid_frames  # noqa: E402
+
+
+def main(directory):
+    os.makedirs(directory, exist_ok=True)
+    seeds = {
+        "three": container(valid_frames([[7, 30, 3], [1000, 548, 500], [40, 0, 12]], seed=1)),
+        "one": container(valid_frames([[5], [2048], [3]], seed=2)),
+        "wide": container(valid_frames([[1, 2], [4096, 0], [9, 9]], seed=3)),
+        "many": container(valid_frames([[0] * 40, [51] * 39 + [59], [1] * 40], seed=4)),
+    }
+    seeds["truncated"] = seeds["three"][:-20]
+    for name, data in seeds.items():
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
