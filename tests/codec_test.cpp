@@ -1,5 +1,6 @@
 // Byte-order codecs, read_long and put_spaces.
 #include "report_matcher.h"
+#include "stream_helpers.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
@@ -140,7 +141,7 @@ TEST(PutSpaces, WritesTheAbsoluteCount)
 {
     for (const int count : {0, 1, 3, -3, 40}) {
         SCOPED_TRACE(count);
-        std::FILE *stream = std::tmpfile();
+        std::FILE *stream = temporary_stream();
         ASSERT_NE(stream, nullptr);
         const int written = put_spaces(stream, count);
         const int expected = count < 0 ? -count : count;

@@ -9,9 +9,20 @@
 // True when text is "file:LINE:function" followed by rest, LINE all digits.
 // Plain string work instead of a regex: Windows builds of GoogleTest have a
 // minimal regex engine.
+// stderr is a text stream on Windows: its lines end in CR LF there.
+inline std::string without_cr(std::string text)
+{
+#ifdef _WIN32
+    for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;)
+        text.erase(at, 1);
+#endif
+    return text;
+}
+
 inline testing::Matcher<const std::string &> is_report(std::string file, std::string function, std::string rest)
 {
-    return testing::Truly([=](const std::string &text) {
+    return testing::Truly([=](const std::string &raw) {
+        const std::string text = without_cr(raw);
         const std::string head = file + ":";
         if (text.compare(0, head.size(), head) != 0)
             return false;
@@ -30,7 +41,8 @@ inline testing::Matcher<const std::string &> is_report(std::string file, std::st
 inline testing::Matcher<const std::string &> is_report_with_error(std::string file, std::string function,
                                                                   std::string rest)
 {
-    return testing::Truly([=](const std::string &text) {
+    return testing::Truly([=](const std::string &raw) {
+        const std::string text = without_cr(raw);
         const std::size_t colon = text.find(':', file.size() + 1);
         if (colon == std::string::npos || text.size() < 2 || text.back() != '\n')
             return false;

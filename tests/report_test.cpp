@@ -1,5 +1,6 @@
 // The three report shapes: check, call, and stream at EOF or on an error.
 #include "report_matcher.h"
+#include "stream_helpers.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ TEST(ReportDeathTest, StreamAtEndOfFileSaysUnexpectedEof)
 {
     EXPECT_EXIT(
         {
-            std::FILE *stream = std::tmpfile();
+            std::FILE *stream = temporary_stream();
             char byte;
             (void)std::fread(&byte, 1, 1, stream);
             fatal_stream(HERE, "fread", stream);

@@ -6,13 +6,30 @@
 #include <cstdint>
 #include <cstdio>
 #include <vector>
+#ifdef _WIN32
+#include <process.h>
+#endif
 
 using bytes = std::vector<std::uint8_t>;
+
+// A temporary binary stream, removed when closed.
+inline std::FILE *temporary_stream()
+{
+#ifdef _WIN32
+    // tmpfile there creates its file at the root of the drive; keep it here.
+    static int serial = 0;
+    char name[64];
+    std::snprintf(name, sizeof name, "yarnel_test_%d_%d.tmp", static_cast<int>(_getpid()), ++serial);
+    return std::fopen(name, "w+bD");
+#else
+    return std::tmpfile();
+#endif
+}
 
 // A binary stream holding data, positioned at its start.
 inline std::FILE *stream_with(const bytes &data)
 {
-    std::FILE *stream = std::tmpfile();
+    std::FILE *stream = temporary_stream();
     if (stream == nullptr)
         return nullptr;
     if (!data.empty())
