@@ -6,17 +6,12 @@ the directory byte for byte.
 
     run_e2e.py --binary PATH [--prefix 'EMULATOR ARGS'] [--target windows]
 """
-import argparse
-import concurrent.futures
 import os
 import re
-import shlex
-import subprocess
 import sys
-import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from container import container, frame, header, streams, u32, valid_frames  # noqa: E402
+from harness import parse_args, run_all, run_in_directory, walk
+from container import container, header, streams, u32, valid_frames  # noqa: E402
 
 BANNER = "Yarnel 0.0\n"
 
@@ -314,76 +309,33 @@ def all_cases(target):
 
 
 def run_case(case, command, target):
-    with tempfile.TemporaryDirectory(prefix="yarnel-e2e-") as directory:
-        for d in case.dirs:
-            os.makedirs(os.path.join(directory, d), exist_ok=True)
-        for path, data in case.files.items():
-            with open(os.path.join(directory, path), "wb") as f:
-                f.write(data)
-        if case.setup:
-            case.setup(directory)
-        before = set(walk(directory))
-        try:
-            result = subprocess.run(command + case.args, cwd=directory, capture_output=True, timeout=120)
-        except subprocess.TimeoutExpired:
-            return ["timed out"]
-        out, err = result.stdout, result.stderr
+    def check(run, before):
         problems = []
-        if target == "windows":
-            # The console streams are text streams there: lines end in CR LF.
-            out, err = out.replace(b"\r\n", b"\n"), err.replace(b"\r\n", b"\n")
-        if result.returncode != case.status:
-            problems.append(f"exit status {result.returncode}, expected {case.status}")
-        if out != case.stdout.encode():
-            problems.append(f"stdout {out[:400]!r}, expected {case.stdout.encode()[:400]!r}")
-        if not re.fullmatch(case.stderr.encode(), err):
-            problems.append(f"stderr {err[:400]!r} does not match {case.stderr!r}")
+        if run.status != case.status:
+            problems.append(f"exit status {run.status}, expected {case.status}")
+        if run.out != case.stdout.encode():
+            problems.append(f"stdout {run.out[:400]!r}, expected {case.stdout.encode()[:400]!r}")
+        if not re.fullmatch(case.stderr.encode(), run.err):
+            problems.append(f"stderr {run.err[:400]!r} does not match {case.stderr!r}")
         expected = {os.path.normpath(p) for p in case.outputs}
         inputs = {os.path.normpath(p) for p in case.files}
-        for path in sorted(set(walk(directory)) - before - expected - inputs):
+        for path in sorted(set(walk(run.directory)) - before - expected - inputs):
             problems.append(f"unexpected file {path}")
         for path, data in case.outputs.items():
-            full = os.path.join(directory, path)
-            if not os.path.isfile(full):
+            if not os.path.isfile(os.path.join(run.directory, path)):
                 problems.append(f"missing output {path}")
-            elif data is not None:
-                with open(full, "rb") as f:
-                    got = f.read()
-                if got != data:
-                    problems.append(f"output {path}: {len(got)} bytes differ from the expected {len(data)}")
+            elif data is not None and run.read(path) != data:
+                problems.append(f"output {path}: {len(run.read(path))} bytes differ from the expected {len(data)}")
         return problems
 
-
-def walk(directory):
-    for root, dirs, files in os.walk(directory):
-        for name in files + [d for d in dirs if os.path.islink(os.path.join(root, d))]:
-            yield os.path.normpath(os.path.relpath(os.path.join(root, name), directory))
+    return run_in_directory(command, case.args, target, case.files, check, case.dirs, case.setup)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--binary", required=True, help="the Yarnel binary")
-    parser.add_argument("--prefix", default="", help="command in front of the binary, such as an emulator")
-    parser.add_argument("--target", choices=["posix", "windows"], default="posix",
-                        help="what the binary was built for")
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
-    parser.add_argument("-k", default="", help="run only the cases whose name contains this")
-    args = parser.parse_args()
-    command = shlex.split(args.prefix) + [os.path.abspath(args.binary)]
+    args, command = parse_args(__doc__)
     cases = [c for c in all_cases(args.target)
              if args.k in c.name and (c.only is None or c.only == args.target)]
-    failed = 0
-    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        for case, problems in zip(cases, pool.map(lambda c: run_case(c, command, args.target), cases)):
-            if problems:
-                failed += 1
-                print(f"FAIL {case.name}")
-                for p in problems:
-                    print(f"     {p}")
-            else:
-                print(f"ok   {case.name}")
-    print(f"{len(cases) - failed} passed, {failed} failed")
-    return 1 if failed or not cases else 0
+    return run_all(cases, lambda c: run_case(c, command, args.target), args.jobs)
 
 
 if __name__ == "__main__":

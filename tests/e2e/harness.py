@@ -1,0 +1,84 @@
+"""What the end-to-end drivers share: the command line, running Yarnel in a
+fresh directory, and running a table of cases in parallel."""
+import argparse
+import concurrent.futures
+import os
+import shlex
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+
+
+def parse_args(description):
+    """The drivers' options, and the command that runs the binary."""
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--binary", required=True, help="the Yarnel binary")
+    parser.add_argument("--prefix", default="", help="command in front of the binary, such as an emulator")
+    parser.add_argument("--target", choices=["posix", "windows"], default="posix",
+                        help="what the binary was built for")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("-k", default="", help="run only the cases whose name contains this")
+    args = parser.parse_args()
+    return args, shlex.split(args.prefix) + [os.path.abspath(args.binary)]
+
+
+class Run:
+    """One finished run: status, stdout and stderr, and the directory it ran in
+    (which exists only inside the callback given to run_in_directory)."""
+
+    def __init__(self, status, out, err, directory):
+        self.status, self.out, self.err, self.directory = status, out, err, directory
+
+    def read(self, path):
+        with open(os.path.join(self.directory, path), "rb") as f:
+            return f.read()
+
+
+def run_in_directory(command, args, target, files, check, dirs=(), setup=None):
+    """Writes files (path -> bytes) into a fresh directory, runs the command
+    there and returns check(run, before), where before lists the files
+    present before the run."""
+    with tempfile.TemporaryDirectory(prefix="yarnel-e2e-") as directory:
+        for d in dirs:
+            os.makedirs(os.path.join(directory, d), exist_ok=True)
+        for path, data in files.items():
+            with open(os.path.join(directory, path), "wb") as f:
+                f.write(data)
+        if setup:
+            setup(directory)
+        before = set(walk(directory))
+        try:
+            result = subprocess.run(command + args, cwd=directory, capture_output=True, timeout=120)
+        except subprocess.TimeoutExpired:
+            return ["timed out"]
+        out, err = result.stdout, result.stderr
+        if target == "windows":
+            # The console streams are text streams there: lines end in CR LF.
+            out, err = out.replace(b"\r\n", b"\n"), err.replace(b"\r\n", b"\n")
+        return check(Run(result.returncode, out, err, directory), before)
+
+
+def walk(directory):
+    """Every file under directory, symbolic links included, as relative paths."""
+    for root, dirs, files in os.walk(directory):
+        for name in files + [d for d in dirs if os.path.islink(os.path.join(root, d))]:
+            yield os.path.normpath(os.path.relpath(os.path.join(root, name), directory))
+
+
+def run_all(cases, run_case, jobs, verbose=True):
+    """Runs run_case(case) -> list of problems for each case (each has a
+    .name), prints the outcome, and returns the exit status."""
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        for case, problems in zip(cases, pool.map(run_case, cases)):
+            if problems:
+                failed += 1
+                print(f"FAIL {case.name}")
+                for p in problems:
+                    print(f"     {p}")
+            elif verbose:
+                print(f"ok   {case.name}")
+    print(f"{len(cases) - failed} passed, {failed} failed")
+    return 1 if failed or not cases else 0
