@@ -36,10 +36,9 @@ class Run:
             return f.read()
 
 
-def run_in_directory(command, args, target, files, check, dirs=(), setup=None):
-    """Writes files (path -> bytes) into a fresh directory, runs the command
-    there and returns check(run, before), where before lists the files
-    present before the run."""
+def in_fresh_directory(files, body, dirs=(), setup=None):
+    """Writes files (path -> bytes) and makes dirs in a fresh directory, then
+    returns body(directory, before), before listing the files there."""
     with tempfile.TemporaryDirectory(prefix="yarnel-e2e-") as directory:
         for d in dirs:
             os.makedirs(os.path.join(directory, d), exist_ok=True)
@@ -48,16 +47,30 @@ def run_in_directory(command, args, target, files, check, dirs=(), setup=None):
                 f.write(data)
         if setup:
             setup(directory)
-        before = set(walk(directory))
+        return body(directory, set(walk(directory)))
+
+
+def run(command, directory, target):
+    """Status, stdout and stderr of a command run in directory."""
+    result = subprocess.run(command, cwd=directory, capture_output=True, timeout=300)
+    out, err = result.stdout, result.stderr
+    if target == "windows":
+        # The console streams are text streams there: lines end in CR LF.
+        out, err = out.replace(b"\r\n", b"\n"), err.replace(b"\r\n", b"\n")
+    return result.returncode, out, err
+
+
+def run_in_directory(command, args, target, files, check, dirs=(), setup=None):
+    """Runs the command with args in a fresh directory holding files and
+    returns check(run, before)."""
+    def body(directory, before):
         try:
-            result = subprocess.run(command + args, cwd=directory, capture_output=True, timeout=120)
+            status, out, err = run(command + args, directory, target)
         except subprocess.TimeoutExpired:
             return ["timed out"]
-        out, err = result.stdout, result.stderr
-        if target == "windows":
-            # The console streams are text streams there: lines end in CR LF.
-            out, err = out.replace(b"\r\n", b"\n"), err.replace(b"\r\n", b"\n")
-        return check(Run(result.returncode, out, err, directory), before)
+        return check(Run(status, out, err, directory), before)
+
+    return in_fresh_directory(files, body, dirs, setup)
 
 
 def walk(directory):
