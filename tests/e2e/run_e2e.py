@@ -140,13 +140,23 @@ def command_line_cases(target):
              files={"in.bin": embedded}),
     ]
     # long is 32 bits on Windows: 2^31 is out of range there and merely past
-    # the end where long is wider.
+    # the end where long is wider. A container just below 2 GiB in a sparse
+    # file: its first frame lies past the largest 32-bit offset.
+    def sparse(directory):
+        with open(os.path.join(directory, "big.bin"), "wb") as f:
+            f.seek(2147483610)
+            f.write(good)
     if target == "windows":
         cases.append(Case("offset 2^31", ["in.bin", "2147483648"], 1, BANNER,
                           call_report("util.cpp", "read_long", "strtol"), files={"in.bin": good}))
+        cases.append(Case("offset whose first frame is past 2^31 - 1", ["big.bin", "2147483610"], 1, BANNER,
+                          main_check("offset too large"), setup=sparse))
     else:
         cases.append(Case("offset 2^31", ["in.bin", "2147483648"], 1, BANNER,
                           eof_report("Yarnel.cpp", "main", "fread header"), files={"in.bin": good}))
+        cases.append(Case("offset past 2^31", ["big.bin", "2147483610"], 0,
+                          listing([f"big.bin_{i:03d}" for i in range(3)]), setup=sparse,
+                          outputs=split_outputs("big.bin", frames)))
     cases.append(Case("offset 2^31 - 1", ["in.bin", "2147483647"], 1, BANNER,
                       eof_report("Yarnel.cpp", "main", "fread header"), files={"in.bin": good}))
     return cases
