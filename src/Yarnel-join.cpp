@@ -213,10 +213,8 @@ int main(int argc, char *argv[])
     }
 
     std::uint8_t header[header_size] = {};
-    poke_32_be(0x02230008, header + 0x00);
-    poke_32_be(header_size, header + 0x04);
-    poke_32_be(0x50000000, header + 0x20);
-    poke_32_be(2, header + 0x24);
+    for (const container::header_field &field : container::header_fields)
+        poke_32_be(field.required, header + field.offset);
 
     // The layout container is checked whole before anything is written.
     if (layout_from != nullptr) {
