@@ -2,11 +2,12 @@
 """Times Yarnel against `cat IN > OUT` on the same synthetic containers.
 
 For each case the two commands alternate, several runs each, on a warm page
-cache; outputs are removed outside the timed span. Prints, per case, the
+cache; outputs are removed, and dirty pages written back, outside the timed
+span. Prints, per case, the
 median of the per-run ratios Yarnel/cat and Yarnel's peak resident memory.
 Every run's output sizes are checked, and the first run's bytes (SHA-256).
 
-    run_bench.py --binary build/test/Yarnel [--runs 7] [--work DIR] [--cases A,B,C]
+    run_bench.py --binary build/test/Yarnel [--runs 9] [--work DIR] [--cases A,B,C]
 """
 import argparse
 import hashlib
@@ -96,9 +97,12 @@ def bench(binary, path, meta, runs):
             pass
     ratios, yarnel_times, cat_times, peaks = [], [], [], []
     for run in range(runs):
+        # Each timed run starts with no dirty pages left by the one before.
+        os.sync()
         with open(copy, "wb") as out:
             cat_time, _ = timed(["cat", path], out, rss_file)
         remove([copy])
+        os.sync()
         yarnel_time, peak = timed([binary, path], subprocess.DEVNULL, rss_file)
         check_outputs(path, meta, with_bytes=run == 0)
         remove(outs)
@@ -112,7 +116,7 @@ def bench(binary, path, meta, runs):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", required=True)
-    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--runs", type=int, default=9)
     parser.add_argument("--work", default=None, help="folder for the containers (default: beside the binary)")
     parser.add_argument("--cases", default="A,B,C")
     args = parser.parse_args()

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Fuzzes the real Yarnel binary with AFL++, built with AddressSanitizer and
-# UndefinedBehaviorSanitizer, seeded from the container builder.
-#   fuzz/run.sh [SECONDS] [INSTANCES]
+# Fuzzes the real Yarnel binary (or Yarnel-info) with AFL++, built with
+# AddressSanitizer and UndefinedBehaviorSanitizer, seeded from the container
+# builder.
+#   fuzz/run.sh [SECONDS] [INSTANCES] [PROGRAM]
 # Prints what it found and exits non-zero on any crash or hang.
 set -euo pipefail
 seconds=${1:-60}
 instances=${2:-1}
+program=${3:-Yarnel}
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz >/dev/null
-binary=$root/build/fuzz/Yarnel
-work=$root/build/fuzz/run
+binary=$root/build/fuzz/$program
+work=$root/build/fuzz/run-$program
 rm -rf "$work"
 mkdir -p "$work"
 python3 fuzz/seeds.py "$work/seeds"
@@ -41,7 +43,7 @@ done
 crashes=$(find "$work/out" -path '*/crashes/id:*' | wc -l)
 hangs=$(find "$work/out" -path '*/hangs/id:*' | wc -l)
 paths=$(find "$work/out" -path '*/queue/id:*' | wc -l)
-echo "fuzzed ${seconds}s on $instances instance(s): $execs runs, $paths queued inputs, $crashes crashes, $hangs hangs"
+echo "fuzzed $program ${seconds}s on $instances instance(s): $execs runs, $paths queued inputs, $crashes crashes, $hangs hangs"
 for f in $(find "$work/out" \( -path '*/crashes/id:*' -o -path '*/hangs/id:*' \) | head -5); do
   echo "== $f"
   (cd "$(mktemp -d)" && cp "$f" input && ASAN_OPTIONS=detect_leaks=0 timeout 10 "$binary" input 2>&1 | tail -15) || true
