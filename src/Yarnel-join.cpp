@@ -216,12 +216,17 @@ int main(int argc, char *argv[])
     for (const container::header_field &field : container::header_fields)
         poke_32_be(field.required, header + field.offset);
 
-    // The layout container is checked whole before anything is written.
-    if (layout_from != nullptr) {
+    // Walks the layout container, handing each frame's chunk sizes on.
+    const auto walk_layout = [&](auto on_frame) {
         container::facts f;
         f.path = layout_source.path.c_str();
-        container::examine(f, layout_source.offset.empty() ? nullptr : layout_source.offset.c_str(),
-                           [](const std::vector<std::uint32_t> &) {});
+        container::examine(f, layout_source.offset.empty() ? nullptr : layout_source.offset.c_str(), on_frame);
+        return f;
+    };
+
+    // The layout container is checked whole before anything is written.
+    if (layout_from != nullptr) {
+        const container::facts f = walk_layout([](const std::vector<std::uint32_t> &) {});
         if (f.first.present)
             fatal_checkf(HERE, "layout %s: %s", layout_from, f.first.message.c_str());
         if (f.stream_count != stream_count)
@@ -260,10 +265,7 @@ int main(int argc, char *argv[])
     put_bytes(temporary, header, header_size);
     frame_writer writer{temporary, streams, {}, 0};
     if (layout_from != nullptr) {
-        container::facts f;
-        f.path = layout_source.path.c_str();
-        container::examine(f, layout_source.offset.empty() ? nullptr : layout_source.offset.c_str(),
-                           [&](const std::vector<std::uint32_t> &sizes) { writer.add(sizes); });
+        const container::facts f = walk_layout([&](const std::vector<std::uint32_t> &sizes) { writer.add(sizes); });
         if (f.first.present)
             fatal_checkf(HERE, "layout %s changed while it was read: %s", layout_from, f.first.message.c_str());
     } else {
