@@ -1,7 +1,9 @@
 // Yarnel-info: shows what a container holds and whether Yarnel would split it,
 // checking it in Yarnel's order and writing no file.
-#include "container.h"
-#include "util.h"
+#include "tool.h"
+
+#include <yarnel/container.h>
+#include <yarnel/util.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -13,27 +15,134 @@
 #include <string>
 #include <vector>
 
+#include <getopt.h>
+
+using namespace yarnel;
+
 namespace {
 
-using namespace container;
+const tool::program info = {
+    "Yarnel-info",
+    "usage: Yarnel-info [--json] infile [offset]",
+    "Checks the container at offset (default 0) in infile as Yarnel would split it,\n"
+    "and prints its header, stream count, frames and first fault. Writes no file.\n"
+    "\n"
+    "  --json     print the facts as one JSON object\n"
+    "  --help     print this help\n"
+    "  --version  print the version\n"
+    "\n"
+    "Exit status: 0 when Yarnel would split it, 1 when it would not, 2 for a usage\n"
+    "error or a file that cannot be read.\n",
+};
 
-std::string json_string(const std::string &text)
+struct options {
+    bool json = false;
+    const char *path = nullptr;
+    const char *offset_text = nullptr;
+};
+
+// What was learnt of the container, up to its first fault.
+struct facts {
+    const char *path = nullptr;
+    long start = 0;
+    std::uint8_t header[header_size] = {};
+    bool have_header = false;
+    bool have_first_next_size = false;
+    std::uint32_t first_next_size = 0;
+    unsigned stream_count = 0;
+    std::uint64_t frames = 0;
+    std::vector<std::uint64_t> stream_bytes;
+    bool cannot_read = false;
+    fault first;
+};
+
+options parse_options(int argc, char *argv[])
 {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", u);
-            out += escape;
-        } else {
-            out += c;
-        }
+    static const option long_options[] = {
+        {"json", no_argument, nullptr, 'j'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    options o;
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, "", long_options, nullptr)) != -1;) {
+        if (c == 'j')
+            o.json = true;
+        else if (c == 'h')
+            tool::print_help(info);
+        else if (c == 'V')
+            tool::print_version(info);
+        else
+            tool::usage_error(info, std::string("unknown option ") + argv[optind - 1]);
     }
-    return out + "\"";
+    const int operands = argc - optind;
+    if (operands != 1 && operands != 2)
+        tool::usage_error(info, operands == 0 ? "no infile" : "too many arguments");
+    o.path = argv[optind];
+    o.offset_text = operands == 2 ? argv[optind + 1] : nullptr;
+    return o;
+}
+
+// The offset as read_long reads it, but a bad one is a usage error here.
+long parse_offset(const char *text)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 0);
+    if (errno != 0)
+        tool::usage_error(info, std::string("offset ") + text + ": strtol: " + std::strerror(errno));
+    if (*end != '\0')
+        tool::usage_error(info, std::string("offset ") + text + ": bad number format");
+    return value;
+}
+
+// Walks the container as the splitter would, to its end or first fault.
+void examine(facts &f, std::FILE *input, bool seek_first)
+{
+    frame_reader reader;
+    const bool opened = reader.open(input, static_cast<std::uint64_t>(f.start),
+                                    seek_first ? frame_reader::start::seek : frame_reader::start::here);
+    if (reader.header() != nullptr) {
+        std::memcpy(f.header, reader.header(), header_size);
+        f.have_header = true;
+    }
+    f.have_first_next_size = reader.has_first_next_size();
+    f.first_next_size = reader.first_next_size();
+    // The splitter seeks with a long: past its range the first frame cannot
+    // be reached, which it reports right after the header.
+    const bool header_sound = f.have_header && reader.failure().kind != fault_kind::header;
+    if (header_sound && f.start > LONG_MAX - static_cast<long>(header_size)) {
+        f.first = fault{fault_kind::seek, "offset too large", -1, static_cast<std::uint64_t>(f.start), "", 0, 0};
+        return;
+    }
+    if (!opened) {
+        f.first = reader.failure();
+        return;
+    }
+    f.stream_count = reader.stream_count();
+    f.stream_bytes.assign(f.stream_count, 0);
+    frame fr;
+    while (reader.next(fr)) {
+        if (!reader.skip(reader.remaining()))
+            break;
+        ++f.frames;
+        for (unsigned i = 0; i < f.stream_count; ++i)
+            f.stream_bytes[i] += fr.chunk_sizes[i];
+    }
+    f.first = reader.failure();
+}
+
+std::string hex32(std::uint32_t value)
+{
+    char text[16];
+    (void)std::snprintf(text, sizeof text, "0x%08" PRIx32, value);
+    return text;
+}
+
+bool has_values(const fault &x)
+{
+    return x.kind == fault_kind::header || x.kind == fault_kind::bad_type || x.kind == fault_kind::bad_size;
 }
 
 std::string free_bytes(const facts &f, const char *separator)
@@ -41,7 +150,7 @@ std::string free_bytes(const facts &f, const char *separator)
     std::string out;
     for (unsigned i = 0x08; i < 0x18; ++i) {
         char text[4];
-        std::snprintf(text, sizeof text, "%02x", f.header[i]);
+        (void)std::snprintf(text, sizeof text, "%02x", f.header[i]);
         if (i != 0x08)
             out += separator;
         out += text;
@@ -51,9 +160,9 @@ std::string free_bytes(const facts &f, const char *separator)
 
 // A field's verdict: the fields after the first wrong one were not needed,
 // but each still says whether it holds what it must.
-std::string verdict(const facts &f, const header_field &field)
+std::string verdict(const facts &f, const header_check &check)
 {
-    return peek_32_be(f.header + field.offset) == field.required ? "ok" : field.message;
+    return peek_32_be(f.header + check.offset) == check.required ? "ok" : check.message;
 }
 
 void print_text(const facts &f)
@@ -62,10 +171,10 @@ void print_text(const facts &f)
     std::printf("container start: %ld\n", f.start);
     if (f.have_header) {
         std::printf("header:\n");
-        for (const header_field &field : header_fields) {
-            std::printf("  0x%02X %-12s %s  %s\n", field.offset, field.name,
-                        hex32(peek_32_be(f.header + field.offset)).c_str(), verdict(f, field).c_str());
-            if (field.offset == 0x04)
+        for (const header_check &check : header_checks) {
+            std::printf("  0x%02X %-12s %s  %s\n", check.offset, check.name,
+                        hex32(peek_32_be(f.header + check.offset)).c_str(), verdict(f, check).c_str());
+            if (check.offset == 0x04)
                 std::printf("  0x08 %-12s %s\n", "free", free_bytes(f, " ").c_str());
         }
     }
@@ -78,18 +187,19 @@ void print_text(const facts &f)
     std::printf("frames: %" PRIu64 "\n", f.frames);
     for (unsigned i = 0; i < f.stream_bytes.size(); ++i)
         std::printf("stream %u: %" PRIu64 " bytes\n", i, f.stream_bytes[i]);
-    if (!f.first.present) {
+    if (!f.first) {
         std::printf("ok\n");
         return;
     }
+    const fault &x = f.first;
     std::string line = "fault: ";
-    if (f.first.frame >= 0)
-        line += "frame " + std::to_string(f.first.frame) + " at byte " + std::to_string(f.first.position) + ": ";
-    line += f.first.message;
-    if (!f.first.where.empty() && f.first.where != "header")
-        line += " (in the " + f.first.where + ")";
-    if (!f.first.expected.empty())
-        line += "; expected " + f.first.expected + ", found " + f.first.found;
+    if (x.frame >= 0)
+        line += "frame " + std::to_string(x.frame) + " at byte " + std::to_string(x.position) + ": ";
+    line += x.message;
+    if (!x.part.empty() && x.part != "header")
+        line += " (in the " + x.part + ")";
+    if (has_values(x))
+        line += "; expected " + hex32(x.expected) + ", found " + hex32(x.found);
     std::printf("%s\n", line.c_str());
 }
 
@@ -109,36 +219,46 @@ std::string number_or_null(bool present, std::uint64_t value)
     return present ? std::to_string(value) : std::string("null");
 }
 
-std::string string_or_null(const std::string &text)
+std::string json_header(const facts &f)
 {
-    return text.empty() ? std::string("null") : json_string(text);
+    if (!f.have_header)
+        return "null";
+    std::string fields = "[";
+    for (const header_check &check : header_checks) {
+        std::string one = "{";
+        member(one, "offset", std::to_string(check.offset));
+        member(one, "value", std::to_string(peek_32_be(f.header + check.offset)));
+        member(one, "verdict", tool::json_string(verdict(f, check)));
+        if (fields.size() > 1)
+            fields += ',';
+        fields += one + '}';
+    }
+    std::string header = "{";
+    member(header, "fields", fields + ']');
+    member(header, "free", tool::json_string(free_bytes(f, "")));
+    return header + '}';
+}
+
+std::string json_fault(const fault &x)
+{
+    if (!x)
+        return "null";
+    std::string out = "{";
+    member(out, "message", tool::json_string(x.message));
+    member(out, "where", x.part.empty() ? std::string("null") : tool::json_string(x.part));
+    member(out, "frame", number_or_null(x.frame >= 0, static_cast<std::uint64_t>(x.frame)));
+    member(out, "position", number_or_null(x.frame >= 0, x.position));
+    member(out, "expected", has_values(x) ? tool::json_string(hex32(x.expected)) : std::string("null"));
+    member(out, "found", has_values(x) ? tool::json_string(hex32(x.found)) : std::string("null"));
+    return out + '}';
 }
 
 void print_json(const facts &f)
 {
     std::string out = "{";
-    member(out, "file", json_string(f.path));
+    member(out, "file", tool::json_string(f.path));
     member(out, "container_start", std::to_string(f.start));
-    std::string header = "null";
-    if (f.have_header) {
-        std::string fields = "[";
-        for (const header_field &field : header_fields) {
-            std::string one = "{";
-            member(one, "offset", std::to_string(field.offset));
-            member(one, "value", std::to_string(peek_32_be(f.header + field.offset)));
-            member(one, "verdict", json_string(verdict(f, field)));
-            if (fields.size() > 1)
-                fields += ',';
-            fields += one;
-            fields += '}';
-        }
-        fields += ']';
-        header = "{";
-        member(header, "fields", fields);
-        member(header, "free", json_string(free_bytes(f, "")));
-        header += '}';
-    }
-    member(out, "header", header);
+    member(out, "header", json_header(f));
     member(out, "first_next_size", number_or_null(f.have_first_next_size, f.first_next_size));
     member(out, "stream_count", number_or_null(f.stream_count != 0, f.stream_count));
     member(out, "frames", std::to_string(f.frames));
@@ -148,22 +268,9 @@ void print_json(const facts &f)
             bytes += ',';
         bytes += std::to_string(n);
     }
-    bytes += ']';
-    member(out, "stream_bytes", bytes);
-    member(out, "ok", f.first.present ? "false" : "true");
-    std::string fault_text = "null";
-    if (f.first.present) {
-        const fault &x = f.first;
-        fault_text = "{";
-        member(fault_text, "message", json_string(x.message));
-        member(fault_text, "where", string_or_null(x.where));
-        member(fault_text, "frame", number_or_null(x.frame >= 0, static_cast<std::uint64_t>(x.frame)));
-        member(fault_text, "position", number_or_null(x.frame >= 0, x.position));
-        member(fault_text, "expected", string_or_null(x.expected));
-        member(fault_text, "found", string_or_null(x.found));
-        fault_text += '}';
-    }
-    member(out, "fault", fault_text);
+    member(out, "stream_bytes", bytes + ']');
+    member(out, "ok", f.first ? "false" : "true");
+    member(out, "fault", json_fault(f.first));
     std::printf("%s}\n", out.c_str());
 }
 
@@ -171,24 +278,31 @@ void print_json(const facts &f)
 
 int main(int argc, char *argv[])
 {
-    bool json = false;
-    int first = 1;
-    if (argc > 1 && std::strcmp(argv[1], "--json") == 0) {
-        json = true;
-        first = 2;
-    }
-    const int operands = argc - first;
-    if (operands != 1 && operands != 2)
-        fatal_check(HERE, "usage: Yarnel-info [--json] infile [offset]");
+    tool::utf8_command_line(argc, argv);
+    const options o = parse_options(argc, argv);
 
     facts f;
-    f.path = argv[first];
-    examine(f, operands == 2 ? argv[first + 1] : nullptr, [](const std::vector<std::uint32_t> &) {});
-    if (json)
+    f.path = o.path;
+    if (o.offset_text != nullptr)
+        f.start = parse_offset(o.offset_text);
+    std::FILE *input = tool::open_file(o.path, "rb");
+    if (input == nullptr) {
+        f.first = fault{fault_kind::read_error, std::string("fopen input: ") + std::strerror(errno), -1, 0, "", 0, 0};
+        f.cannot_read = true;
+    } else {
+        // As the splitter: it positions the input only when given an offset.
+        examine(f, input, o.offset_text != nullptr);
+        f.cannot_read = f.first.kind == fault_kind::read_error;
+        (void)std::fclose(input);
+    }
+
+    if (o.json)
         print_json(f);
     else
         print_text(f);
     if (std::fflush(stdout) != 0)
-        fatal_call(HERE, "stdout");
-    return f.first.present ? 1 : 0;
+        fatal_call(YARNEL_HERE, "stdout");
+    if (f.cannot_read)
+        return 2;
+    return f.first ? 1 : 0;
 }

@@ -1,122 +1,266 @@
 // Yarnel-join: builds a container from stream files, so that Yarnel splits it
 // back into exactly those files.
-#include "container.h"
-#include "util.h"
+#include "tool.h"
+
+#include <yarnel/container.h>
+#include <yarnel/util.h>
 
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
-#ifdef _WIN32
-#include <process.h>
-#define getpid _getpid
-#else
-#include <unistd.h>
-#endif
+
+#include <getopt.h>
+
+using namespace yarnel;
 
 namespace {
 
-using container::header_size;
+const tool::program join = {
+    "Yarnel-join",
+    "usage: Yarnel-join [--chunk BYTES] [--header-from CONTAINER[:offset]] "
+    "[--layout-from CONTAINER[:offset]] outfile stream0 [stream1 ...]",
+    "Writes a container that Yarnel splits back into the given stream files.\n"
+    "\n"
+    "  --chunk BYTES                  bytes of each stream per frame (default 65536)\n"
+    "  --header-from CONTAINER[:off]  copy the 16 free header bytes of that container\n"
+    "  --layout-from CONTAINER[:off]  reuse that container's chunk sizes frame by frame\n"
+    "  --help                         print this help\n"
+    "  --version                      print the version\n"
+    "\n"
+    "In CONTAINER:offset the offset is what follows the last colon when that begins\n"
+    "with a digit; for a file whose name ends so, add :0.\n"
+    "\n"
+    "Exit status: 0 when outfile is in place, 1 after a report, 2 for a usage error.\n",
+};
 
-constexpr unsigned max_streams = 509;
 constexpr std::uint32_t default_chunk = 65536;
 // The stream count is the second frame's size modulo this, less 8, over 4.
 constexpr std::uint32_t count_modulus = 2048;
 
-constexpr char usage[] = "usage: Yarnel-join [--chunk BYTES] [--header-from CONTAINER[:offset]] "
-                         "[--layout-from CONTAINER[:offset]] outfile stream0 [stream1 ...]";
-
 alignas(4096) char output_buffer[256 << 10];
 
-// The container being written, removed at exit unless it was renamed into
-// place, so that a failure never leaves half a container behind.
-std::FILE *temporary = nullptr;
-char temporary_path[4096];
-
-void remove_temporary()
-{
-    if (temporary_path[0] == '\0')
-        return;
-    // Windows cannot remove a file that is still open.
-    if (temporary != nullptr)
-        (void)std::fclose(temporary);
-    (void)std::remove(temporary_path);
-}
-
-// fatal_check with a formatted message, at the caller's site.
-[[noreturn]] __attribute__((format(printf, 2, 3))) void fatal_checkf(location where, const char *format, ...)
-{
-    char message[1024];
-    std::va_list args;
-    va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
-    va_end(args);
-    fatal_check(where, message);
-}
-
-// CONTAINER[:offset]: the offset is what follows the last colon when that
-// is a whole number, so Windows drive letters stay part of the path.
+// A container named on the command line, with an optional offset.
 struct source {
     std::string path;
-    std::string offset;
+    long offset = 0;
+    const char *text = nullptr;  // as given, for reports
 };
 
-source parse_source(const char *text)
+struct request {
+    std::uint32_t chunk = default_chunk;
+    bool chunk_given = false;
+    bool have_header_from = false;
+    bool have_layout_from = false;
+    source header_from;
+    source layout_from;
+    const char *output = nullptr;
+    std::vector<const char *> streams;
+};
+
+// An input stream file: its name, its open stream and the length it had.
+struct stream_file {
+    const char *path;
+    std::FILE *file;
+    std::uint64_t length;
+};
+
+source parse_source(const char *option, const char *text)
 {
-    source s{text, ""};
+    source s{text, 0, text};
     const char *colon = std::strrchr(text, ':');
-    if (colon == nullptr || colon[1] == '\0')
+    if (colon == nullptr || colon[1] < '0' || colon[1] > '9')
         return s;
     char *end = nullptr;
     errno = 0;
-    (void)std::strtol(colon + 1, &end, 0);
-    if (errno == 0 && *end == '\0') {
-        s.path.assign(text, static_cast<std::size_t>(colon - text));
-        s.offset = colon + 1;
-    }
+    const long value = std::strtol(colon + 1, &end, 0);
+    if (errno != 0 || *end != '\0' || value < 0)
+        tool::usage_error(join, std::string(option) + " " + text + ": bad offset after the last colon");
+    s.path.assign(text, static_cast<std::size_t>(colon - text));
+    s.offset = value;
     return s;
 }
 
-std::uint32_t frame_size(unsigned stream_count, const std::vector<std::uint32_t> &sizes)
+std::uint32_t parse_chunk(const char *text)
 {
-    std::uint32_t size = 8 + 4 * stream_count;
-    for (const std::uint32_t s : sizes)
-        size += s;
-    return size;
+    // Digits only: no sign, no blanks, no exponent.
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long value = text[0] >= '0' && text[0] <= '9' ? std::strtoull(text, &end, 10) : 0;
+    if (errno != 0 || end == nullptr || *end != '\0' || value < 1 || value > UINT32_MAX)
+        tool::usage_error(join, std::string("--chunk ") + text + ": not a number of bytes from 1 to 4294967295");
+    return static_cast<std::uint32_t>(value);
 }
 
-// Reads through a stream file for its length, then rewinds it.
-std::uint64_t stream_length(std::FILE *stream, const char *path)
+request parse_request(int argc, char *argv[])
 {
-    static std::uint8_t buffer[1 << 16];
-    std::uint64_t length = 0;
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0)
-        length += n;
-    if (std::ferror(stream))
-        fatal_checkf(HERE, "cannot read %s: %s", path, std::strerror(errno));
-    std::rewind(stream);
-    return length;
+    static const option long_options[] = {
+        {"chunk", required_argument, nullptr, 'c'},
+        {"header-from", required_argument, nullptr, 'H'},
+        {"layout-from", required_argument, nullptr, 'L'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    request r;
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, ":", long_options, nullptr)) != -1;) {
+        switch (c) {
+        case 'c':
+            r.chunk = parse_chunk(optarg);
+            r.chunk_given = true;
+            break;
+        case 'H':
+            r.header_from = parse_source("--header-from", optarg);
+            r.have_header_from = true;
+            break;
+        case 'L':
+            r.layout_from = parse_source("--layout-from", optarg);
+            r.have_layout_from = true;
+            break;
+        case 'h':
+            tool::print_help(join);
+        case 'V':
+            tool::print_version(join);
+        case ':':
+            tool::usage_error(join, std::string(argv[optind - 1]) + " needs a value");
+        default:
+            tool::usage_error(join, std::string("unknown option ") + argv[optind - 1]);
+        }
+    }
+    if (optind >= argc)
+        tool::usage_error(join, "no outfile");
+    r.output = argv[optind];
+    r.streams.assign(argv + optind + 1, argv + argc);
+    if (r.streams.empty())
+        tool::usage_error(join, "no stream files: a container holds 1 to 509 streams");
+    if (r.streams.size() > max_streams)
+        tool::usage_error(join, std::to_string(r.streams.size()) + " stream files: a container holds at most 509 streams");
+    if (r.chunk_given && r.have_layout_from)
+        tool::usage_error(join, "--chunk and --layout-from do not go together");
+    const auto count = static_cast<std::uint32_t>(r.streams.size());
+    if (r.chunk > (UINT32_MAX - frame_header_bytes(count)) / count)
+        tool::usage_error(join, "--chunk too large: a frame of " + std::to_string(count) +
+                                    " streams must fit in 32 bits");
+    return r;
+}
+
+// Refuses an output that is one of the inputs, by any name.
+void check_output(const request &r)
+{
+    const tool::file_facts output = tool::facts_of(r.output);
+    std::vector<std::string> inputs(r.streams.begin(), r.streams.end());
+    if (r.have_layout_from)
+        inputs.push_back(r.layout_from.path);
+    if (r.have_header_from)
+        inputs.push_back(r.header_from.path);
+    for (const std::string &input : inputs)
+        if (input == r.output || tool::same_file(tool::facts_of(input.c_str()), output))
+            tool::fatal_check(YARNEL_HERE, std::string("the output ") + r.output + " is also an input");
+}
+
+// Opens every stream file and takes its length from its size: only regular
+// files have one that holds still.
+std::vector<stream_file> open_streams(const request &r)
+{
+    std::vector<stream_file> streams;
+    for (const char *path : r.streams) {
+        // Looked at before it is opened too: opening a pipe waits for a writer.
+        const tool::file_facts named = tool::facts_of(path);
+        if (named.exists && !named.regular)
+            tool::fatal_check(YARNEL_HERE, std::string("stream file ") + path + " is not a regular file");
+        std::FILE *file = tool::open_file(path, "rb");
+        if (file == nullptr)
+            fatal_call(YARNEL_HERE, (std::string("fopen input ") + path).c_str());
+        const tool::file_facts facts = tool::facts_of(file);
+        if (!facts.regular)
+            tool::fatal_check(YARNEL_HERE, std::string("stream file ") + path + " is not a regular file");
+        streams.push_back({path, file, facts.size});
+    }
+    return streams;
+}
+
+std::FILE *open_container(const source &s)
+{
+    std::FILE *file = tool::open_file(s.path.c_str(), "rb");
+    if (file == nullptr)
+        fatal_call(YARNEL_HERE, ("fopen input " + s.path).c_str());
+    return file;
+}
+
+// The header every joined container starts from: the required fields, and
+// zeros in the free bytes.
+void default_header(std::uint8_t *header)
+{
+    std::memset(header, 0, header_size);
+    for (const header_check &check : header_checks)
+        poke_32_be(check.required, header + check.offset);
+}
+
+// Checks the layout container whole: sound, of the same stream count, and
+// holding exactly each stream's length. Copies its free header bytes.
+void check_layout(const source &s, const std::vector<stream_file> &streams, std::uint8_t *header)
+{
+    std::FILE *file = open_container(s);
+    frame_reader reader;
+    frame f;
+    std::vector<std::uint64_t> bytes;
+    if (reader.open(file, static_cast<std::uint64_t>(s.offset))) {
+        bytes.assign(reader.stream_count(), 0);
+        while (reader.next(f))
+            for (std::size_t i = 0; i < f.chunk_sizes.size(); ++i)
+                bytes[i] += f.chunk_sizes[i];
+    }
+    if (reader.failure())
+        tool::fatal_check(YARNEL_HERE, std::string("layout ") + s.text + ": " + reader.failure().message);
+    if (reader.stream_count() != streams.size())
+        tool::fatal_check(YARNEL_HERE, std::string("layout ") + s.text + " holds " +
+                                           std::to_string(reader.stream_count()) + " streams, " +
+                                           std::to_string(streams.size()) + " stream files given");
+    for (std::size_t i = 0; i < streams.size(); ++i)
+        if (bytes[i] != streams[i].length)
+            tool::fatal_check(YARNEL_HERE, "stream " + std::to_string(i) + " (" + streams[i].path +
+                                               ") does not fit the layout: " + std::to_string(streams[i].length) +
+                                               " bytes, the layout holds " + std::to_string(bytes[i]));
+    std::memcpy(header + 0x08, reader.header() + 0x08, 16);
+    (void)std::fclose(file);
+}
+
+// Copies the 16 free header bytes of another container.
+void copy_free_bytes(const source &s, std::uint8_t *header)
+{
+    std::FILE *file = open_container(s);
+    if (s.offset != 0 && std::fseek(file, s.offset, SEEK_SET) != 0)
+        fatal_call(YARNEL_HERE, ("fseek " + s.path).c_str());
+    std::uint8_t donor[header_size];
+    if (std::fread(donor, 1, header_size, file) != header_size)
+        fatal_stream(YARNEL_HERE, ("fread header " + s.path).c_str(), file);
+    if (const header_check *check = header_fault(donor))
+        tool::fatal_check(YARNEL_HERE, std::string("header ") + s.text + ": " + check->message);
+    std::memcpy(header + 0x08, donor + 0x08, 16);
+    (void)std::fclose(file);
 }
 
 // Writes each frame once the next one's size is known: a frame announces it.
 struct frame_writer {
     std::FILE *out;
-    const std::vector<std::FILE *> &streams;
+    const char *out_path;
+    const std::vector<stream_file> &streams;
     std::vector<std::uint32_t> pending;
     std::uint64_t frames = 0;
 
     void add(const std::vector<std::uint32_t> &sizes)
     {
-        if (frames != 0)
-            write(frame_size(static_cast<unsigned>(sizes.size()), sizes));
+        if (frames != 0) {
+            std::uint32_t size = frame_header_bytes(static_cast<unsigned>(sizes.size()));
+            for (const std::uint32_t s : sizes)
+                size += s;
+            write(size);
+        }
         pending = sizes;
         ++frames;
     }
@@ -125,194 +269,127 @@ struct frame_writer {
 
     void write(std::uint32_t next_size)
     {
-        put_32_be(container::frame_type, out);
+        put_32_be(frame_type, out);
         put_32_be(next_size, out);
         for (const std::uint32_t size : pending)
             put_32_be(size, out);
         for (std::size_t i = 0; i < streams.size(); ++i)
-            dump_here(streams[i], out, pending[i]);
+            copy(streams[i], pending[i]);
+    }
+
+    // As dump_here, but a report names the stream file.
+    void copy(const stream_file &s, std::uint32_t size)
+    {
+        static std::uint8_t buffer[1 << 16];
+        while (size != 0) {
+            const std::size_t n = size < sizeof buffer ? size : sizeof buffer;
+            if (std::fread(buffer, 1, n, s.file) != n)
+                fatal_stream(YARNEL_HERE, (std::string("fread ") + s.path).c_str(), s.file);
+            if (std::fwrite(buffer, 1, n, out) != n)
+                fatal_stream(YARNEL_HERE, (std::string("fwrite ") + out_path).c_str(), out);
+            size -= static_cast<std::uint32_t>(n);
+        }
     }
 };
 
-bool same_file(const std::string &a, const std::string &b)
+// Frames of up to chunk bytes of every stream. The second frame's chunks must
+// add up to a multiple of 2048 for its size to give the count; the first
+// frame, whose size nothing checks, takes what is left over.
+void plan_frames(frame_writer &writer, const std::vector<stream_file> &streams, std::uint32_t chunk)
 {
-    std::error_code error;
-    return std::filesystem::equivalent(a, b, error) && !error;
+    const std::size_t count = streams.size();
+    std::vector<std::uint64_t> left(count);
+    std::vector<std::uint32_t> first(count, 0), sizes(count);
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        left[i] = streams[i].length;
+        sizes[i] = static_cast<std::uint32_t>(left[i] < chunk ? left[i] : chunk);
+        sum += sizes[i];
+    }
+    auto over = static_cast<std::uint32_t>(sum % count_modulus);
+    for (std::size_t i = 0; i < count && over != 0; ++i) {
+        const std::uint32_t take = sizes[i] < over ? sizes[i] : over;
+        first[i] += take;
+        sizes[i] -= take;
+        over -= take;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        left[i] -= first[i] + sizes[i];
+    writer.add(first);
+    // Always a second frame, even an empty one: the count needs it.
+    for (bool more = true; more;) {
+        writer.add(sizes);
+        more = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            sizes[i] = static_cast<std::uint32_t>(left[i] < chunk ? left[i] : chunk);
+            left[i] -= sizes[i];
+            more = more || sizes[i] != 0;
+        }
+    }
+}
+
+// The layout container's frames, walked again; it was checked whole before.
+void layout_frames(frame_writer &writer, const source &s)
+{
+    std::FILE *file = open_container(s);
+    frame_reader reader;
+    frame f;
+    if (reader.open(file, static_cast<std::uint64_t>(s.offset)))
+        while (reader.next(f))
+            writer.add(f.chunk_sizes);
+    if (reader.failure())
+        tool::fatal_check(YARNEL_HERE,
+                          std::string("layout ") + s.text + " changed while it was read: " + reader.failure().message);
+    (void)std::fclose(file);
+}
+
+// Every byte of every stream file was taken, and none came or went meanwhile.
+void check_streams_unchanged(const std::vector<stream_file> &streams)
+{
+    for (const stream_file &s : streams)
+        if (tool::facts_of(s.file).size != s.length || std::fgetc(s.file) != EOF)
+            tool::fatal_check(YARNEL_HERE, std::string("stream file ") + s.path + " changed size while it was read");
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    std::uint32_t chunk = default_chunk;
-    bool chunk_given = false;
-    const char *header_from = nullptr;
-    const char *layout_from = nullptr;
-    int arg = 1;
-    for (; arg < argc && std::strncmp(argv[arg], "--", 2) == 0; ++arg) {
-        const std::string option = argv[arg];
-        if (option == "--")
-            break;
-        if (arg + 1 >= argc)
-            fatal_check(HERE, usage);
-        if (option == "--chunk") {
-            const long value = read_long(argv[++arg]);
-            if (value < 1 || static_cast<unsigned long>(value) > UINT32_MAX)
-                fatal_check(HERE, "--chunk must be 1 or more bytes");
-            chunk = static_cast<std::uint32_t>(value);
-            chunk_given = true;
-        } else if (option == "--header-from") {
-            header_from = argv[++arg];
-        } else if (option == "--layout-from") {
-            layout_from = argv[++arg];
-        } else {
-            fatal_check(HERE, usage);
-        }
-    }
-    if (arg < argc && std::strcmp(argv[arg], "--") == 0)
-        ++arg;
-    if (argc - arg < 1)
-        fatal_check(HERE, usage);
-    const char *output_path = argv[arg++];
-    const int given = argc - arg;
-    if (given == 0)
-        fatal_check(HERE, "no stream files: a container holds 1 to 509 streams");
-    if (given > static_cast<int>(max_streams))
-        fatal_checkf(HERE, "%d stream files: a container holds at most 509 streams", given);
-    const auto stream_count = static_cast<unsigned>(given);
-    char **stream_paths = argv + arg;
-    if (chunk_given && layout_from != nullptr)
-        fatal_check(HERE, "--chunk and --layout-from do not go together");
-    if (chunk > (UINT32_MAX - 8 - 4 * stream_count) / stream_count)
-        fatal_check(HERE, "--chunk too large: a frame must fit in 32 bits");
-
+    tool::utf8_command_line(argc, argv);
+    const request r = parse_request(argc, argv);
 #ifdef _WIN32
     // The runtime allows 512 open streams by default.
     (void)_setmaxstdio(2048);
 #endif
 
     // Everything is read and checked before anything is written.
-    const source layout_source = layout_from != nullptr ? parse_source(layout_from) : source{};
-    const source header_source = header_from != nullptr ? parse_source(header_from) : source{};
-    std::vector<std::string> inputs(stream_paths, stream_paths + stream_count);
-    if (layout_from != nullptr)
-        inputs.push_back(layout_source.path);
-    if (header_from != nullptr)
-        inputs.push_back(header_source.path);
-    for (const std::string &input : inputs)
-        if (input == output_path || same_file(input, output_path))
-            fatal_checkf(HERE, "the output %s is also an input", output_path);
+    check_output(r);
+    const std::vector<stream_file> streams = open_streams(r);
+    std::uint8_t header[header_size];
+    default_header(header);
+    if (r.have_layout_from)
+        check_layout(r.layout_from, streams, header);
+    // Given both, the free bytes come from --header-from.
+    if (r.have_header_from)
+        copy_free_bytes(r.header_from, header);
 
-    std::vector<std::FILE *> streams(stream_count);
-    std::vector<std::uint64_t> lengths(stream_count);
-    for (unsigned i = 0; i < stream_count; ++i) {
-        streams[i] = std::fopen(stream_paths[i], "rb");
-        if (streams[i] == nullptr)
-            fatal_checkf(HERE, "cannot open stream %u (%s): %s", i, stream_paths[i], std::strerror(errno));
-        lengths[i] = stream_length(streams[i], stream_paths[i]);
-    }
-
-    std::uint8_t header[header_size] = {};
-    for (const container::header_field &field : container::header_fields)
-        poke_32_be(field.required, header + field.offset);
-
-    // Walks the layout container, handing each frame's chunk sizes on.
-    const auto walk_layout = [&](auto on_frame) {
-        container::facts f;
-        f.path = layout_source.path.c_str();
-        container::examine(f, layout_source.offset.empty() ? nullptr : layout_source.offset.c_str(), on_frame);
-        return f;
-    };
-
-    // The layout container is checked whole before anything is written.
-    if (layout_from != nullptr) {
-        const container::facts f = walk_layout([](const std::vector<std::uint32_t> &) {});
-        if (f.first.present)
-            fatal_checkf(HERE, "layout %s: %s", layout_from, f.first.message.c_str());
-        if (f.stream_count != stream_count)
-            fatal_checkf(HERE, "layout %s holds %u streams, %u stream files given", layout_from, f.stream_count,
-                         stream_count);
-        for (unsigned i = 0; i < stream_count; ++i)
-            if (f.stream_bytes[i] != lengths[i])
-                fatal_checkf(HERE,
-                             "stream %u (%s) does not fit the layout: %" PRIu64 " bytes, the layout holds %" PRIu64,
-                             i, stream_paths[i], lengths[i], f.stream_bytes[i]);
-        std::memcpy(header + 0x08, f.header + 0x08, 16);
-    }
-
-    if (header_from != nullptr) {
-        const source &s = header_source;
-        std::FILE *donor = std::fopen(s.path.c_str(), "rb");
-        if (donor == nullptr)
-            fatal_checkf(HERE, "cannot open %s: %s", s.path.c_str(), std::strerror(errno));
-        std::uint8_t donor_header[header_size];
-        const long at = s.offset.empty() ? 0 : read_long(s.offset.c_str());
-        if (std::fseek(donor, at, SEEK_SET) != 0 || std::fread(donor_header, 1, header_size, donor) != header_size)
-            fatal_checkf(HERE, "header %s: no 40-byte header there", header_from);
-        if (const container::header_field *field = container::header_fault(donor_header))
-            fatal_checkf(HERE, "header %s: %s", header_from, field->message);
-        std::memcpy(header + 0x08, donor_header + 0x08, 16);
-        (void)std::fclose(donor);
-    }
-
-    std::snprintf(temporary_path, sizeof temporary_path, "%s.%ld.tmp", output_path, static_cast<long>(getpid()));
-    std::atexit(remove_temporary);
-    temporary = std::fopen(temporary_path, "wb");
-    if (temporary == nullptr)
-        fatal_call(HERE, "fopen output");
-    (void)std::setvbuf(temporary, output_buffer, _IOFBF, sizeof output_buffer);
-
-    put_bytes(temporary, header, header_size);
-    frame_writer writer{temporary, streams, {}, 0};
-    if (layout_from != nullptr) {
-        const container::facts f = walk_layout([&](const std::vector<std::uint32_t> &sizes) { writer.add(sizes); });
-        if (f.first.present)
-            fatal_checkf(HERE, "layout %s changed while it was read: %s", layout_from, f.first.message.c_str());
-    } else {
-        // The second frame's chunks must add up to a multiple of 2048 for its
-        // size to give the count; the first frame, whose size nothing checks,
-        // takes what is left over.
-        std::vector<std::uint64_t> left = lengths;
-        std::vector<std::uint32_t> first(stream_count, 0), sizes(stream_count);
-        std::uint64_t sum = 0;
-        for (unsigned i = 0; i < stream_count; ++i) {
-            sizes[i] = static_cast<std::uint32_t>(left[i] < chunk ? left[i] : chunk);
-            sum += sizes[i];
-        }
-        auto over = static_cast<std::uint32_t>(sum % count_modulus);
-        for (unsigned i = 0; i < stream_count && over != 0; ++i) {
-            const std::uint32_t take = sizes[i] < over ? sizes[i] : over;
-            first[i] += take;
-            sizes[i] -= take;
-            over -= take;
-        }
-        for (unsigned i = 0; i < stream_count; ++i)
-            left[i] -= first[i] + sizes[i];
-        writer.add(first);
-        // Always a second frame, even an empty one: the count needs it.
-        for (bool more = true; more;) {
-            writer.add(sizes);
-            more = false;
-            for (unsigned i = 0; i < stream_count; ++i) {
-                sizes[i] = static_cast<std::uint32_t>(left[i] < chunk ? left[i] : chunk);
-                left[i] -= sizes[i];
-                more = more || sizes[i] != 0;
-            }
-        }
-    }
+    std::FILE *out = tool::stage_output(r.output);
+    (void)std::setvbuf(out, output_buffer, _IOFBF, sizeof output_buffer);
+    put_bytes(out, header, header_size);
+    frame_writer writer{out, r.output, streams, {}, 0};
+    if (r.have_layout_from)
+        layout_frames(writer, r.layout_from);
+    else
+        plan_frames(writer, streams, r.chunk);
     writer.finish();
+    check_streams_unchanged(streams);
+    tool::commit_output();
 
-    std::FILE *written = temporary;
-    temporary = nullptr;
-    if (std::fclose(written) != 0)
-        fatal_call(HERE, "fclose");
-    std::error_code error;
-    std::filesystem::rename(temporary_path, output_path, error);
-    if (error)
-        fatal_checkf(HERE, "cannot rename %s to %s: %s", temporary_path, output_path, error.message().c_str());
-    temporary_path[0] = '\0';
-    for (std::FILE *stream : streams)
-        (void)std::fclose(stream);
-    std::printf("%s: %u streams, %" PRIu64 " frames\n", output_path, stream_count, writer.frames);
+    for (const stream_file &s : streams)
+        (void)std::fclose(s.file);
+    std::printf("%s: %zu stream%s, %" PRIu64 " frames\n", r.output, streams.size(), streams.size() == 1 ? "" : "s",
+                writer.frames);
+    if (std::fflush(stdout) != 0)
+        fatal_call(YARNEL_HERE, "stdout");
     return 0;
 }

@@ -1,17 +1,19 @@
 // Yarnel: splits a container file into one file per stream.
-#include "util.h"
+#include "tool.h"
+
+#include <yarnel/container.h>
+#include <yarnel/util.h>
 
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+using namespace yarnel;
 
 namespace {
-
-constexpr std::size_t header_size = 40;
-constexpr std::uint32_t frame_type = 3;
-constexpr std::uint32_t container_intro = 0x02230008;
 
 // Stream buffers of our own: with the default 4 KiB ones the system calls
 // dominate the run. They live in static storage, so pages cost memory only
@@ -27,6 +29,9 @@ constexpr std::size_t output_buffer_max = 256 << 10;
 alignas(page_size) char input_buffer[input_buffer_size];
 alignas(page_size) char output_buffers[output_buffers_size];
 
+// What each stream file is, found as it is created.
+tool::file_facts output_files[max_streams];
+
 // A report text for a stream file that cannot be created, followed by room
 // for the stream file's name.
 constexpr char fopen_output[] = "fopen output ";
@@ -36,8 +41,9 @@ constexpr char fopen_output[] = "fopen output ";
 int main(int argc, char *argv[])
 {
     std::puts("Yarnel 0.0");
+    tool::utf8_command_line(argc, argv);
     if (argc != 2 && argc != 3)
-        fatal_check(HERE, "usage: Yarnel infile [offset]");
+        fatal_check(YARNEL_HERE, "usage: Yarnel infile [offset]");
 
 #ifdef _WIN32
     // The runtime allows 512 open streams by default; 509 stream files, the
@@ -46,9 +52,9 @@ int main(int argc, char *argv[])
 #endif
 
     const char *input_path = argv[1];
-    std::FILE *input = std::fopen(input_path, "rb");
+    std::FILE *input = tool::open_file(input_path, "rb");
     if (input == nullptr)
-        fatal_call(HERE, "fopen input");
+        fatal_call(YARNEL_HERE, "fopen input");
     // Without its own buffer the input still works, only slower.
     (void)std::setvbuf(input, input_buffer, _IOFBF, sizeof input_buffer);
 
@@ -56,47 +62,39 @@ int main(int argc, char *argv[])
     if (argc == 3) {
         container_start = read_long(argv[2]);
         if (std::fseek(input, container_start, SEEK_SET) != 0)
-            fatal_call(HERE, "fseek");
+            fatal_call(YARNEL_HERE, "fseek");
     }
 
     std::uint8_t header[header_size];
     if (std::fread(header, 1, header_size, input) != header_size)
-        fatal_stream(HERE, "fread header", input);
-    if (peek_32_be(header + 0x00) != container_intro)
-        fatal_check(HERE, "bad intro");
-    if (peek_32_be(header + 0x04) != header_size)
-        fatal_check(HERE, "bad header size");
-    if (peek_32_be(header + 0x18) != 0)
-        fatal_check(HERE, "expected 0 at 0x18");
-    if (peek_32_be(header + 0x1C) != 0)
-        fatal_check(HERE, "expected 0 at 0x1C");
-    if (peek_32_be(header + 0x20) != 0x50000000)
-        fatal_check(HERE, "expected 50 00 00 00 at 0x20");
-    if (peek_32_be(header + 0x24) != 2)
-        fatal_check(HERE, "expected 2 at 0x24");
+        fatal_stream(YARNEL_HERE, "fread header", input);
+    if (const header_check *check = header_fault(header))
+        fatal_check(YARNEL_HERE, check->message);
     // Where long is 32 bits, a header read just below 2 GiB leaves the first
     // frame past the largest offset fseek can reach.
     if (container_start > LONG_MAX - static_cast<long>(header_size))
-        fatal_check(HERE, "offset too large");
+        fatal_check(YARNEL_HERE, "offset too large");
 
     if (get_32_be(input) != frame_type)
-        fatal_check(HERE, "bad frame type");
+        fatal_check(YARNEL_HERE, bad_frame_type_message);
     const std::uint32_t first_next_size = get_32_be(input);
     // Only the low 11 bits give the count; the whole value is still the
     // announced size of the second frame.
-    const std::uint32_t low_bits = first_next_size & 0x7FF;
-    if (low_bits <= 8 || (low_bits - 8) % 4 != 0)
-        fatal_check(HERE, "can't deduce stream count from first next size ");
-    const unsigned stream_count = (low_bits - 8) / 4;
-    const std::uint32_t frame_header_bytes = 8 + 4 * stream_count;
+    const unsigned stream_count = stream_count_from(first_next_size);
+    if (stream_count == 0)
+        fatal_check(YARNEL_HERE, stream_count_message);
+    const std::uint32_t table_end = frame_header_bytes(stream_count);
     std::uint32_t announced_size = first_next_size;
 
     auto **outputs = static_cast<std::FILE **>(std::malloc(stream_count * sizeof(std::FILE *)));
     if (outputs == nullptr)
-        fatal_call(HERE, "malloc");
+        fatal_call(YARNEL_HERE, "malloc");
     auto *chunk_sizes = static_cast<std::uint32_t *>(std::malloc(stream_count * sizeof(std::uint32_t)));
     if (chunk_sizes == nullptr)
-        fatal_call(HERE, "malloc");
+        fatal_call(YARNEL_HERE, "malloc");
+    // What each stream file is, so that no name can truncate the input or
+    // make two streams share a file.
+    const tool::file_facts input_file = tool::facts_of(input);
 
     std::size_t output_buffer_size = output_buffers_size / stream_count / page_size * page_size;
     if (output_buffer_size > output_buffer_max)
@@ -109,13 +107,26 @@ int main(int argc, char *argv[])
         // which file it was.
         auto *text = static_cast<char *>(std::malloc(sizeof fopen_output - 1 + name_size));
         if (text == nullptr)
-            fatal_call(HERE, "malloc");
+            fatal_call(YARNEL_HERE, "malloc");
         std::memcpy(text, fopen_output, sizeof fopen_output - 1);
         char *name = text + sizeof fopen_output - 1;
         (void)std::snprintf(name, name_size, "%s_%03u", input_path, i);
-        std::FILE *output = std::fopen(name, "wb");
+        // A link to the input, or to an earlier stream file, must not be
+        // truncated. Devices such as /dev/null may take several streams.
+        const tool::file_facts existing = tool::facts_of(name);
+        if (tool::same_file(existing, input_file))
+            tool::fatal_check(YARNEL_HERE, std::string("stream file ") + name + " is the input");
+        for (unsigned j = 0; existing.regular && j < i; ++j)
+            if (tool::same_file(existing, output_files[j])) {
+                char earlier[sizeof "_000"];
+                (void)std::snprintf(earlier, sizeof earlier, "_%03u", j);
+                tool::fatal_check(YARNEL_HERE,
+                                  std::string("stream file ") + name + " is stream file " + input_path + earlier);
+            }
+        std::FILE *output = tool::open_file(name, "wb");
         if (output == nullptr)
-            fatal_call(HERE, text);
+            fatal_call(YARNEL_HERE, text);
+        output_files[i] = tool::facts_of(output);
         (void)std::setvbuf(output, output_buffers + i * output_buffer_size, _IOFBF, output_buffer_size);
         outputs[i] = output;
         std::printf("%d: %s\n", static_cast<int>(i), name);
@@ -125,14 +136,14 @@ int main(int argc, char *argv[])
     // Back to +40: reading the type and size used up the first frame's
     // first 8 bytes.
     if (std::fseek(input, container_start + static_cast<long>(header_size), SEEK_SET) != 0)
-        fatal_call(HERE, "fseek");
+        fatal_call(YARNEL_HERE, "fseek");
 
     bool first_frame = true;
     for (;;) {
         const std::uint32_t type = get_32_be(input);
         const std::uint32_t next_size = get_32_be(input);
         if (type != frame_type)
-            fatal_check(HERE, "expected 0x03 chunk");
+            fatal_check(YARNEL_HERE, frame_type_message);
         // Sums wrap at 32 bits by design; the announced size wraps the same way.
         std::uint32_t sum = 0;
         for (unsigned i = 0; i < stream_count; ++i) {
@@ -140,10 +151,16 @@ int main(int argc, char *argv[])
             sum += chunk_sizes[i];
         }
         // Nothing announces the first frame's size.
-        if (!first_frame && frame_header_bytes + sum != announced_size) {
+        if (!first_frame && table_end + sum != announced_size) {
+#ifdef _WIN32
+            // long has 32 bits there: past 2 GiB ftell cannot say where we are.
+            std::fprintf(stderr, "offset = %llx size (from previous) = %x\n",
+                         static_cast<unsigned long long>(_ftelli64(input)), static_cast<unsigned>(announced_size));
+#else
             std::fprintf(stderr, "offset = %lx size (from previous) = %x\n",
                          static_cast<unsigned long>(std::ftell(input)), static_cast<unsigned>(announced_size));
-            fatal_check(HERE, "size doesn't match calculated");
+#endif
+            fatal_check(YARNEL_HERE, frame_size_message);
         }
         for (unsigned i = 0; i < stream_count; ++i)
             dump_here(input, outputs[i], chunk_sizes[i]);
@@ -157,7 +174,7 @@ int main(int argc, char *argv[])
     // A write error on a buffered stream may only show when it is flushed.
     for (unsigned i = 0; i < stream_count; ++i)
         if (std::fclose(outputs[i]) != 0)
-            fatal_call(HERE, "fclose");
+            fatal_call(YARNEL_HERE, "fclose");
     std::free(outputs);
     std::puts("Done!");
     return 0;

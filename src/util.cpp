@@ -1,9 +1,11 @@
 // Yarnel's library: reports, number parsing and checked stream I/O.
-#include "util.h"
+#include <yarnel/util.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+
+namespace yarnel {
 
 namespace {
 
@@ -76,9 +78,9 @@ long read_long(const char *text)
     const long value = std::strtol(text, &end, 0);
     // Range first: an out-of-range number followed by junk is a range error.
     if (errno != 0)
-        fatal_call(HERE, "strtol");
+        fatal_call(YARNEL_HERE, "strtol");
     if (*end != '\0')
-        fatal_check(HERE, "bad number format");
+        fatal_check(YARNEL_HERE, "bad number format");
     return value;
 }
 
@@ -90,90 +92,90 @@ int put_spaces(std::FILE *stream, int count)
 std::uint8_t get_byte(std::FILE *stream)
 {
     std::uint8_t buffer[1];
-    read_exact(stream, buffer, sizeof buffer, HERE);
+    read_exact(stream, buffer, sizeof buffer, YARNEL_HERE);
     return buffer[0];
 }
 
 std::uint16_t get_16_be(std::FILE *stream)
 {
     std::uint8_t buffer[2];
-    read_exact(stream, buffer, sizeof buffer, HERE);
+    read_exact(stream, buffer, sizeof buffer, YARNEL_HERE);
     return peek_16_be(buffer);
 }
 
 std::uint16_t get_16_le(std::FILE *stream)
 {
     std::uint8_t buffer[2];
-    read_exact(stream, buffer, sizeof buffer, HERE);
+    read_exact(stream, buffer, sizeof buffer, YARNEL_HERE);
     return peek_16_le(buffer);
 }
 
 std::uint32_t get_32_be(std::FILE *stream)
 {
     std::uint8_t buffer[4];
-    read_exact(stream, buffer, sizeof buffer, HERE);
+    read_exact(stream, buffer, sizeof buffer, YARNEL_HERE);
     return peek_32_be(buffer);
 }
 
 std::uint32_t get_32_le(std::FILE *stream)
 {
     std::uint8_t buffer[4];
-    read_exact(stream, buffer, sizeof buffer, HERE);
+    read_exact(stream, buffer, sizeof buffer, YARNEL_HERE);
     return peek_32_le(buffer);
 }
 
 std::uint64_t get_64_be(std::FILE *stream)
 {
     std::uint8_t buffer[8];
-    read_exact(stream, buffer, sizeof buffer, HERE);
+    read_exact(stream, buffer, sizeof buffer, YARNEL_HERE);
     return peek_64_be(buffer);
 }
 
 std::size_t get_bytes(std::FILE *stream, std::uint8_t *buffer, std::size_t length)
 {
-    read_exact(stream, buffer, length, HERE);
+    read_exact(stream, buffer, length, YARNEL_HERE);
     return length;
 }
 
 std::uint8_t get_byte_seek(long offset, std::FILE *stream)
 {
-    seek_to(offset, stream, HERE);
+    seek_to(offset, stream, YARNEL_HERE);
     return get_byte(stream);
 }
 
 std::uint16_t get_16_be_seek(long offset, std::FILE *stream)
 {
-    seek_to(offset, stream, HERE);
+    seek_to(offset, stream, YARNEL_HERE);
     return get_16_be(stream);
 }
 
 std::uint16_t get_16_le_seek(long offset, std::FILE *stream)
 {
-    seek_to(offset, stream, HERE);
+    seek_to(offset, stream, YARNEL_HERE);
     return get_16_le(stream);
 }
 
 std::uint32_t get_32_be_seek(long offset, std::FILE *stream)
 {
-    seek_to(offset, stream, HERE);
+    seek_to(offset, stream, YARNEL_HERE);
     return get_32_be(stream);
 }
 
 std::uint32_t get_32_le_seek(long offset, std::FILE *stream)
 {
-    seek_to(offset, stream, HERE);
+    seek_to(offset, stream, YARNEL_HERE);
     return get_32_le(stream);
 }
 
 std::uint64_t get_64_be_seek(long offset, std::FILE *stream)
 {
-    seek_to(offset, stream, HERE);
+    seek_to(offset, stream, YARNEL_HERE);
     return get_64_be(stream);
 }
 
 std::size_t get_bytes_seek(long offset, std::FILE *stream, std::uint8_t *buffer, std::size_t length)
 {
-    seek_to(offset, stream, HERE);
+    seek_to(offset, stream, YARNEL_HERE);
     return get_bytes(stream, buffer, length);
 }
 
@@ -183,23 +185,23 @@ void dump_here(std::FILE *in, std::FILE *out, std::uint32_t size)
     while (size != 0) {
         const std::size_t n = size < copy_piece ? size : copy_piece;
         if (std::fread(buffer, 1, n, in) != n)
-            fatal_stream(HERE, "fread", in);
+            fatal_stream(YARNEL_HERE, "fread", in);
         if (std::fwrite(buffer, 1, n, out) != n)
-            fatal_stream(HERE, "fwrite", out);
+            fatal_stream(YARNEL_HERE, "fwrite", out);
         size -= static_cast<std::uint32_t>(n);
     }
 }
 
 void dump(std::FILE *in, std::FILE *out, long offset, std::uint32_t size)
 {
-    seek_to(offset, in, HERE);
+    seek_to(offset, in, YARNEL_HERE);
     dump_here(in, out, size);
 }
 
 int put_byte(std::uint32_t value, std::FILE *stream)
 {
     const std::uint8_t buffer[1] = {static_cast<std::uint8_t>(value)};
-    write_exact(stream, buffer, sizeof buffer, HERE);
+    write_exact(stream, buffer, sizeof buffer, YARNEL_HERE);
     return 0;
 }
 
@@ -207,7 +209,7 @@ int put_16_be(std::uint32_t value, std::FILE *stream)
 {
     std::uint8_t buffer[2];
     poke_16_be(value, buffer);
-    write_exact(stream, buffer, sizeof buffer, HERE);
+    write_exact(stream, buffer, sizeof buffer, YARNEL_HERE);
     return 2;
 }
 
@@ -215,7 +217,7 @@ int put_16_le(std::uint32_t value, std::FILE *stream)
 {
     std::uint8_t buffer[2];
     poke_16_le(value, buffer);
-    write_exact(stream, buffer, sizeof buffer, HERE);
+    write_exact(stream, buffer, sizeof buffer, YARNEL_HERE);
     return 2;
 }
 
@@ -223,7 +225,7 @@ int put_32_be(std::uint32_t value, std::FILE *stream)
 {
     std::uint8_t buffer[4];
     poke_32_be(value, buffer);
-    write_exact(stream, buffer, sizeof buffer, HERE);
+    write_exact(stream, buffer, sizeof buffer, YARNEL_HERE);
     return 4;
 }
 
@@ -231,49 +233,49 @@ int put_32_le(std::uint32_t value, std::FILE *stream)
 {
     std::uint8_t buffer[4];
     poke_32_le(value, buffer);
-    write_exact(stream, buffer, sizeof buffer, HERE);
+    write_exact(stream, buffer, sizeof buffer, YARNEL_HERE);
     return 4;
 }
 
 std::size_t put_bytes(std::FILE *stream, const std::uint8_t *data, std::size_t length)
 {
-    write_exact(stream, data, length, HERE);
+    write_exact(stream, data, length, YARNEL_HERE);
     return length;
 }
 
 int put_byte_seek(std::uint32_t value, long offset, std::FILE *stream)
 {
-    seek_to(offset, stream, HERE);
+    seek_to(offset, stream, YARNEL_HERE);
     return put_byte(value & 0xFFu, stream);
 }
 
 int put_16_be_seek(std::uint32_t value, long offset, std::FILE *stream)
 {
-    seek_to(offset, stream, HERE);
+    seek_to(offset, stream, YARNEL_HERE);
     return put_16_be(value, stream);
 }
 
 int put_16_le_seek(std::uint32_t value, long offset, std::FILE *stream)
 {
-    seek_to(offset, stream, HERE);
+    seek_to(offset, stream, YARNEL_HERE);
     return put_16_le(value, stream);
 }
 
 int put_32_be_seek(std::uint32_t value, long offset, std::FILE *stream)
 {
-    seek_to(offset, stream, HERE);
+    seek_to(offset, stream, YARNEL_HERE);
     return put_32_be(value, stream);
 }
 
 int put_32_le_seek(std::uint32_t value, long offset, std::FILE *stream)
 {
-    seek_to(offset, stream, HERE);
+    seek_to(offset, stream, YARNEL_HERE);
     return put_32_le(value, stream);
 }
 
 std::size_t put_bytes_seek(long offset, std::FILE *stream, const std::uint8_t *data, std::size_t length)
 {
-    seek_to(offset, stream, HERE);
+    seek_to(offset, stream, YARNEL_HERE);
     return put_bytes(stream, data, length);
 }
 
@@ -281,12 +283,14 @@ long put_align(long offset, long align, std::FILE *stream)
 {
     // A zero alignment would divide by zero, a negative one has no meaning.
     if (align <= 0)
-        fatal_check(HERE, "alignment must be positive");
+        fatal_check(YARNEL_HERE, "alignment must be positive");
     // offset + align - 1 must not overflow.
     if (offset > LONG_MAX - (align - 1))
-        fatal_check(HERE, "alignment past the largest offset");
+        fatal_check(YARNEL_HERE, "alignment past the largest offset");
     const long end = (offset + align - 1) / align * align;
     for (long p = offset; p < end; ++p)
         put_byte_seek(0, p, stream);
     return end;
 }
+
+} // namespace yarnel

@@ -1,7 +1,7 @@
 // Byte-order codecs, read_long and put_spaces.
 #include "report_matcher.h"
 #include "stream_helpers.h"
-#include "util.h"
+#include <yarnel/util.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+using namespace yarnel;
 
 constexpr std::uint8_t intro[] = {0x02, 0x23, 0x00, 0x08};
 static_assert(peek_32_be(intro) == 0x02230008);

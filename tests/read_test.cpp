@@ -1,12 +1,14 @@
 // Checked reads, their seek twins, and the copies.
 #include "report_matcher.h"
 #include "stream_helpers.h"
-#include "util.h"
+#include <yarnel/util.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
+
+using namespace yarnel;
 
 namespace {
 
@@ -100,7 +102,7 @@ TEST(Dump, CopiesAnySizeExactly)
         // The copy leaves in just after the bytes it took.
         EXPECT_EQ(std::ftell(in), static_cast<long>(size) + 1);
         bytes expected = {0xaa};
-        expected.insert(expected.end(), data.begin() + 1, data.begin() + 1 + size);
+        expected.insert(expected.end(), data.begin() + 1, data.begin() + 1 + static_cast<std::ptrdiff_t>(size));
         EXPECT_EQ(contents(out), expected);
         std::fclose(in);
         std::fclose(out);

@@ -1,7 +1,7 @@
 // The three report shapes: check, call, and stream at EOF or on an error.
 #include "report_matcher.h"
 #include "stream_helpers.h"
-#include "util.h"
+#include <yarnel/util.h>
 
 #include <gtest/gtest.h>
 
@@ -11,20 +11,22 @@
 #include <cstring>
 #include <string>
 
+using namespace yarnel;
+
 namespace {
 
 using ReportDeathTest = testing::Test;
 
 TEST(ReportDeathTest, CheckWritesLocationAndMessage)
 {
-    EXPECT_EXIT(fatal_check(HERE, "bad intro"), testing::ExitedWithCode(1),
+    EXPECT_EXIT(fatal_check(YARNEL_HERE, "bad intro"), testing::ExitedWithCode(1),
                 is_report("report_test.cpp", "TestBody", ": bad intro\n"));
 }
 
 TEST(ReportDeathTest, FileFieldIsTheBaseNameAndLineIsThisLine)
 {
     const int line = __LINE__ + 1;
-    EXPECT_EXIT(fatal_check(HERE, "x"), testing::ExitedWithCode(1),
+    EXPECT_EXIT(fatal_check(YARNEL_HERE, "x"), testing::ExitedWithCode(1),
                 testing::StrEq("report_test.cpp:" + std::to_string(line) + ":TestBody: x\n"));
 }
 
@@ -35,7 +37,7 @@ TEST(ReportDeathTest, CallAppendsTheSystemDescriptionWithoutALabel)
     EXPECT_EXIT(
         {
             errno = ENOENT;
-            fatal_call(HERE, "fopen input");
+            fatal_call(YARNEL_HERE, "fopen input");
         },
         testing::ExitedWithCode(1), is_report("report_test.cpp", "TestBody", ":fopen input: " + description + "\n"));
 }
@@ -47,7 +49,7 @@ TEST(ReportDeathTest, StreamAtEndOfFileSaysUnexpectedEof)
             std::FILE *stream = temporary_stream();
             char byte;
             (void)std::fread(&byte, 1, 1, stream);
-            fatal_stream(HERE, "fread", stream);
+            fatal_stream(YARNEL_HERE, "fread", stream);
         },
         testing::ExitedWithCode(1), is_report("report_test.cpp", "TestBody", ":fread: unexpected EOF\n"));
 }
@@ -61,7 +63,7 @@ TEST(ReportDeathTest, StreamErrorIsLabelledWithWhat)
             char byte;
             if (write_only == nullptr || std::fread(&byte, 1, 1, write_only) != 0)
                 std::exit(2);
-            fatal_stream(HERE, "fwrite", write_only);
+            fatal_stream(YARNEL_HERE, "fwrite", write_only);
         },
         testing::ExitedWithCode(1), is_report_with_error("report_test.cpp", "TestBody", ":fwrite: fwrite: "));
     std::remove("report_test_write_only.tmp");
@@ -74,7 +76,7 @@ TEST(ReportDeathTest, ExitFlushesOpenStreams)
         {
             std::FILE *stream = std::fopen(path, "wb");
             std::fputs("kept", stream);
-            fatal_check(HERE, "stop");
+            fatal_check(YARNEL_HERE, "stop");
         },
         testing::ExitedWithCode(1), testing::_);
     std::FILE *stream = std::fopen(path, "rb");

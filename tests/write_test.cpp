@@ -1,12 +1,14 @@
 // Checked writes, their seek twins, and the alignment fill.
 #include "report_matcher.h"
 #include "stream_helpers.h"
-#include "util.h"
+#include <yarnel/util.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
+
+using namespace yarnel;
 
 namespace {
 

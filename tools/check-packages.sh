@@ -1,39 +1,56 @@
 #!/usr/bin/env bash
-# Builds the Debian package (from build/test) and the Windows .zip (from
-# build/windows), installs the package, and runs the installed programs on a
-# sample, as a user would. Run after the test and windows presets.
+# Builds the Debian packages (from build/test) and the Windows .zip (from
+# build/windows), unpacks them into a temporary folder (nothing is installed
+# on this machine) and runs their programs on a sample, as a user would. Run
+# after the test and windows presets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 "$root/tools/container.py" sample "$work/sample.bin"
+programs=(Yarnel Yarnel-info Yarnel-join)
 
-echo "--- Debian package"
+echo "--- Debian packages"
+rm -f "$root"/build/test/*.deb
 (cd "$root/build/test" && cpack -G DEB >/dev/null)
 deb=$(ls "$root"/build/test/yarnel_*.deb)
-dpkg -i "$deb" >/dev/null
-trap 'dpkg -r yarnel >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-for page in Yarnel Yarnel-info Yarnel-join; do
-  [ -f "/usr/share/man/man1/$page.1" ] || { echo "no manual page for $page"; exit 1; }
+dev=$(ls "$root"/build/test/libyarnel-dev_*.deb)
+dpkg-deb -x "$deb" "$work/deb"
+dpkg-deb -x "$dev" "$work/dev"
+for program in "${programs[@]}"; do
+  [ -x "$work/deb/usr/bin/$program" ] || { echo "no $program in $(basename "$deb")"; exit 1; }
+  ls "$work/deb/usr/share/man/man1/$program.1"* >/dev/null || { echo "no manual page for $program"; exit 1; }
 done
 (
   cd "$work"
-  /usr/bin/Yarnel-info sample.bin | tail -1 | grep -qx ok
-  /usr/bin/Yarnel sample.bin | tail -1 | grep -qx 'Done!'
-  /usr/bin/Yarnel-join --layout-from sample.bin joined.bin sample.bin_000 sample.bin_001 sample.bin_002 >/dev/null
+  bin=$work/deb/usr/bin
+  "$bin/Yarnel-info" sample.bin | tail -1 | grep -qx ok
+  "$bin/Yarnel" sample.bin | tail -1 | grep -qx 'Done!'
+  "$bin/Yarnel-join" --layout-from sample.bin joined.bin sample.bin_000 sample.bin_001 sample.bin_002 >/dev/null
   cmp sample.bin joined.bin
 )
-dpkg -r yarnel >/dev/null
-echo "installed $(basename "$deb"), split, inspected and joined a sample, removed it"
+for file in include/yarnel/util.h include/yarnel/container.h lib/libyarnel.a lib/pkgconfig/yarnel.pc \
+            lib/cmake/Yarnel/YarnelConfig.cmake lib/cmake/Yarnel/YarnelConfigVersion.cmake; do
+  [ -f "$work/dev/usr/$file" ] || { echo "no $file in $(basename "$dev")"; exit 1; }
+done
+# The development package alone builds a program against the library.
+# shellcheck disable=SC2046
+g++ -std=c++17 -o "$work/list_frames" "$root/examples/list_frames.cpp" \
+  $(PKG_CONFIG_PATH=$work/dev/usr/lib/pkgconfig pkg-config --cflags --libs yarnel)
+"$work/list_frames" "$work/sample.bin" | tail -1 | grep -q '^complete: '
+echo "unpacked $(basename "$deb") and $(basename "$dev"): split, inspected, joined and built against"
 
 echo "--- Windows .zip"
+rm -f "$root"/build/windows/yarnel-*.zip
 (cd "$root/build/windows" && cpack -G ZIP >/dev/null)
 zip=$(ls "$root"/build/windows/yarnel-*.zip)
 mkdir "$work/unzipped"
 python3 -m zipfile -e "$zip" "$work/unzipped"
-for program in Yarnel Yarnel-info Yarnel-join; do
-  found=$(find "$work/unzipped" -name "$program.exe")
-  [ -n "$found" ] || { echo "no $program.exe in $zip"; exit 1; }
+for program in "${programs[@]}"; do
+  [ -n "$(find "$work/unzipped" -name "$program.exe")" ] || { echo "no $program.exe in $zip"; exit 1; }
+done
+for file in include/yarnel/util.h include/yarnel/container.h lib/libyarnel.a; do
+  [ -n "$(find "$work/unzipped" -path "*/$file")" ] || { echo "no $file in $zip"; exit 1; }
 done
 bin=$(dirname "$(find "$work/unzipped" -name Yarnel.exe)")
 export WINEPREFIX=$root/build/windows/wine-prefix

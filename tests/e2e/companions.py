@@ -14,11 +14,15 @@ import json
 import os
 import random
 import re
+import signal as signal_module
+import subprocess
 import sys
+import threading
+import time
 
 import harness
 from harness import in_fresh_directory, parse_args, run_all, walk
-from container import container, header, streams, valid_frames  # noqa: E402
+from container import container, frame, header, streams, valid_frames  # noqa: E402
 import damage_sweep  # noqa: E402
 
 
@@ -139,14 +143,30 @@ def agreement_cases(t, target, step):
     return cases
 
 
+def report_message(err):
+    """What Yarnel's report says without its location (and without the size
+    diagnostic before it), as Yarnel-info gives it."""
+    lines = err.decode(errors="replace").splitlines()
+    if lines and lines[0].startswith("offset = "):
+        lines = lines[1:]
+    if len(lines) != 1:
+        return None
+    match = re.fullmatch(r"[^:]+:\d+:[a-z_0-9]+:( ?)(.*)", lines[0])
+    return match.group(2) if match else None
+
+
 def check_slice(t, target, damages):
     problems = []
     for d in damages:
         def check(directory, _before, d=d):
-            split_status, _, _ = run(t["Yarnel"], ["in.bin"], directory, target)
-            info_status, out, _ = run(t["Yarnel-info"], ["in.bin"], directory, target)
+            split_status, _, err = run(t["Yarnel"], ["in.bin"], directory, target)
+            info_status, out, _ = run(t["Yarnel-info"], ["--json", "in.bin"], directory, target)
             if split_status != info_status:
                 return [f"{d.name}: splitter {split_status}, info {info_status}: {out[-120:]!r}"]
+            if split_status != 0:
+                message = json.loads(out)["fault"]["message"]
+                if message != report_message(err):
+                    return [f"{d.name}: info says {message!r}, the splitter {err!r}"]
             return []
         problems += in_fresh_directory({"in.bin": d.data}, check)
     return problems
@@ -172,8 +192,7 @@ def info_cases(t, target):
         ("no stream count", ["in.bin"], container(valid_frames([[1, 2, 3]])), 1,
          [r"stream count: none \(first next_size 0x00000000\)\n",
           r"fault: frame 0 at byte 40: can't deduce stream count from first next size"]),
-        ("missing input", ["none.bin"], None, 1, [r"fault: fopen input: [^\n]+\n$"]),
-        ("bad offset", ["in.bin", "12x"], good, 1, [r"fault: bad number format\n$"]),
+        ("missing input", ["none.bin"], None, 2, [r"fault: fopen input: [^\n]+\n$"]),
     ]
     cases = []
     for label, args, data, status, patterns in table:
@@ -215,59 +234,271 @@ def info_cases(t, target):
             return problems
         return in_fresh_directory({"in.bin": container(lying)}, check)
     cases.append(Case("info --json: the facts of a size mismatch", check_json))
+
+    def check_usage(args, expected_err):
+        def check(directory, _before):
+            got, out, err = run(t["Yarnel-info"], args, directory, target)
+            problems = [] if got == 2 and not out else [f"status {got}, stdout {out!r}"]
+            if err != expected_err.encode():
+                problems.append(f"stderr {err!r}")
+            return problems
+        return in_fresh_directory({"in.bin": good}, check)
+    usage = "usage: Yarnel-info [--json] infile [offset]\n"
+    for label, args, problem in [("bad offset", ["in.bin", "12x"], "offset 12x: bad number format"),
+                                 ("unknown option", ["--frob", "in.bin"], "unknown option --frob"),
+                                 ("no infile", ["--json"], "no infile"),
+                                 ("too many arguments", ["in.bin", "1", "2"], "too many arguments")]:
+        cases.append(Case(f"info refuses: {label}", lambda a=args, p=problem: check_usage(
+            a, f"Yarnel-info: {p}\n{usage}")))
+
+    def check_conventions():
+        def check(directory, _before):
+            problems = []
+            status, out, _ = run(t["Yarnel-info"], ["--help"], directory, target)
+            if status != 0 or not out.startswith(usage.encode()):
+                problems.append(f"--help: {status} {out[:80]!r}")
+            status, out, _ = run(t["Yarnel-info"], ["--version"], directory, target)
+            if status != 0 or out != b"Yarnel-info 0.0\n":
+                problems.append(f"--version: {status} {out!r}")
+            # Options anywhere, and -- before a name that looks like one.
+            status, out, _ = run(t["Yarnel-info"], ["in.bin", "--json"], directory, target)
+            if status != 0 or not out.startswith(b"{"):
+                problems.append(f"option after the operand: {status} {out[:40]!r}")
+            status, out, _ = run(t["Yarnel-info"], ["--", "--json"], directory, target)
+            if status != 0 or b"file: --json\n" not in out:
+                problems.append(f"after --: {status} {out[:40]!r}")
+            return problems
+        return in_fresh_directory({"in.bin": good, "--json": good}, check)
+    cases.append(Case("info: --help, --version, options after operands and --", check_conventions))
+
+    if target == "posix":
+        def check_fifo():
+            # Info must stop where the splitter does: at the rewind.
+            def check(directory, _before):
+                results = []
+                for program in ("Yarnel", "Yarnel-info"):
+                    path = os.path.join(directory, "f")
+                    os.mkfifo(path)
+
+                    def feed():
+                        try:
+                            with open(path, "wb") as f:
+                                f.write(good)
+                        except BrokenPipeError:
+                            pass
+                    writer = threading.Thread(target=feed)
+                    writer.start()
+                    results.append(run(t[program], (["--json"] if program == "Yarnel-info" else []) + ["f"],
+                                       directory, target))
+                    writer.join()
+                    os.remove(path)
+                (split_status, _, err), (info_status, out, _) = results
+                message = json.loads(out)["fault"]
+                if split_status != 1 or info_status != 1 or message is None or \
+                        message["message"] != report_message(err) or not message["message"].startswith("fseek: "):
+                    return [f"splitter {split_status} {err!r}, info {info_status} {out!r}"]
+                return []
+            return in_fresh_directory({}, check)
+        cases.append(Case("info on a pipe fails where the splitter does", check_fifo))
+
+        def check_name_bytes():
+            # A name that is not UTF-8 still gives valid JSON, with U+FFFD.
+            def check(directory, _before):
+                name = b"caf\xe9.bin"
+                with open(os.path.join(os.fsencode(directory), name), "wb") as f:
+                    f.write(good)
+                status, out, _ = run(t["Yarnel-info"], ["--json", name], directory, target)
+                try:
+                    facts = json.loads(out.decode("utf-8"))
+                except ValueError as e:
+                    return [f"not JSON in UTF-8: {e}: {out[:80]!r}"]
+                return [] if status == 0 and facts["file"] == "caf\ufffd.bin" else [f"{status} {facts['file']!r}"]
+            return in_fresh_directory({}, check)
+        cases.append(Case("info --json: a name that is not UTF-8", check_name_bytes))
     return cases
 
 
+JOIN_USAGE = ("usage: Yarnel-join [--chunk BYTES] [--header-from CONTAINER[:offset]] "
+              "[--layout-from CONTAINER[:offset]] outfile stream0 [stream1 ...]\n")
+
+
 def refusal_cases(t, target):
+    """Requests Yarnel-join must refuse, writing nothing: usage errors (status
+    2, the problem and the usage line) and reports (status 1, one located
+    report naming what is wrong)."""
     frames = valid_frames([[5, 6], [2048, 0], [1, 1]])
     good = container(frames)
-    table = [
-        ("no stream files", ["out.bin"], {}, (), r"no stream files"),
-        ("510 stream files", ["out.bin"] + ["a"] * 510, {"a": b"x"}, (), r"510 stream files: .*at most 509"),
-        ("output is an input", ["a", "a", "b"], {"a": b"x", "b": b"y"}, (), r"the output a is also an input"),
-        ("output is an input by another path", ["sub/../a", "a"], {"a": b"x"}, ("sub",), r"also an input"),
-        ("output is the layout", ["--layout-from", "c.bin", "c.bin", "c.bin_000", "c.bin_001"],
-         {"c.bin": good, "c.bin_000": bytes(2054), "c.bin_001": bytes(7)}, (), r"also an input"),
-        ("missing stream file", ["out.bin", "a", "missing"], {"a": b"x"}, (), r"cannot open stream 1 \(missing\)"),
-        ("stream file is a directory", ["out.bin", "a", "sub"], {"a": b"x"}, ("sub",), r"sub"),
-        ("stream does not fit the layout", ["--layout-from", "c.bin", "out.bin", "a", "b"],
-         {"c.bin": good, "a": b"x" * 2054, "b": b"y" * 8}, (), r"stream 1 \(b\) does not fit the layout: 8 bytes, the layout holds 7"),
-        ("layout of another count", ["--layout-from", "c.bin", "out.bin", "a"], {"c.bin": good, "a": b""}, (),
-         r"holds 2 streams, 1 stream files given"),
-        ("broken layout", ["--layout-from", "c.bin", "out.bin", "a", "b"], {"c.bin": good[:-1], "a": b"", "b": b""}, (),
-         r"layout c.bin: fread: unexpected EOF"),
-        ("header from a non-container", ["--header-from", "a", "out.bin", "a"], {"a": b"x" * 100}, (), r"header a: bad intro"),
-        ("unknown option", ["--frobnicate", "x", "out.bin", "a"], {"a": b""}, (), r"usage: Yarnel-join"),
-        ("chunk of 0", ["--chunk", "0", "out.bin", "a"], {"a": b""}, (), r"--chunk"),
+    layout = {"c.bin": good, "c.bin_000": bytes(2054), "c.bin_001": bytes(7)}
+    usage = [
+        ("no stream files", ["out.bin"], {}, "no stream files: a container holds 1 to 509 streams"),
+        ("510 stream files", ["out.bin"] + ["a"] * 510, {"a": b"x"}, "510 stream files: a container holds at most 509 streams"),
+        ("unknown option", ["--frobnicate", "x", "out.bin", "a"], {"a": b""}, "unknown option --frobnicate"),
+        ("option without its value", ["out.bin", "a", "--chunk"], {"a": b""}, "--chunk needs a value"),
+        ("chunk of 0", ["--chunk", "0", "out.bin", "a"], {"a": b""}, "--chunk 0: not a number of bytes from 1 to 4294967295"),
+        ("chunk of 2^32", ["--chunk=4294967296", "out.bin", "a"], {"a": b""},
+         "--chunk 4294967296: not a number of bytes from 1 to 4294967295"),
+        ("chunk in another notation", ["--chunk", "1e3", "out.bin", "a"], {"a": b""},
+         "--chunk 1e3: not a number of bytes from 1 to 4294967295"),
+        ("chunk too large for a frame", ["--chunk", "4294967295", "out.bin", "a", "a"], {"a": b""},
+         "--chunk too large: a frame of 2 streams must fit in 32 bits"),
+        ("chunk with a layout", ["--chunk", "9", "--layout-from", "c.bin", "out.bin", "c.bin_000", "c.bin_001"], layout,
+         "--chunk and --layout-from do not go together"),
+        ("a colon and a bad offset", ["--header-from", "c.bin:08", "out.bin", "a"], {"a": b"", "c.bin": good},
+         "--header-from c.bin:08: bad offset after the last colon"),
     ]
+    fifo = (lambda d: os.mkfifo(os.path.join(d, "f"))) if hasattr(os, "mkfifo") else None
+    reports = [
+        ("output is an input", ["a", "a", "b"], {"a": b"x", "b": b"y"}, (), None, "check_output: the output a is also an input"),
+        ("output is an input by another path", ["sub/../a", "a"], {"a": b"x"}, ("sub",), None,
+         "check_output: the output sub/../a is also an input"),
+        ("output is the layout", ["--layout-from", "c.bin", "c.bin", "c.bin_000", "c.bin_001"], layout, (), None,
+         "check_output: the output c.bin is also an input"),
+        ("output is a directory", ["sub", "a"], {"a": b"x"}, ("sub",), None,
+         "stage_output: output sub exists and is not a regular file"),
+        ("missing stream file", ["out.bin", "a", "missing"], {"a": b"x"}, (), None,
+         "open_streams:fopen input missing: .+"),
+        ("stream file is a directory", ["out.bin", "a", "sub"], {"a": b"x"}, ("sub",), None,
+         "open_streams: stream file sub is not a regular file"),
+        ("stream does not fit the layout", ["--layout-from", "c.bin", "out.bin", "a", "b"],
+         {"c.bin": good, "a": b"x" * 2054, "b": b"y" * 8}, (), None,
+         r"check_layout: stream 1 \(b\) does not fit the layout: 8 bytes, the layout holds 7"),
+        ("layout of another count", ["--layout-from", "c.bin", "out.bin", "a"], {"c.bin": good, "a": b""}, (), None,
+         "check_layout: layout c.bin holds 2 streams, 1 stream files given"),
+        ("broken layout", ["--layout-from", "c.bin", "out.bin", "a", "b"], {"c.bin": good[:-1], "a": b"", "b": b""},
+         (), None, "check_layout: layout c.bin: fread: unexpected EOF"),
+        ("header from a non-container", ["--header-from", "a", "out.bin", "a"], {"a": b"x" * 100}, (), None,
+         "copy_free_bytes: header a: bad intro"),
+        ("header from a short file", ["--header-from", "a:70", "out.bin", "a"], {"a": b"x" * 100}, (), None,
+         "copy_free_bytes:fread header a: unexpected EOF"),
+    ]
+    if target == "posix":
+        reports += [
+            ("stream that never ends", ["out.bin", "/dev/zero"], {}, (), None,
+             "open_streams: stream file /dev/zero is not a regular file"),
+            ("stream from a pipe", ["out.bin", "f"], {}, (), fifo, "open_streams: stream file f is not a regular file"),
+            ("output is a pipe", ["f", "a"], {"a": b"x"}, (), fifo, "stage_output: output f exists and is not a regular file"),
+        ]
     cases = []
-    for label, args, files, dirs, pattern in table:
-        def check_refusal(args=args, files=files, dirs=dirs, pattern=pattern):
-            def check(directory, before):
-                status, out, err = run(t["Yarnel-join"], args, directory, target)
-                problems = []
-                if status != 1:
-                    problems.append(f"status {status}")
-                if not re.fullmatch(rb"Yarnel-join\.cpp:\d+:[a-z_]+: [^\n]*" + pattern.encode() + rb"[^\n]*\n", err) and \
-                        not re.fullmatch(rb"util\.cpp:\d+:read_long: [^\n]*\n", err):
-                    problems.append(f"stderr {err!r} does not match {pattern!r}")
-                after = set(walk(directory))
-                if after != before:
-                    problems.append(f"files written: {sorted(after - before)}")
-                return problems
-            return in_fresh_directory(files, check, dirs)
-        cases.append(Case(f"join refuses: {label}", check_refusal))
 
-    def check_header_from():
-        donor = container(valid_frames([[1], [2048]]), header(free=bytes(range(100, 116))))
+    def refusal(args, files, dirs, setup, status, expected):
+        def check(directory, before):
+            got, out, err = run(t["Yarnel-join"], args, directory, target)
+            problems = [] if got == status else [f"status {got}, expected {status}"]
+            if not re.fullmatch(expected.encode(), err):
+                problems.append(f"stderr {err!r} does not match {expected!r}")
+            after = set(walk(directory))
+            if after != before:
+                problems.append(f"files written: {sorted(after - before)}")
+            return problems
+        return in_fresh_directory(files, check, dirs, setup)
 
-        def check(directory, _before):
-            status, _, err = run(t["Yarnel-join"], ["--header-from", "donor.bin:7", "out.bin", "a"], directory, target)
+    for label, args, files, problem in usage:
+        cases.append(Case(f"join refuses: {label}", lambda a=args, f=files, p=problem: refusal(
+            a, f, (), None, 2, re.escape(f"Yarnel-join: {p}\n{JOIN_USAGE}"))))
+    for label, args, files, dirs, setup, report in reports:
+        cases.append(Case(f"join refuses: {label}", lambda a=args, f=files, d=dirs, s=setup, r=report: refusal(
+            a, f, d, s, 1, r"(Yarnel-join|tool)\.cpp:\d+:" + r + r"\n")))
+    return cases + join_output_cases(t, target)
+
+
+def join_output_cases(t, target):
+    """How Yarnel-join puts its output in place."""
+    cases = []
+    donor = container(valid_frames([[1], [2048]]), header(free=bytes(range(100, 116))))
+    layout = container([frame([bytes(3)]), frame([bytes(2048)])], header(free=bytes(range(50, 66))))
+
+    def joined(args, files, check_output, setup=None):
+        def check(directory, before):
+            status, out, err = run(t["Yarnel-join"], args, directory, target)
             if status != 0:
-                return [f"join failed: {err!r}"]
-            return [] if read(directory, "out.bin")[8:24] == bytes(range(100, 116)) else ["free bytes not copied"]
-        return in_fresh_directory({"donor.bin": bytes(7) + donor, "a": b"abc"}, check)
-    cases.append(Case("join --header-from copies the free bytes, at an offset", check_header_from))
+                return [f"join failed {status}: {err!r}"]
+            left = [p for p in set(walk(directory)) - before if p.endswith(".tmp")]
+            if left:
+                return [f"temporary files left: {left}"]
+            return check_output(directory, out)
+        return in_fresh_directory(files, check, setup=setup)
+
+    cases.append(Case("join --header-from copies the free bytes, at an offset", lambda: joined(
+        ["--header-from", "donor.bin:7", "out.bin", "a"], {"donor.bin": bytes(7) + donor, "a": b"abc"},
+        lambda d, _: [] if read(d, "out.bin")[8:24] == bytes(range(100, 116)) else ["free bytes not copied"])))
+    cases.append(Case("join: --header-from wins over --layout-from for the free bytes", lambda: joined(
+        ["--header-from", "donor.bin", "--layout-from", "l.bin", "out.bin", "a"],
+        {"donor.bin": donor, "l.bin": layout, "a": bytes(2051)},
+        lambda d, _: [] if read(d, "out.bin") == layout[:8] + bytes(range(100, 116)) + layout[24:]
+        else ["not the layout with the donor's free bytes"])))
+    cases.append(Case("join: one stream is one stream", lambda: joined(
+        ["out.bin", "a"], {"a": b"abc"},
+        lambda d, out: [] if out.replace(b"\r\n", b"\n") == b"out.bin: 1 stream, 2 frames\n" else [f"said {out!r}"])))
+
+    def replaces(d, _):
+        problems = [] if read(d, "out.bin") != b"old" else ["the old output is still there"]
+        if target == "posix" and os.stat(os.path.join(d, "out.bin")).st_mode & 0o777 != 0o600:
+            problems.append(f"mode {os.stat(os.path.join(d, 'out.bin')).st_mode & 0o777:o}, expected 600")
+        return problems
+    cases.append(Case("join over an existing output replaces it and keeps its permission bits", lambda: joined(
+        ["out.bin", "a"], {"out.bin": b"old", "a": b"abc"}, replaces,
+        setup=lambda d: os.chmod(os.path.join(d, "out.bin"), 0o600))))
+    # The longest name a file system allows: the temporary name must not be longer.
+    long_name = "o" * 250 + ".bin"
+    cases.append(Case("join to a 254-byte name", lambda: joined(
+        [long_name, "a"], {"a": b"abc"}, lambda d, _: [] if os.path.isfile(os.path.join(d, long_name)) else ["no output"])))
+    if target != "posix":
+        return cases
+
+    def no_link_followed():
+        # The name the temporary file used to have: a link placed there must
+        # not lead the join to overwrite what it points at.
+        def check(directory, before):
+            script = 'ln -s victim out.bin.$$.tmp; exec "$@" out.bin s0'
+            result = subprocess.run(["sh", "-c", script, "sh"] + t["Yarnel-join"], cwd=directory, capture_output=True)
+            problems = [] if result.returncode == 0 else [f"join failed: {result.stderr!r}"]
+            if read(directory, "victim") != b"untouched":
+                problems.append("victim overwritten")
+            if os.path.islink(os.path.join(directory, "out.bin")):
+                problems.append("out.bin is a link")
+            return problems
+        return in_fresh_directory({"victim": b"untouched", "s0": b"abc"}, check)
+    cases.append(Case("join: a link at a temporary name is never followed", no_link_followed))
+
+    def removed_after_failure():
+        # /proc files are regular but report size 0, then read as more: the
+        # join fails after its temporary file exists.
+        def check(directory, before):
+            status, _, err = run(t["Yarnel-join"], ["out.bin", "a", "/proc/self/status"], directory, target)
+            problems = [] if status == 1 else [f"status {status}"]
+            if not re.fullmatch(rb"Yarnel-join\.cpp:\d+:check_streams_unchanged: stream file /proc/self/status "
+                                rb"changed size while it was read\n", err):
+                problems.append(f"stderr {err!r}")
+            after = set(walk(directory))
+            if after != before:
+                problems.append(f"files left: {sorted(after - before)}")
+            return problems
+        return in_fresh_directory({"a": b"abc"}, check)
+    cases.append(Case("join: a failure after the temporary file exists removes it", removed_after_failure))
+
+    def removed_on_signal(signal):
+        def check(directory, before):
+            # Large enough to be caught in the middle: a sparse stream file.
+            with open(os.path.join(directory, "big"), "wb") as f:
+                f.truncate(1 << 30)
+            process = subprocess.Popen(t["Yarnel-join"] + ["out.bin", "big"], cwd=directory,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 20
+            while not any(n.endswith(".tmp") for n in os.listdir(directory)) and time.monotonic() < deadline:
+                if process.poll() is not None:
+                    return ["the join ended before it could be interrupted"]
+                time.sleep(0.001)
+            process.send_signal(signal)
+            status = process.wait()
+            problems = [] if status == -signal else [f"status {status}, expected death by signal {signal}"]
+            left = sorted(set(os.listdir(directory)) - {"big"})
+            if left:
+                problems.append(f"files left: {left}")
+            return problems
+        return in_fresh_directory({}, check)
+    for name in ("SIGINT", "SIGTERM", "SIGHUP"):
+        sig = getattr(signal_module, name)
+        cases.append(Case(f"join: {name} removes the temporary file", lambda s=sig: removed_on_signal(s)))
     return cases
 
 

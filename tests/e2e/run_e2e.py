@@ -270,6 +270,14 @@ def failure_cases():
                       eof_report("util.cpp", "dump_here", "fread"), files={"in.bin": good[:cut]},
                       outputs=partial(1, 1300)))
 
+    # Frame 3 (0-based 2) carries 4000 bytes of stream 0, copied in pieces of
+    # 2048: cut after 3000 of them, exactly one whole piece is kept.
+    cut = third + 20 + 3000
+    kept = partial(2, -1)
+    kept[names[0]] += frames[2]["chunks"][0][:2048]
+    cases.append(Case("truncated in a chunk of more than one piece", ["in.bin"], 1, listing(names, done=False),
+                      eof_report("util.cpp", "dump_here", "fread"), files={"in.bin": good[:cut]}, outputs=kept))
+
     fourth = frame_start(3)
     other = good[:fourth] + u32(2) + good[fourth + 4:]
     cases.append(Case("later frame of another type", ["in.bin"], 1, listing(names, done=False),
@@ -299,6 +307,36 @@ def failure_cases():
     cases.append(Case("output cannot be created", ["in.bin"], 1, BANNER + "0: in.bin_000\n",
                       call_report("Yarnel.cpp", "main", "fopen output in.bin_001"), files={"in.bin": good},
                       dirs=["in.bin_001"], outputs={"in.bin_000": b""}))
+
+    # Stream names that are links to the input, or to each other, must not
+    # truncate what they point at: the run stops at that name, the input
+    # untouched. Windows sees the host's links as the same files too.
+    def link(kind, name, to):
+        def setup(directory):
+            if kind == "symbolic":
+                os.symlink(to, os.path.join(directory, name))
+            else:
+                os.link(os.path.join(directory, to), os.path.join(directory, name))
+        return setup
+    for kind in ("symbolic", "hard"):
+        for index in (0, 2):
+            name = f"in.bin_{index:03d}"
+            cases.append(Case(f"{kind} link to the input at stream {index}", ["in.bin"], 1,
+                              listing(names[:index], done=False), main_check(f"stream file {name} is the input"),
+                              files={"in.bin": good}, outputs={"in.bin": good, **{n: b"" for n in names[:index]}},
+                              setup=link(kind, name, "in.bin")))
+    # A dangling link to a later-created stream file, and two old stream files
+    # that are one.
+    def hard_pair(directory):
+        with open(os.path.join(directory, "in.bin_000"), "wb") as f:
+            f.write(b"old")
+        os.link(os.path.join(directory, "in.bin_000"), os.path.join(directory, "in.bin_002"))
+    cases.append(Case("two stream names, one a symbolic link to the other", ["in.bin"], 1, listing(names[:1], done=False),
+                      main_check("stream file in.bin_001 is stream file in.bin_000"), files={"in.bin": good},
+                      outputs={"in.bin": good, "in.bin_000": b""}, setup=link("symbolic", "in.bin_001", "in.bin_000")))
+    cases.append(Case("two stream names, hard links to one file", ["in.bin"], 1, listing(names[:2], done=False),
+                      main_check("stream file in.bin_002 is stream file in.bin_000"), files={"in.bin": good},
+                      outputs={"in.bin": good, "in.bin_000": b"", "in.bin_001": b""}, setup=hard_pair))
 
     # A stream file on a full device: the failure shows when the buffer is
     # written, in dump_here or at the close, never as "Done!".

@@ -1,10 +1,21 @@
-// Yarnel's library: located fatal reports, byte-order codecs, number parsing,
-// and stream reads, writes and copies that either succeed or end the process.
+// Yarnel's checked I/O library: located fatal reports, byte-order codecs,
+// number parsing, and stream reads, writes and copies that either succeed or
+// end the process with a report on stderr and exit status 1.
+//
+// Made for command-line programs: a caller never tests a result for failure,
+// because every call that returns has succeeded. Programs that must keep
+// running after a fault read containers with <yarnel/container.h> instead.
+//
+// Streams are the C library's FILE streams, opened by the caller in binary
+// mode; nothing here opens, closes or keeps a stream. Offsets are absolute
+// positions from the start of a stream, as fseek takes them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+namespace yarnel {
 
 // Where a failure was detected: the source file's base name, the line and the
 // bare function name.
@@ -14,9 +25,17 @@ struct location {
     const char *function;
 };
 
+} // namespace yarnel
+
 // Must expand at the failing site, so it cannot be a function.
 // __FILE_NAME__ is the base name whatever the build directory.
-#define HERE (location{__FILE_NAME__, __LINE__, __func__})
+#ifdef __FILE_NAME__
+#define YARNEL_HERE (::yarnel::location{__FILE_NAME__, __LINE__, __func__})
+#else
+#define YARNEL_HERE (::yarnel::location{__FILE__, __LINE__, __func__})
+#endif
+
+namespace yarnel {
 
 // Reports. Each writes one report to stderr and ends the process with
 // exit(1), so the runtime flushes and closes every open stream.
@@ -141,3 +160,5 @@ std::size_t put_bytes_seek(long offset, std::FILE *stream, const std::uint8_t *d
 // Writes zero bytes from offset up to the next multiple of align (align > 0,
 // else a report) and returns that multiple.
 long put_align(long offset, long align, std::FILE *stream);
+
+} // namespace yarnel

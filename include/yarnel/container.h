@@ -1,0 +1,223 @@
+// The container format, described once for every program, and a frame reader
+// for programs that must keep running when a container is broken.
+//
+// A container is a 40-byte header followed by a chain of frames; all integers
+// are unsigned 32-bit big-endian. Every frame holds its type (always 3), the
+// size of the frame after it (next_size, 0 in the last frame), one chunk size
+// per stream, and then the chunks of streams 0 to N-1 back to back. N is not
+// stored: the low 11 bits of the first frame's next_size give it. Every frame
+// after the first must be exactly the size that the frame before announced.
+//
+// The reader checks a container in the splitter's order and stops at the
+// first fault, which it returns as a value in the splitter's own words.
+// Nothing here ends the process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace yarnel {
+
+inline constexpr std::size_t header_size = 40;
+inline constexpr std::uint32_t frame_type = 3;
+inline constexpr unsigned max_streams = 509;
+// The bits of the first frame's next_size that give the stream count.
+inline constexpr std::uint32_t stream_count_bits = 0x7FF;
+
+// One of the six header fields that must hold a fixed value.
+struct header_check {
+    unsigned offset;       // of the 32-bit field, from the container start
+    const char *name;      // "intro", "header size", or "" for the fixed words
+    std::uint32_t required;
+    const char *message;   // the splitter's report when the field differs
+};
+
+// In the order the splitter checks them; the 16 bytes at 0x08 are free.
+inline constexpr header_check header_checks[] = {
+    {0x00, "intro", 0x02230008, "bad intro"},
+    {0x04, "header size", 40, "bad header size"},
+    {0x18, "", 0, "expected 0 at 0x18"},
+    {0x1C, "", 0, "expected 0 at 0x1C"},
+    {0x20, "", 0x50000000, "expected 50 00 00 00 at 0x20"},
+    {0x24, "", 2, "expected 2 at 0x24"},
+};
+
+// The splitter's messages for faults in the frames. The count message ends
+// with a blank, as the splitter has always written it.
+inline constexpr char bad_frame_type_message[] = "bad frame type";
+inline constexpr char frame_type_message[] = "expected 0x03 chunk";
+inline constexpr char stream_count_message[] = "can't deduce stream count from first next size ";
+inline constexpr char frame_size_message[] = "size doesn't match calculated";
+
+// The first check that the 40 bytes at header fail, in the splitter's order,
+// or null when the header is sound.
+[[nodiscard]] const header_check *header_fault(const std::uint8_t *header);
+
+// The stream count that the first frame's next_size gives, or 0 when it gives
+// none: with r its low 11 bits, (r - 8) / 4 when r > 8 and r - 8 is a
+// multiple of 4, so 1 to 509.
+[[nodiscard]] constexpr unsigned stream_count_from(std::uint32_t first_next_size)
+{
+    const std::uint32_t r = first_next_size & stream_count_bits;
+    return r > 8 && (r - 8) % 4 == 0 ? (r - 8) / 4 : 0;
+}
+
+// The bytes before a frame's chunks: type, next_size and the size table.
+[[nodiscard]] constexpr std::uint32_t frame_header_bytes(unsigned stream_count)
+{
+    return 8 + 4 * stream_count;
+}
+
+// What kind of fault stopped the reader: a broken container, or a stream
+// that cannot be read or positioned.
+enum class fault_kind {
+    none,
+    seek,          // positioning failed
+    read_error,    // the stream reported an error
+    truncated,     // the stream ended inside the container
+    header,        // a header field differs
+    bad_type,      // a frame's type is not 3
+    stream_count,  // the first next_size gives no stream count
+    bad_size,      // a frame is not the size announced for it
+};
+
+struct fault {
+    fault_kind kind = fault_kind::none;
+    // The splitter's report without its location: "bad intro",
+    // "fread: unexpected EOF", "fseek: Illegal seek".
+    std::string message;
+    // The frame being read, 0 for the first; -1 before the frames.
+    std::int64_t frame = -1;
+    // Byte position in the stream of that frame, or of the container start.
+    std::uint64_t position = 0;
+    // What was being read: "header", "frame header", "size table" or
+    // "chunk of stream I"; empty for a failed positioning.
+    std::string part;
+    // For header, type and size faults: the value required and the one found.
+    std::uint32_t expected = 0;
+    std::uint32_t found = 0;
+
+    explicit operator bool() const { return kind != fault_kind::none; }
+};
+
+struct frame {
+    std::uint64_t index = 0;     // 0 for the first frame
+    std::uint64_t position = 0;  // byte position of its type field
+    std::uint32_t type = 0;
+    std::uint32_t next_size = 0;
+    std::vector<std::uint32_t> chunk_sizes;
+
+    // The chunk bytes in all; 64-bit, so the sum does not wrap.
+    [[nodiscard]] std::uint64_t payload() const;
+    // The frame's true size, 8 + 4N plus its payload, without wrapping.
+    [[nodiscard]] std::uint64_t size() const;
+};
+
+// Reads a container from a binary stream frame by frame:
+//
+//     yarnel::frame_reader reader;
+//     yarnel::frame f;
+//     if (reader.open(stream, offset))
+//         while (reader.next(f))
+//             ... f.chunk_sizes, reader.read(...) ...
+//     if (reader.failure()) ... reader.failure().message ...
+//
+// The stream stays the caller's. Positions are 64-bit on every platform.
+class frame_reader {
+public:
+    enum class start { seek, here };
+
+    // Positions the stream at offset (with start::here the caller says it is
+    // there already), reads and checks the header, reads the first frame's
+    // type and next_size, deduces the stream count, and positions the stream
+    // back at the first frame, as the splitter does. False on a fault.
+    bool open(std::FILE *stream, std::uint64_t offset, start how = start::seek);
+
+    // Skips what is left of the current frame's chunks, then reads the next
+    // frame's type, next_size and size table and checks them. False after
+    // the last frame (finished()) or on a fault (failure()).
+    bool next(frame &f);
+
+    // Reads the next length bytes of the current frame's chunks, which come
+    // in stream order; length must not exceed remaining(). False on a fault.
+    bool read(std::uint8_t *buffer, std::size_t length);
+
+    // Passes over the next length bytes of the current frame's chunks. In a
+    // regular file it seeks, once it knows the chunks end within the file;
+    // elsewhere it reads through them. False on a fault.
+    bool skip(std::uint64_t length);
+
+    // Chunk bytes of the current frame not yet read or skipped.
+    [[nodiscard]] std::uint64_t remaining() const { return remaining_; }
+
+    // The stream whose chunk the next byte of the current frame belongs to.
+    [[nodiscard]] unsigned current_stream() const { return chunk_; }
+
+    // The first fault met, or a fault of kind none.
+    [[nodiscard]] const fault &failure() const { return fault_; }
+
+    // True once next() has gone past the frame whose next_size is 0.
+    [[nodiscard]] bool finished() const { return finished_; }
+
+    // The byte after the last frame; meaningful once finished().
+    [[nodiscard]] std::uint64_t end() const { return position_; }
+
+    // Where the next read starts, from the start of the stream.
+    [[nodiscard]] std::uint64_t position() const { return position_; }
+
+    // The container start given to open().
+    [[nodiscard]] std::uint64_t container_start() const { return start_; }
+
+    // The 40 header bytes, or null when they could not be read.
+    [[nodiscard]] const std::uint8_t *header() const { return has_header_ ? header_ : nullptr; }
+
+    // The first frame's next_size, once read (has_first_next_size()).
+    [[nodiscard]] bool has_first_next_size() const { return has_first_next_size_; }
+    [[nodiscard]] std::uint32_t first_next_size() const { return first_next_size_; }
+
+    // The deduced stream count, or 0 before it is known.
+    [[nodiscard]] unsigned stream_count() const { return stream_count_; }
+
+    // The stream's size when it is a regular file (sized()); a chunk is
+    // present when it ends within it.
+    [[nodiscard]] bool sized() const { return sized_; }
+    [[nodiscard]] std::uint64_t stream_size() const { return stream_size_; }
+
+private:
+    bool read_exact(std::uint8_t *buffer, std::size_t length, const char *what, const char *part);
+    bool seek(std::uint64_t position);
+    void fail(fault_kind kind, std::string message, std::string part, std::uint32_t expected = 0,
+              std::uint32_t found = 0);
+    void fail_transfer(const char *what, std::string part);
+    void advance(std::uint64_t length);
+    [[nodiscard]] std::string chunk_part() const;
+
+    std::FILE *stream_ = nullptr;
+    std::uint64_t start_ = 0;
+    std::uint64_t position_ = 0;
+    bool sized_ = false;
+    std::uint64_t stream_size_ = 0;
+    std::uint8_t header_[header_size] = {};
+    bool has_header_ = false;
+    bool has_first_next_size_ = false;
+    std::uint32_t first_next_size_ = 0;
+    unsigned stream_count_ = 0;
+    fault fault_;
+    // The frame being read.
+    std::int64_t frame_index_ = -1;
+    std::uint64_t frame_position_ = 0;
+    std::uint32_t announced_ = 0;
+    bool last_ = false;
+    bool finished_ = false;
+    std::vector<std::uint32_t> sizes_;
+    std::vector<std::uint8_t> table_;
+    std::uint64_t remaining_ = 0;
+    unsigned chunk_ = 0;
+    std::uint64_t chunk_left_ = 0;
+    std::vector<std::uint8_t> scratch_;
+};
+
+} // namespace yarnel

@@ -1,0 +1,291 @@
+// The frame reader: a walk in the splitter's order, faults as values.
+#include "stream_helpers.h"
+#include <yarnel/container.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+using namespace yarnel;
+
+namespace {
+
+// A builder of its own, with shifts: a codec fault cannot hide on both sides.
+void append_32(bytes &out, std::uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+bytes good_header()
+{
+    bytes h;
+    for (const std::uint32_t word : {0x02230008u, 40u, 0x11111111u, 0x22222222u, 0x33333333u, 0x44444444u, 0u, 0u,
+                                     0x50000000u, 2u})
+        append_32(h, word);
+    return h;
+}
+
+struct test_frame {
+    std::vector<bytes> chunks;
+    std::optional<std::uint32_t> next_size = std::nullopt;
+    std::uint32_t type = 3;
+};
+
+std::uint32_t true_size(const test_frame &f)
+{
+    std::uint32_t size = 8 + 4 * static_cast<std::uint32_t>(f.chunks.size());
+    for (const bytes &c : f.chunks)
+        size += static_cast<std::uint32_t>(c.size());
+    return size;
+}
+
+bytes build(const std::vector<test_frame> &frames, bytes out = good_header())
+{
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const test_frame &f = frames[i];
+        append_32(out, f.type);
+        append_32(out, f.next_size ? *f.next_size : i + 1 < frames.size() ? true_size(frames[i + 1]) : 0);
+        for (const bytes &c : f.chunks)
+            append_32(out, static_cast<std::uint32_t>(c.size()));
+        for (const bytes &c : f.chunks)
+            out.insert(out.end(), c.begin(), c.end());
+    }
+    return out;
+}
+
+// Three streams; the second frame carries 2048 bytes, so the count holds.
+std::vector<test_frame> three_streams()
+{
+    return {
+        {{counting(5), bytes(3, 0xaa), bytes()}},
+        {{bytes(2000, 1), bytes(48, 2), bytes()}},
+        {{bytes(1, 7), bytes(), bytes(5000, 9)}},
+    };
+}
+
+struct walk_result {
+    std::vector<frame> frames;
+    std::vector<bytes> streams;
+    fault failure;
+    bool finished = false;
+    std::uint64_t end = 0;
+};
+
+// Opens at offset and reads every chunk of every frame into its stream.
+walk_result walk(const bytes &data, std::uint64_t offset = 0)
+{
+    walk_result r;
+    std::FILE *s = stream_with(data);
+    frame_reader reader;
+    frame f;
+    if (reader.open(s, offset)) {
+        r.streams.resize(reader.stream_count());
+        while (reader.next(f)) {
+            r.frames.push_back(f);
+            for (std::size_t i = 0; i < f.chunk_sizes.size(); ++i) {
+                bytes chunk(f.chunk_sizes[i]);
+                if (!chunk.empty() && !reader.read(chunk.data(), chunk.size()))
+                    break;
+                r.streams[i].insert(r.streams[i].end(), chunk.begin(), chunk.end());
+            }
+        }
+    }
+    r.failure = reader.failure();
+    r.finished = reader.finished();
+    r.end = reader.end();
+    std::fclose(s);
+    return r;
+}
+
+TEST(Reader, WalksEveryFrameAndChunk)
+{
+    const bytes data = build(three_streams());
+    const walk_result r = walk(data);
+    ASSERT_FALSE(r.failure) << r.failure.message;
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(r.end, data.size());
+    ASSERT_EQ(r.frames.size(), 3u);
+    EXPECT_EQ(r.frames[1].index, 1u);
+    EXPECT_EQ(r.frames[0].position, 40u);
+    EXPECT_EQ(r.frames[1].position, 40u + 20 + 8);
+    EXPECT_EQ(r.frames[1].chunk_sizes, (std::vector<std::uint32_t>{2000, 48, 0}));
+    EXPECT_EQ(r.frames[1].next_size, 8u + 12 + 5001);
+    EXPECT_EQ(r.frames[2].next_size, 0u);
+    EXPECT_EQ(r.frames[2].size(), 8u + 12 + 5001);
+    ASSERT_EQ(r.streams.size(), 3u);
+    bytes first = counting(5);
+    first.insert(first.end(), 2000, 1);
+    first.push_back(7);
+    EXPECT_EQ(r.streams[0], first);
+    EXPECT_EQ(r.streams[2], bytes(5000, 9));
+}
+
+TEST(Reader, AtAnOffsetWhereverTheStreamStands)
+{
+    bytes data(333, 0x02);
+    const bytes c = build(three_streams());
+    data.insert(data.end(), c.begin(), c.end());
+    data.insert(data.end(), 10, 0xff);
+    const walk_result r = walk(data, 333);
+    ASSERT_FALSE(r.failure) << r.failure.message;
+    EXPECT_EQ(r.frames[0].position, 333u + 40);
+    EXPECT_EQ(r.end, 333u + c.size());
+    EXPECT_EQ(r.streams[2], bytes(5000, 9));
+
+    // With start::here the caller has put the stream there already.
+    std::FILE *s = stream_with(data);
+    std::fseek(s, 333, SEEK_SET);
+    frame_reader reader;
+    ASSERT_TRUE(reader.open(s, 333, frame_reader::start::here));
+    EXPECT_EQ(reader.stream_count(), 3u);
+    frame f;
+    int frames = 0;
+    while (reader.next(f))
+        ++frames;
+    EXPECT_EQ(frames, 3);
+    EXPECT_TRUE(reader.finished());
+    std::fclose(s);
+}
+
+struct fault_case {
+    const char *name;
+    bytes data;
+    fault_kind kind;
+    std::string message;
+    std::int64_t frame;
+    std::uint64_t position;
+    std::string part;
+};
+
+bytes with_word(bytes data, std::size_t at, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        data[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+    return data;
+}
+
+bytes cut(bytes data, std::size_t length)
+{
+    data.resize(length);
+    return data;
+}
+
+TEST(Reader, EachFaultInTheSplittersWordsAndPlace)
+{
+    const bytes good = build(three_streams());
+    const std::uint64_t second = 40 + 20 + 8;
+    const std::uint64_t third = second + 20 + 2048;
+    std::vector<test_frame> lying = three_streams();
+    lying[1].next_size = 4242;
+    std::vector<test_frame> other_type = three_streams();
+    other_type[2].type = 2;
+    std::vector<test_frame> no_count = three_streams();
+    no_count[0].next_size = 0x808;
+    const fault_case cases[] = {
+        {"empty", bytes(), fault_kind::truncated, "fread header: unexpected EOF", -1, 0, "header"},
+        {"39 bytes", cut(good, 39), fault_kind::truncated, "fread header: unexpected EOF", -1, 0, "header"},
+        {"intro", with_word(good, 0, 0x02230009), fault_kind::header, "bad intro", -1, 0, "header"},
+        {"0x18 before 0x24", with_word(with_word(good, 0x24, 7), 0x18, 1), fault_kind::header,
+         "expected 0 at 0x18", -1, 0, "header"},
+        {"header only", cut(good, 40), fault_kind::truncated, "fread: unexpected EOF", 0, 40, "frame header"},
+        {"first type", with_word(good, 40, 0x03000000), fault_kind::bad_type, "bad frame type", 0, 40,
+         "frame header"},
+        {"no count", build(no_count), fault_kind::stream_count, "can't deduce stream count from first next size ", 0,
+         40, "frame header"},
+        {"later type", build(other_type), fault_kind::bad_type, "expected 0x03 chunk", 2, third, "frame header"},
+        {"size chain", build(lying), fault_kind::bad_size, "size doesn't match calculated", 2, third, "size table"},
+        {"in a frame header", cut(good, third + 6), fault_kind::truncated, "fread: unexpected EOF", 2, third,
+         "frame header"},
+        {"in a size table", cut(good, third + 8 + 5), fault_kind::truncated, "fread: unexpected EOF", 2, third,
+         "size table"},
+        {"in the second stream's chunk", cut(good, second + 20 + 2000 + 10), fault_kind::truncated,
+         "fread: unexpected EOF", 1, second, "chunk of stream 1"},
+        {"in a chunk after an empty one", cut(good, third + 20 + 1 + 4999), fault_kind::truncated,
+         "fread: unexpected EOF", 2, third, "chunk of stream 2"},
+    };
+    for (const fault_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const walk_result r = walk(c.data);
+        EXPECT_EQ(r.failure.kind, c.kind);
+        EXPECT_EQ(r.failure.message, c.message);
+        EXPECT_EQ(r.failure.frame, c.frame);
+        EXPECT_EQ(r.failure.position, c.position);
+        EXPECT_EQ(r.failure.part, c.part);
+        EXPECT_FALSE(r.finished);
+    }
+    const walk_result r = walk(build(lying));
+    EXPECT_EQ(r.failure.expected, 4242u);
+    EXPECT_EQ(r.failure.found, 8u + 12 + 5001);
+    // The frames before the fault were read whole.
+    EXPECT_EQ(r.frames.size(), 2u);
+}
+
+TEST(Reader, SkipsChunksWithoutReadingThemAndFindsOnesPastTheEnd)
+{
+    const bytes good = build(three_streams());
+    for (const std::size_t length : {good.size(), good.size() - 1, good.size() - 4999}) {
+        SCOPED_TRACE(length);
+        std::FILE *s = stream_with(cut(good, length));
+        frame_reader reader;
+        frame f;
+        ASSERT_TRUE(reader.open(s, 0));
+        EXPECT_TRUE(reader.sized());
+        int frames = 0;
+        while (reader.next(f))
+            ++frames;
+        if (length == good.size()) {
+            EXPECT_FALSE(reader.failure());
+            EXPECT_EQ(frames, 3);
+        } else {
+            EXPECT_EQ(reader.failure().message, "fread: unexpected EOF");
+            EXPECT_EQ(reader.failure().frame, 2);
+            EXPECT_EQ(reader.failure().part, "chunk of stream 2");
+        }
+        std::fclose(s);
+    }
+}
+
+TEST(Reader, StreamThatCannotSeekFailsAsTheSplitterDoes)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "no pipe of this kind here";
+#else
+    const bytes good = build(three_streams());
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], good.data(), good.size()), static_cast<ssize_t>(good.size()));
+    close(ends[1]);
+    std::FILE *s = fdopen(ends[0], "rb");
+    frame_reader reader;
+    // The header and the first frame's start are read; the rewind fails.
+    EXPECT_FALSE(reader.open(s, 0, frame_reader::start::here));
+    EXPECT_EQ(reader.failure().kind, fault_kind::seek);
+    EXPECT_EQ(reader.failure().message.rfind("fseek: ", 0), 0u);
+    EXPECT_EQ(reader.stream_count(), 3u);
+    EXPECT_NE(reader.header(), nullptr);
+    std::fclose(s);
+#endif
+}
+
+TEST(Format, HeaderChecksAndCountRule)
+{
+    const bytes h = good_header();
+    EXPECT_EQ(header_fault(h.data()), nullptr);
+    EXPECT_STREQ(header_fault(with_word(h, 4, 0x28000000).data())->message, "bad header size");
+    EXPECT_EQ(stream_count_from(12), 1u);
+    EXPECT_EQ(stream_count_from(8 + 4 * 509), 509u);
+    EXPECT_EQ(stream_count_from(0x1000 + 20), 3u);
+    for (const std::uint32_t bad : {0u, 8u, 10u, 0x808u, 0x1000u})
+        EXPECT_EQ(stream_count_from(bad), 0u) << bad;
+    EXPECT_EQ(frame_header_bytes(3), 20u);
+}
+
+} // namespace
