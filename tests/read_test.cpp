@@ -125,10 +125,14 @@ TEST(Dump, PositionsFirst)
     std::fclose(out);
 }
 
-TEST(ReadDeathTest, DumpReportsShortReadAndFailedWrite)
+TEST(ReadDeathTest, DumpReportsShortRead)
 {
     EXPECT_EXIT(dump_here(stream_with(counting(2048 + 10)), stream_with({}), 2048 + 11), testing::ExitedWithCode(1),
                 is_report("util.cpp", "dump_here", ":fread: unexpected EOF\n"));
+}
+
+TEST(ReadDeathTest, DumpReportsFailedWrite)
+{
     if (full_device() == nullptr)
         GTEST_SKIP() << "no always-full device here";
     EXPECT_EXIT(dump_here(stream_with(counting(10)), full_device(), 10), testing::ExitedWithCode(1),

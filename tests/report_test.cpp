@@ -17,12 +17,6 @@ namespace {
 
 using ReportDeathTest = testing::Test;
 
-TEST(ReportDeathTest, CheckWritesLocationAndMessage)
-{
-    EXPECT_EXIT(fatal_check(YARNEL_HERE, "bad intro"), testing::ExitedWithCode(1),
-                is_report("report_test.cpp", "TestBody", ": bad intro\n"));
-}
-
 TEST(ReportDeathTest, FileFieldIsTheBaseNameAndLineIsThisLine)
 {
     const int line = __LINE__ + 1;

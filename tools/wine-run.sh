@@ -6,6 +6,9 @@ set -euo pipefail
 : "${WINEPREFIX:?set WINEPREFIX to an absolute folder for the prefix}"
 export WINEPREFIX
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win32
+# Wine turns the Unix command line and file names into UTF-16 by the locale's
+# character set: UTF-8, as the names are on the Unix side.
+export LC_ALL=C.UTF-8
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   (

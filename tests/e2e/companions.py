@@ -502,12 +502,43 @@ def join_output_cases(t, target):
     return cases
 
 
+def unicode_cases(t, target):
+    """Names in any language, in a non-ASCII directory, through Info and Join
+    and back through the splitter."""
+    frames = valid_frames([[5, 6], [2048, 0], [1, 1]], seed=21)
+    good = container(frames)
+
+    def check(directory, _before):
+        problems = []
+        source = "données/ムービー🎬.bin"
+        status, out, _ = run(t["Yarnel-info"], [source], directory, target)
+        if status != 0 or not out.startswith(f"file: {source}\n".encode()):
+            problems.append(f"info: {status} {out[:60]!r}")
+        status, out, _ = run(t["Yarnel-info"], ["--json", source], directory, target)
+        if status != 0 or json.loads(out)["file"] != source:
+            problems.append(f"info --json: {status} {out[:60]!r}")
+        parts = ["données/ταινία", "données/café"]
+        for part, data in zip(parts, streams(frames)):
+            with open(os.path.join(directory, part), "wb") as f:
+                f.write(data)
+        joined = "données/日本語.bin"
+        status, out, err = run(t["Yarnel-join"], ["--layout-from", source, joined] + parts, directory, target)
+        if status != 0 or not out.startswith(f"{joined}: 2 streams".encode()):
+            problems.append(f"join: {status} {out!r} {err!r}")
+        elif read(directory, joined) != good:
+            problems.append("join did not rebuild the container")
+        return problems
+
+    return [Case("info and join: names in any language", lambda: in_fresh_directory(
+        {"données/ムービー🎬.bin": good}, check, dirs=["données"]))]
+
+
 def main():
     args, command = parse_args(__doc__)
     t = tools(command)
     rng = random.Random(20261222)
     cases = (split_join_cases(t, args.target, rng) + layout_cases(t, args.target, rng) + info_cases(t, args.target)
-             + refusal_cases(t, args.target) + agreement_cases(t, args.target, 1 if args.target == "posix" else 3))
+             + refusal_cases(t, args.target) + unicode_cases(t, args.target) + agreement_cases(t, args.target, 1 if args.target == "posix" else 3))
     cases = [c for c in cases if args.k in c.name]
     return run_all(cases, lambda c: c.run(), args.jobs)
 

@@ -206,6 +206,17 @@ def split_cases(target):
     cases.append(Case("split: input in another directory", ["sub/deeper/in.bin"], 0, listing(sub_names),
                       dirs=["sub", "sub/deeper"], files={"sub/deeper/in.bin": good},
                       outputs=split_outputs("sub/deeper/in.bin", frames)))
+    # Names in any language, in a directory whose name is not ASCII either:
+    # bytes on Linux, UTF-16 on Windows, UTF-8 on standard output both ways.
+    for name in ["ムービー.bin", "ταινία.bin", "café.bin", "clip🎬.bin"]:
+        path = f"données/{name}"
+        cases.append(Case(f"split: a name in any language: {name}", [path], 0,
+                          listing([f"{path}_{i:03d}" for i in range(3)]), dirs=["données"], files={path: good},
+                          outputs=split_outputs(path, frames)))
+    if target == "windows":
+        cases.append(Case("split: a name in any language, with backslashes", ["données\\ムービー.bin"], 0,
+                          listing([f"données\\ムービー.bin_{i:03d}" for i in range(3)]), dirs=["données"],
+                          files={"données/ムービー.bin": good}, outputs=split_outputs("données/ムービー.bin", frames)))
     if target == "windows":
         back_names = [f"sub\\deeper\\in.bin_{i:03d}" for i in range(3)]
         cases.append(Case("split: backslash path", ["sub\\deeper\\in.bin"], 0, listing(back_names),
@@ -307,6 +318,27 @@ def failure_cases():
     cases.append(Case("output cannot be created", ["in.bin"], 1, BANNER + "0: in.bin_000\n",
                       call_report("Yarnel.cpp", "main", "fopen output in.bin_001"), files={"in.bin": good},
                       dirs=["in.bin_001"], outputs={"in.bin_000": b""}))
+
+    # The diagnostic's position past 4 GiB, where a 32-bit ftell cannot say
+    # it: the container starts below 2^31 (an offset is a long), its first
+    # frame's chunk of 2.25 GiB of sparse zeros goes to /dev/null.
+    start = 2147483000
+    huge = 0x90000000
+    rest = valid_frames([[0], [2048], [5]], seed=13)
+    rest[1]["next_size"] = 99
+    tail = container(rest)[40 + 12:]
+    at = start + 40 + 12 + huge + (12 + 2048) + 12
+    def far(directory):
+        with open(os.path.join(directory, "far.bin"), "wb") as f:
+            f.seek(start)
+            f.write(header() + u32(3) + u32(12 + 2048) + u32(huge))
+            f.seek(huge, os.SEEK_CUR)
+            f.write(tail)
+        os.symlink("/dev/null", os.path.join(directory, "far.bin_000"))
+    cases.append(Case("size chain mismatch past 4 GiB", ["far.bin", str(start)], 1,
+                      listing(["far.bin_000"], done=False),
+                      re.escape(f"offset = {at:x} size (from previous) = 63\n") + main_check("size doesn't match calculated"),
+                      setup=far))
 
     # Stream names that are links to the input, or to each other, must not
     # truncate what they point at: the run stops at that name, the input
