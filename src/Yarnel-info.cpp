@@ -74,7 +74,7 @@ options parse_options(int argc, char *argv[])
         else if (c == 'V')
             tool::print_version(info);
         else
-            tool::usage_error(info, std::string("unknown option ") + argv[optind - 1]);
+            tool::option_error(info, c, long_options, argv);
     }
     const int operands = argc - optind;
     if (operands != 1 && operands != 2)

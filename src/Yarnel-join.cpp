@@ -126,10 +126,8 @@ request parse_request(int argc, char *argv[])
             tool::print_help(join);
         case 'V':
             tool::print_version(join);
-        case ':':
-            tool::usage_error(join, std::string(argv[optind - 1]) + " needs a value");
         default:
-            tool::usage_error(join, std::string("unknown option ") + argv[optind - 1]);
+            tool::option_error(join, c, long_options, argv);
         }
     }
     if (optind >= argc)
@@ -149,10 +147,13 @@ request parse_request(int argc, char *argv[])
     return r;
 }
 
-// Refuses an output that is one of the inputs, by any name.
+// Refuses an output that is one of the inputs, by any name, or that is
+// there and not a regular file, before any work.
 void check_output(const request &r)
 {
     const tool::file_facts output = tool::facts_of(r.output);
+    if (output.exists && !output.regular)
+        tool::fatal_check(YARNEL_HERE, std::string("output ") + r.output + " exists and is not a regular file");
     std::vector<std::string> inputs(r.streams.begin(), r.streams.end());
     if (r.have_layout_from)
         inputs.push_back(r.layout_from.path);
@@ -184,8 +185,13 @@ std::vector<stream_file> open_streams(const request &r)
     return streams;
 }
 
+// A container named by an option: a regular file, for it is read twice, and
+// looked at before it is opened, since opening a pipe waits for a writer.
 std::FILE *open_container(const source &s)
 {
+    const tool::file_facts named = tool::facts_of(s.path.c_str());
+    if (named.exists && !named.regular)
+        tool::fatal_check(YARNEL_HERE, std::string("container ") + s.path + " is not a regular file");
     std::FILE *file = tool::open_file(s.path.c_str(), "rb");
     if (file == nullptr)
         fatal_call(YARNEL_HERE, ("fopen input " + s.path).c_str());
@@ -201,33 +207,54 @@ void default_header(std::uint8_t *header)
         poke_32_be(check.required, header + check.offset);
 }
 
-// Checks the layout container whole: sound, of the same stream count, and
-// holding exactly each stream's length. Copies its free header bytes.
-void check_layout(const source &s, const std::vector<stream_file> &streams, std::uint8_t *header)
+// Walks the layout container, handing each frame's chunk sizes on, and
+// returns its stream count; free_bytes, if given, receives its 16 free header
+// bytes. A stream that cannot be read or positioned is reported as Yarnel
+// reports one; a broken container as the check that failed.
+template <typename visit>
+unsigned walk_layout(const source &s, const char *context, visit on_frame, std::uint8_t *free_bytes = nullptr)
 {
     std::FILE *file = open_container(s);
     frame_reader reader;
     frame f;
-    std::vector<std::uint64_t> bytes;
     if (reader.open(file, static_cast<std::uint64_t>(s.offset))) {
-        bytes.assign(reader.stream_count(), 0);
+        if (free_bytes != nullptr)
+            std::memcpy(free_bytes, reader.header() + 0x08, 16);
         while (reader.next(f))
-            for (std::size_t i = 0; i < f.chunk_sizes.size(); ++i)
-                bytes[i] += f.chunk_sizes[i];
+            on_frame(f.chunk_sizes);
     }
-    if (reader.failure())
-        tool::fatal_check(YARNEL_HERE, std::string("layout ") + s.text + ": " + reader.failure().message);
-    if (reader.stream_count() != streams.size())
-        tool::fatal_check(YARNEL_HERE, std::string("layout ") + s.text + " holds " +
-                                           std::to_string(reader.stream_count()) + " streams, " +
-                                           std::to_string(streams.size()) + " stream files given");
+    const fault &x = reader.failure();
+    errno = x.error;
+    if (x.kind == fault_kind::seek)
+        fatal_call(YARNEL_HERE, ("fseek " + s.path).c_str());
+    if (x.kind == fault_kind::read_error)
+        fatal_stream(YARNEL_HERE, ((x.part == "header" ? "fread header " : "fread ") + s.path).c_str(), file);
+    if (x)
+        tool::fatal_check(YARNEL_HERE, std::string("layout ") + s.text + context + ": " + x.message);
+    (void)std::fclose(file);
+    return reader.stream_count();
+}
+
+// Checks the layout container whole: sound, of the same stream count, and
+// holding exactly each stream's length. Copies its free header bytes.
+void check_layout(const source &s, const std::vector<stream_file> &streams, std::uint8_t *header)
+{
+    std::vector<std::uint64_t> bytes(max_streams, 0);
+    const unsigned count = walk_layout(
+        s, "",
+        [&](const std::vector<std::uint32_t> &sizes) {
+            for (std::size_t i = 0; i < sizes.size(); ++i)
+                bytes[i] += sizes[i];
+        },
+        header + 0x08);
+    if (count != streams.size())
+        tool::fatal_check(YARNEL_HERE, std::string("layout ") + s.text + " holds " + std::to_string(count) +
+                                           " streams, " + std::to_string(streams.size()) + " stream files given");
     for (std::size_t i = 0; i < streams.size(); ++i)
         if (bytes[i] != streams[i].length)
             tool::fatal_check(YARNEL_HERE, "stream " + std::to_string(i) + " (" + streams[i].path +
                                                ") does not fit the layout: " + std::to_string(streams[i].length) +
                                                " bytes, the layout holds " + std::to_string(bytes[i]));
-    std::memcpy(header + 0x08, reader.header() + 0x08, 16);
-    (void)std::fclose(file);
 }
 
 // Copies the 16 free header bytes of another container.
@@ -331,16 +358,8 @@ void plan_frames(frame_writer &writer, const std::vector<stream_file> &streams, 
 // The layout container's frames, walked again; it was checked whole before.
 void layout_frames(frame_writer &writer, const source &s)
 {
-    std::FILE *file = open_container(s);
-    frame_reader reader;
-    frame f;
-    if (reader.open(file, static_cast<std::uint64_t>(s.offset)))
-        while (reader.next(f))
-            writer.add(f.chunk_sizes);
-    if (reader.failure())
-        tool::fatal_check(YARNEL_HERE,
-                          std::string("layout ") + s.text + " changed while it was read: " + reader.failure().message);
-    (void)std::fclose(file);
+    (void)walk_layout(s, " changed while it was read",
+                      [&](const std::vector<std::uint32_t> &sizes) { writer.add(sizes); });
 }
 
 // Every byte of every stream file was taken, and none came or went meanwhile.

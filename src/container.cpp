@@ -75,7 +75,7 @@ std::uint64_t frame::size() const
 }
 
 void frame_reader::fail(fault_kind kind, std::string message, std::string part, std::uint32_t expected,
-                        std::uint32_t found)
+                        std::uint32_t found, int error)
 {
     fault_.kind = kind;
     fault_.message = std::move(message);
@@ -84,6 +84,8 @@ void frame_reader::fail(fault_kind kind, std::string message, std::string part, 
     fault_.part = std::move(part);
     fault_.expected = expected;
     fault_.found = found;
+    fault_.stream = fault_.part.rfind("chunk", 0) == 0 ? static_cast<int>(chunk_) : -1;
+    fault_.error = error;
 }
 
 // As the splitter's stream report ends: "unexpected EOF" at the end of the
@@ -94,7 +96,8 @@ void frame_reader::fail_transfer(const char *what, std::string part)
     if (std::feof(stream_))
         fail(fault_kind::truncated, std::string(what) + ": unexpected EOF", std::move(part));
     else
-        fail(fault_kind::read_error, std::string(what) + ": " + what + ": " + std::strerror(error), std::move(part));
+        fail(fault_kind::read_error, std::string(what) + ": " + what + ": " + std::strerror(error), std::move(part), 0,
+             0, error);
 }
 
 std::string frame_reader::chunk_part() const
@@ -116,7 +119,7 @@ bool frame_reader::seek(std::uint64_t position)
 {
     if (!seek_64(stream_, position)) {
         const int error = errno;
-        fail(fault_kind::seek, std::string("fseek: ") + std::strerror(error), "");
+        fail(fault_kind::seek, std::string("fseek: ") + std::strerror(error), "", 0, 0, error);
         return false;
     }
     position_ = position;

@@ -4,6 +4,7 @@
 
 #include <yarnel/util.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #ifdef _WIN32
@@ -171,34 +173,30 @@ namespace {
 
 std::FILE *staged = nullptr;
 std::string staged_target;
-char *volatile staged_path = nullptr;
+std::atomic<char *> staged_path{nullptr};
 bool cleanup_installed = false;
-
-void remove_staged_file()
-{
-    char *path = staged_path;
-    if (path == nullptr)
-        return;
-    staged_path = nullptr;
-    // Windows cannot remove a file that is still open.
-    if (staged != nullptr)
-        (void)std::fclose(staged);
-    staged = nullptr;
-#ifdef _WIN32
-    (void)DeleteFileW(widen(path).c_str());
-#else
-    (void)unlink(path);
-#endif
-    std::free(path);
-}
 
 #ifdef _WIN32
 int staged_fd = -1;
 
+void remove_staged_file()
+{
+    char *path = staged_path.exchange(nullptr);
+    if (path == nullptr)
+        return;
+    // Windows cannot remove a file that is still open.
+    if (staged != nullptr)
+        (void)std::fclose(staged);
+    staged = nullptr;
+    staged_fd = -1;
+    (void)DeleteFileW(widen(path).c_str());
+    std::free(path);
+}
+
 BOOL WINAPI on_console_event(DWORD)
 {
     // The process ends after this; a file still open cannot be removed.
-    char *path = staged_path;
+    char *path = staged_path.load();
     if (path != nullptr) {
         if (staged_fd >= 0)
             (void)_close(staged_fd);
@@ -212,13 +210,47 @@ void install_cleanup()
     std::atexit(remove_staged_file);
     (void)SetConsoleCtrlHandler(on_console_event, TRUE);
 }
+
+// errno for what MoveFileExW says, so that the report tells why.
+int errno_of(DWORD error)
+{
+    switch (error) {
+    case ERROR_ACCESS_DENIED:
+        return EACCES;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return EBUSY;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return ENOENT;
+    case ERROR_NOT_SAME_DEVICE:
+        return EXDEV;
+    case ERROR_DISK_FULL:
+        return ENOSPC;
+    default:
+        return EIO;
+    }
+}
 #else
+void remove_staged_file()
+{
+    char *path = staged_path.exchange(nullptr);
+    if (path == nullptr)
+        return;
+    // Gone first: closing flushes the buffer, which is no use now.
+    (void)unlink(path);
+    if (staged != nullptr)
+        (void)std::fclose(staged);
+    staged = nullptr;
+    std::free(path);
+}
+
 constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void on_signal(int signal)
 {
     // Only async-signal-safe calls here.
-    char *path = staged_path;
+    char *path = staged_path.load();
     if (path != nullptr)
         (void)unlink(path);
     struct sigaction action {};
@@ -271,7 +303,7 @@ std::string random_part()
     std::string out;
     for (int i = 0; i < 3; ++i) {
         const unsigned value = source();
-        for (int shift = 0; shift < 32; shift += 8)
+        for (int shift = 0; shift < 32; shift += 4)
             out += digits[(value >> shift) & 0xF];
     }
     return out;
@@ -295,76 +327,82 @@ std::string temporary_name(const std::string &target)
 
 } // namespace
 
+int create_new(const char *path, unsigned mode)
+{
+#ifdef _WIN32
+    (void)mode;
+    return _wopen(widen(path).c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+    // O_EXCL: never an existing file, nor a symbolic link placed there.
+    return open(path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+#endif
+}
+
 std::FILE *stage_output(const char *target)
 {
-    if (staged_path != nullptr)
+    if (staged_path.load() != nullptr)
         fatal_check(YARNEL_HERE, std::string("cannot stage ") + target + " while another output is staged");
     const file_facts old = facts_of(target);
     if (old.exists && !old.regular)
         fatal_check(YARNEL_HERE, std::string("output ") + target + " exists and is not a regular file");
+    // The permission bits of the file it replaces, but never set-user-ID,
+    // set-group-ID or sticky: the new file's owner may be another.
+    unsigned mode = 0666;
+#ifndef _WIN32
+    struct stat status;
+    if (old.exists && stat(target, &status) == 0)
+        mode = status.st_mode & 0777;
+#endif
     if (!cleanup_installed) {
         install_cleanup();
         cleanup_installed = true;
     }
     staged_target = target;
-#ifdef _WIN32
-    (void)old;
-    for (int attempt = 0;; ++attempt) {
-        const std::string name = temporary_name(target);
-        const int fd = _wopen(widen(name.c_str()).c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY,
-                              _S_IREAD | _S_IWRITE);
-        if (fd < 0) {
-            if (errno == EEXIST && attempt < 100)
-                continue;
-            yarnel::fatal_call(YARNEL_HERE, ("create temporary " + name).c_str());
-        }
-        staged_fd = fd;
-        staged_path = copy_text(name);
-        if (staged_path == nullptr) {
-            (void)_close(fd);
-            (void)DeleteFileW(widen(name.c_str()).c_str());
-            yarnel::fatal_call(YARNEL_HERE, "malloc");
-        }
-        staged = _fdopen(fd, "wb");
-        if (staged == nullptr)
-            yarnel::fatal_call(YARNEL_HERE, "fdopen");
-        return staged;
-    }
-#else
+    const std::string what = std::string("create temporary file for ") + target;
+#ifndef _WIN32
     // Blocked while the file is made and registered, so that a signal either
     // comes before it exists or finds it registered.
     const sigset_t unblocked = block_cleanup_signals();
+#endif
     for (int attempt = 0;; ++attempt) {
         const std::string name = temporary_name(target);
-        // O_EXCL: never an existing file, nor a symbolic link placed there.
-        const int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST && attempt < 100)
-                continue;
-            const int error = errno;
-            (void)sigprocmask(SIG_SETMASK, &unblocked, nullptr);
-            errno = error;
-            yarnel::fatal_call(YARNEL_HERE, ("create temporary " + name).c_str());
-        }
-        staged_path = copy_text(name);
+        const int fd = create_new(name.c_str(), old.exists ? mode : 0666);
+        if (fd < 0 && errno == EEXIST && attempt < 100)
+            continue;
+        const int error = errno;
+        char *path = fd < 0 ? nullptr : copy_text(name);
+        if (path != nullptr)
+            staged_path.store(path);
+#ifndef _WIN32
         (void)sigprocmask(SIG_SETMASK, &unblocked, nullptr);
-        if (staged_path == nullptr) {
+#endif
+        errno = error;
+        if (fd < 0)
+            yarnel::fatal_call(YARNEL_HERE, what.c_str());
+        if (path == nullptr) {
+#ifdef _WIN32
+            (void)_close(fd);
+            (void)DeleteFileW(widen(name.c_str()).c_str());
+#else
             (void)close(fd);
             (void)unlink(name.c_str());
+#endif
             yarnel::fatal_call(YARNEL_HERE, "malloc");
         }
-        // Keep the permission bits of the file it replaces.
-        if (old.exists) {
-            struct stat status;
-            if (stat(target, &status) == 0)
-                (void)fchmod(fd, status.st_mode & 07777);
-        }
+#ifdef _WIN32
+        staged_fd = fd;
+        staged = _fdopen(fd, "wb");
+#else
+        // Created with the mode and the umask; the old file's bits are kept
+        // whole.
+        if (old.exists)
+            (void)fchmod(fd, static_cast<mode_t>(mode));
         staged = fdopen(fd, "wb");
+#endif
         if (staged == nullptr)
             yarnel::fatal_call(YARNEL_HERE, "fdopen");
         return staged;
     }
-#endif
 }
 
 void commit_output()
@@ -383,15 +421,16 @@ void commit_output()
     staged = nullptr;
     if (std::fclose(file) != 0)
         yarnel::fatal_call(YARNEL_HERE, ("fclose " + staged_target).c_str());
+    char *path = staged_path.load();
 #ifdef _WIN32
     staged_fd = -1;
-    if (!MoveFileExW(widen(staged_path).c_str(), widen(staged_target.c_str()).c_str(),
+    if (!MoveFileExW(widen(path).c_str(), widen(staged_target.c_str()).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        errno = EACCES;
+        errno = errno_of(GetLastError());
         yarnel::fatal_call(YARNEL_HERE, ("rename to " + staged_target).c_str());
     }
 #else
-    if (std::rename(staged_path, staged_target.c_str()) != 0)
+    if (std::rename(path, staged_target.c_str()) != 0)
         yarnel::fatal_call(YARNEL_HERE, ("rename to " + staged_target).c_str());
     // The rename itself reaches the disk with its directory.
     const std::string directory = directory_of(staged_target);
@@ -401,8 +440,7 @@ void commit_output()
         (void)close(fd);
     }
 #endif
-    char *path = staged_path;
-    staged_path = nullptr;
+    staged_path.store(nullptr);
     std::free(path);
 }
 
@@ -481,6 +519,27 @@ void usage_error(const program &p, const std::string &problem)
 {
     std::fprintf(stderr, "%s: %s\n%s\n", p.name, problem.c_str(), p.usage);
     std::exit(2);
+}
+
+void option_error(const program &p, int c, const ::option *options, char **argv)
+{
+    // A long option is named whole in the argument; a short one, which may
+    // sit in a group, only by optopt.
+    const char *given = argv[optind - 1];
+    if (std::strncmp(given, "--", 2) == 0) {
+        const std::string name(given + 2, std::strcspn(given + 2, "="));
+        for (const ::option *o = options; o->name != nullptr; ++o)
+            if (name == o->name && (optopt == o->val || optopt == 0)) {
+                if (o->has_arg == no_argument)
+                    usage_error(p, "option --" + name + " takes no value");
+                usage_error(p, "option --" + name + " needs a value");
+            }
+        if (optopt == 0)
+            usage_error(p, "unknown option --" + name);
+    }
+    if (optopt != 0)
+        usage_error(p, std::string("unknown option -") + static_cast<char>(optopt));
+    usage_error(p, std::string("unknown option ") + given + (c == ':' ? " (needs a value)" : ""));
 }
 
 void fatal_check(yarnel::location where, const std::string &message)

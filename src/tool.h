@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <getopt.h>
+
 namespace tool {
 
 // On Windows, replaces argv by the command line in UTF-8 and makes the
@@ -47,6 +49,9 @@ struct file_facts {
 void commit_output();
 // Closes and removes the staged file, if any.
 void discard_output();
+// Creates path for writing, only if nothing is there, not even a link; the
+// descriptor, or -1 with errno. What stage_output builds on.
+[[nodiscard]] int create_new(const char *path, unsigned mode);
 
 // text as a JSON string. Bytes that are not UTF-8 become U+FFFD, so the
 // result is always valid JSON in UTF-8.
@@ -65,6 +70,10 @@ struct program {
 [[noreturn]] void print_version(const program &p);
 // "NAME: problem" and the usage line on stderr, status 2.
 [[noreturn]] void usage_error(const program &p, const std::string &problem);
+// The usage error for what getopt_long refused: c is what it returned (':'
+// for a missing value, with ':' leading the option string), options its
+// table.
+[[noreturn]] void option_error(const program &p, int c, const ::option *options, char **argv);
 
 // fatal_check with a message built from pieces, at the caller's site.
 [[noreturn]] void fatal_check(yarnel::location where, const std::string &message);

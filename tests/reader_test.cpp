@@ -221,8 +221,23 @@ TEST(Reader, EachFaultInTheSplittersWordsAndPlace)
         EXPECT_EQ(r.failure.part, c.part);
         EXPECT_FALSE(r.finished);
     }
+    // Before the frames a fault lies at the container start, wherever that is.
+    bytes embedded(333, 0);
+    embedded.insert(embedded.end(), good.begin(), good.end());
+    for (const auto &[data, message] : {std::pair{with_word(embedded, 333 + 0x24, 3), "expected 2 at 0x24"},
+                                        std::pair{cut(embedded, 333 + 20), "fread header: unexpected EOF"}}) {
+        const walk_result at = walk(data, 333);
+        EXPECT_EQ(at.failure.message, message);
+        EXPECT_EQ(at.failure.frame, -1);
+        EXPECT_EQ(at.failure.position, 333u);
+    }
+    const walk_result chunk = walk(cut(embedded, 333 + second + 20 + 2000 + 10), 333);
+    EXPECT_EQ(chunk.failure.position, 333 + second);
+    EXPECT_EQ(chunk.failure.stream, 1);
+
     const walk_result r = walk(build(lying));
     EXPECT_EQ(r.failure.expected, 4242u);
+    EXPECT_EQ(r.failure.stream, -1);
     EXPECT_EQ(r.failure.found, 8u + 12 + 5001);
     // The frames before the fault were read whole.
     EXPECT_EQ(r.frames.size(), 2u);

@@ -99,6 +99,10 @@ struct fault {
     // For header, type and size faults: the value required and the one found.
     std::uint32_t expected = 0;
     std::uint32_t found = 0;
+    // The stream whose chunk was being read, or -1 outside the chunks.
+    int stream = -1;
+    // For seek and read_error faults: the errno the stream call left.
+    int error = 0;
 
     explicit operator bool() const { return kind != fault_kind::none; }
 };
@@ -134,21 +138,23 @@ public:
     // there already), reads and checks the header, reads the first frame's
     // type and next_size, deduces the stream count, and positions the stream
     // back at the first frame, as the splitter does. False on a fault.
-    bool open(std::FILE *stream, std::uint64_t offset, start how = start::seek);
+    [[nodiscard]] bool open(std::FILE *stream, std::uint64_t offset, start how = start::seek);
 
     // Skips what is left of the current frame's chunks, then reads the next
     // frame's type, next_size and size table and checks them. False after
     // the last frame (finished()) or on a fault (failure()).
-    bool next(frame &f);
+    [[nodiscard]] bool next(frame &f);
 
     // Reads the next length bytes of the current frame's chunks, which come
-    // in stream order; length must not exceed remaining(). False on a fault.
-    bool read(std::uint8_t *buffer, std::size_t length);
+    // in stream order. False on a fault; false without one, reading nothing,
+    // when length exceeds remaining().
+    [[nodiscard]] bool read(std::uint8_t *buffer, std::size_t length);
 
     // Passes over the next length bytes of the current frame's chunks. In a
     // regular file it seeks, once it knows the chunks end within the file;
-    // elsewhere it reads through them. False on a fault.
-    bool skip(std::uint64_t length);
+    // elsewhere it reads through them. False on a fault; false without one
+    // when length exceeds remaining().
+    [[nodiscard]] bool skip(std::uint64_t length);
 
     // Chunk bytes of the current frame not yet read or skipped.
     [[nodiscard]] std::uint64_t remaining() const { return remaining_; }
@@ -190,7 +196,7 @@ private:
     bool read_exact(std::uint8_t *buffer, std::size_t length, const char *what, const char *part);
     bool seek(std::uint64_t position);
     void fail(fault_kind kind, std::string message, std::string part, std::uint32_t expected = 0,
-              std::uint32_t found = 0);
+              std::uint32_t found = 0, int error = 0);
     void fail_transfer(const char *what, std::string part);
     void advance(std::uint64_t length);
     [[nodiscard]] std::string chunk_part() const;

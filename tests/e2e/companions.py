@@ -246,6 +246,8 @@ def info_cases(t, target):
     usage = "usage: Yarnel-info [--json] infile [offset]\n"
     for label, args, problem in [("bad offset", ["in.bin", "12x"], "offset 12x: bad number format"),
                                  ("unknown option", ["--frob", "in.bin"], "unknown option --frob"),
+                                 ("unknown short option in a group", ["-xy", "in.bin"], "unknown option -x"),
+                                 ("a value for a flag", ["--json=3", "in.bin"], "option --json takes no value"),
                                  ("no infile", ["--json"], "no infile"),
                                  ("too many arguments", ["in.bin", "1", "2"], "too many arguments")]:
         cases.append(Case(f"info refuses: {label}", lambda a=args, p=problem: check_usage(
@@ -270,6 +272,19 @@ def info_cases(t, target):
             return problems
         return in_fresh_directory({"in.bin": good, "--json": good}, check)
     cases.append(Case("info: --help, --version, options after operands and --", check_conventions))
+
+    def check_unreadable():
+        # A directory: Yarnel fails to open or to read it, and Info says so
+        # in the same words, with the status for a file that cannot be read.
+        def check(directory, _before):
+            split_status, _, err = run(t["Yarnel"], ["sub"], directory, target)
+            info_status, out, _ = run(t["Yarnel-info"], ["--json", "sub"], directory, target)
+            message = json.loads(out)["fault"]["message"]
+            if split_status != 1 or info_status != 2 or message != report_message(err):
+                return [f"splitter {split_status} {err!r}, info {info_status} {message!r}"]
+            return []
+        return in_fresh_directory({}, check, dirs=["sub"])
+    cases.append(Case("info on a file that cannot be read: status 2, the splitter's words", check_unreadable))
 
     if target == "posix":
         def check_fifo():
@@ -333,7 +348,8 @@ def refusal_cases(t, target):
         ("no stream files", ["out.bin"], {}, "no stream files: a container holds 1 to 509 streams"),
         ("510 stream files", ["out.bin"] + ["a"] * 510, {"a": b"x"}, "510 stream files: a container holds at most 509 streams"),
         ("unknown option", ["--frobnicate", "x", "out.bin", "a"], {"a": b""}, "unknown option --frobnicate"),
-        ("option without its value", ["out.bin", "a", "--chunk"], {"a": b""}, "--chunk needs a value"),
+        ("option without its value", ["out.bin", "a", "--chunk"], {"a": b""}, "option --chunk needs a value"),
+        ("a value for a flag", ["--help=2", "out.bin", "a"], {"a": b""}, "option --help takes no value"),
         ("chunk of 0", ["--chunk", "0", "out.bin", "a"], {"a": b""}, "--chunk 0: not a number of bytes from 1 to 4294967295"),
         ("chunk of 2^32", ["--chunk=4294967296", "out.bin", "a"], {"a": b""},
          "--chunk 4294967296: not a number of bytes from 1 to 4294967295"),
@@ -354,7 +370,7 @@ def refusal_cases(t, target):
         ("output is the layout", ["--layout-from", "c.bin", "c.bin", "c.bin_000", "c.bin_001"], layout, (), None,
          "check_output: the output c.bin is also an input"),
         ("output is a directory", ["sub", "a"], {"a": b"x"}, ("sub",), None,
-         "stage_output: output sub exists and is not a regular file"),
+         "check_output: output sub exists and is not a regular file"),
         ("missing stream file", ["out.bin", "a", "missing"], {"a": b"x"}, (), None,
          "open_streams:fopen input missing: .+"),
         ("stream file is a directory", ["out.bin", "a", "sub"], {"a": b"x"}, ("sub",), None,
@@ -365,18 +381,22 @@ def refusal_cases(t, target):
         ("layout of another count", ["--layout-from", "c.bin", "out.bin", "a"], {"c.bin": good, "a": b""}, (), None,
          "check_layout: layout c.bin holds 2 streams, 1 stream files given"),
         ("broken layout", ["--layout-from", "c.bin", "out.bin", "a", "b"], {"c.bin": good[:-1], "a": b"", "b": b""},
-         (), None, "check_layout: layout c.bin: fread: unexpected EOF"),
+         (), None, "walk_layout: layout c.bin: fread: unexpected EOF"),
         ("header from a non-container", ["--header-from", "a", "out.bin", "a"], {"a": b"x" * 100}, (), None,
          "copy_free_bytes: header a: bad intro"),
         ("header from a short file", ["--header-from", "a:70", "out.bin", "a"], {"a": b"x" * 100}, (), None,
          "copy_free_bytes:fread header a: unexpected EOF"),
+        ("layout is a directory", ["--layout-from", "sub", "out.bin", "a"], {"a": b""}, ("sub",), None,
+         "open_container: container sub is not a regular file"),
     ]
     if target == "posix":
         reports += [
             ("stream that never ends", ["out.bin", "/dev/zero"], {}, (), None,
              "open_streams: stream file /dev/zero is not a regular file"),
             ("stream from a pipe", ["out.bin", "f"], {}, (), fifo, "open_streams: stream file f is not a regular file"),
-            ("output is a pipe", ["f", "a"], {"a": b"x"}, (), fifo, "stage_output: output f exists and is not a regular file"),
+            ("output is a pipe", ["f", "a"], {"a": b"x"}, (), fifo, "check_output: output f exists and is not a regular file"),
+            ("header from a pipe", ["--header-from", "f", "out.bin", "a"], {"a": b"x"}, (), fifo,
+             "open_container: container f is not a regular file"),
         ]
     cases = []
 
@@ -444,21 +464,6 @@ def join_output_cases(t, target):
         [long_name, "a"], {"a": b"abc"}, lambda d, _: [] if os.path.isfile(os.path.join(d, long_name)) else ["no output"])))
     if target != "posix":
         return cases
-
-    def no_link_followed():
-        # The name the temporary file used to have: a link placed there must
-        # not lead the join to overwrite what it points at.
-        def check(directory, before):
-            script = 'ln -s victim out.bin.$$.tmp; exec "$@" out.bin s0'
-            result = subprocess.run(["sh", "-c", script, "sh"] + t["Yarnel-join"], cwd=directory, capture_output=True)
-            problems = [] if result.returncode == 0 else [f"join failed: {result.stderr!r}"]
-            if read(directory, "victim") != b"untouched":
-                problems.append("victim overwritten")
-            if os.path.islink(os.path.join(directory, "out.bin")):
-                problems.append("out.bin is a link")
-            return problems
-        return in_fresh_directory({"victim": b"untouched", "s0": b"abc"}, check)
-    cases.append(Case("join: a link at a temporary name is never followed", no_link_followed))
 
     def removed_after_failure():
         # /proc files are regular but report size 0, then read as more: the

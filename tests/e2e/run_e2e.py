@@ -370,6 +370,13 @@ def failure_cases():
                       main_check("stream file in.bin_002 is stream file in.bin_000"), files={"in.bin": good},
                       outputs={"in.bin": good, "in.bin_000": b"", "in.bin_001": b""}, setup=hard_pair))
 
+    # Several streams may go to a device, where nothing can interleave.
+    def two_to_null(directory):
+        for name in names[:2]:
+            os.symlink("/dev/null", os.path.join(directory, name))
+    cases.append(Case("two streams to /dev/null", ["in.bin"], 0, listing(names), files={"in.bin": good},
+                      setup=two_to_null, outputs={names[2]: data[2]}, only="posix"))
+
     # A stream file on a full device: the failure shows when the buffer is
     # written, in dump_here or at the close, never as "Done!".
     def full_device(directory):

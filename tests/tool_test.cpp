@@ -1,0 +1,150 @@
+// What the programs share: exclusive creation, staged outputs, file identity
+// and JSON text.
+#include "stream_helpers.h"
+#include "tool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+void write_file(const std::string &path, const std::string &data)
+{
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    (void)std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return "(missing)";
+    std::string data;
+    char buffer[256];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        data.append(buffer, n);
+    std::fclose(f);
+    return data;
+}
+
+void close_fd(int fd)
+{
+#ifdef _WIN32
+    (void)_close(fd);
+#else
+    (void)close(fd);
+#endif
+}
+
+TEST(CreateNew, NeverAnExistingFileNorALink)
+{
+    const std::string victim = "tool_test_victim.tmp", taken = "tool_test_taken.tmp", fresh = "tool_test_fresh.tmp";
+    write_file(victim, "untouched");
+    write_file(taken, "mine");
+    std::remove(fresh.c_str());
+
+    EXPECT_EQ(tool::create_new(taken.c_str(), 0666), -1);
+    EXPECT_EQ(read_file(taken), "mine");
+#ifndef _WIN32
+    const std::string link = "tool_test_link.tmp";
+    std::remove(link.c_str());
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    EXPECT_EQ(tool::create_new(link.c_str(), 0666), -1);
+    EXPECT_EQ(read_file(victim), "untouched");
+    std::remove(link.c_str());
+#endif
+    const int fd = tool::create_new(fresh.c_str(), 0666);
+    EXPECT_GE(fd, 0);
+    close_fd(fd);
+    EXPECT_EQ(read_file(fresh), "");
+    for (const std::string &p : {victim, taken, fresh})
+        std::remove(p.c_str());
+}
+
+TEST(StageOutput, RenamedIntoPlaceOnlyWhenCommitted)
+{
+    const std::string target = "tool_test_target.tmp";
+    write_file(target, "old");
+#ifndef _WIN32
+    // The permission bits stay; set-user-ID does not, for the owner may change.
+    ASSERT_EQ(chmod(target.c_str(), 04640), 0);
+#endif
+    std::FILE *out = tool::stage_output(target.c_str());
+    ASSERT_NE(out, nullptr);
+    std::fputs("new", out);
+    EXPECT_EQ(read_file(target), "old");
+    tool::commit_output();
+    EXPECT_EQ(read_file(target), "new");
+#ifndef _WIN32
+    struct stat status;
+    ASSERT_EQ(stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+#endif
+
+    out = tool::stage_output(target.c_str());
+    std::fputs("discarded", out);
+    tool::discard_output();
+    EXPECT_EQ(read_file(target), "new");
+    std::remove(target.c_str());
+}
+
+TEST(FileFacts, IdentityWhateverTheName)
+{
+    const std::string a = "tool_test_a.tmp", b = "tool_test_b.tmp";
+    write_file(a, "12345");
+    write_file(b, "12345");
+    const tool::file_facts fa = tool::facts_of(a.c_str());
+    EXPECT_TRUE(fa.exists);
+    EXPECT_TRUE(fa.regular);
+    EXPECT_EQ(fa.size, 5u);
+    EXPECT_FALSE(tool::same_file(fa, tool::facts_of(b.c_str())));
+    std::FILE *open = std::fopen(a.c_str(), "rb");
+    EXPECT_TRUE(tool::same_file(fa, tool::facts_of(open)));
+    std::fclose(open);
+    EXPECT_FALSE(tool::facts_of("tool_test_missing.tmp").exists);
+    EXPECT_FALSE(tool::same_file(tool::facts_of("tool_test_missing.tmp"), tool::facts_of("tool_test_missing.tmp")));
+#ifndef _WIN32
+    const std::string hard = "tool_test_hard.tmp";
+    std::remove(hard.c_str());
+    ASSERT_EQ(link(a.c_str(), hard.c_str()), 0);
+    EXPECT_TRUE(tool::same_file(fa, tool::facts_of(hard.c_str())));
+    EXPECT_FALSE(tool::facts_of(".").regular);
+    std::remove(hard.c_str());
+#endif
+    std::remove(a.c_str());
+    std::remove(b.c_str());
+}
+
+TEST(JsonString, AlwaysValidUtf8)
+{
+    const struct {
+        std::string text, json;
+    } cases[] = {
+        {"plain", "\"plain\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {std::string("\n\t\x01", 3), "\"\\u000a\\u0009\\u0001\""},
+        {"caf\xc3\xa9 \xe3\x83\xa0 \xf0\x9f\x8e\xac", "\"caf\xc3\xa9 \xe3\x83\xa0 \xf0\x9f\x8e\xac\""},
+        {"caf\xe9.bin", "\"caf\xef\xbf\xbd.bin\""},               // Latin-1
+        {"\xc0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\""},             // overlong
+        {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""}, // surrogate
+        {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""}, // past U+10FFFF
+        {"\xe3\x83", "\"\xef\xbf\xbd\xef\xbf\xbd\""},             // cut short
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(tool::json_string(c.text), c.json) << c.text;
+}
+
+} // namespace
