@@ -54,6 +54,10 @@ struct facts {
     std::vector<std::uint64_t> stream_bytes;
     bool cannot_read = false;
     fault first;
+    // A stream file name Yarnel would refuse to create, in its words.
+    std::string refusal;
+
+    [[nodiscard]] bool failed() const { return first || !refusal.empty(); }
 };
 
 options parse_options(int argc, char *argv[])
@@ -97,6 +101,29 @@ long parse_offset(const char *text)
     return value;
 }
 
+// The refusals Yarnel makes before it creates a stream file: a name that is
+// the input, or the same regular file as an earlier stream name. Names that
+// only become one file once the files are created are not foreseen.
+std::string name_refusal(const char *path, unsigned count, std::FILE *input)
+{
+    const tool::file_facts input_file = tool::facts_of(input);
+    std::vector<tool::file_facts> names;
+    for (unsigned i = 0; i < count; ++i) {
+        char suffix[16];
+        (void)std::snprintf(suffix, sizeof suffix, "_%03u", i);
+        const std::string name = std::string(path) + suffix;
+        names.push_back(tool::facts_of(name.c_str()));
+        if (tool::same_file(names[i], input_file))
+            return "stream file " + name + " is the input";
+        for (unsigned j = 0; names[i].regular && j < i; ++j)
+            if (tool::same_file(names[i], names[j])) {
+                (void)std::snprintf(suffix, sizeof suffix, "_%03u", j);
+                return "stream file " + name + " is stream file " + path + suffix;
+            }
+    }
+    return "";
+}
+
 // Walks the container as the splitter would, to its end or first fault.
 void examine(facts &f, std::FILE *input, bool seek_first)
 {
@@ -115,6 +142,15 @@ void examine(facts &f, std::FILE *input, bool seek_first)
     if (header_sound && f.start > LONG_MAX - static_cast<long>(header_size)) {
         f.first = fault{fault_kind::seek, "offset too large", -1, static_cast<std::uint64_t>(f.start), "", 0, 0};
         return;
+    }
+    // The splitter creates its stream files between learning the count and
+    // going back to the first frame.
+    if (reader.stream_count() != 0 && (opened || reader.failure().kind == fault_kind::seek)) {
+        f.refusal = name_refusal(f.path, reader.stream_count(), input);
+        if (!f.refusal.empty()) {
+            f.stream_count = reader.stream_count();
+            return;
+        }
     }
     if (!opened) {
         f.first = reader.failure();
@@ -187,6 +223,10 @@ void print_text(const facts &f)
     std::printf("frames: %" PRIu64 "\n", f.frames);
     for (unsigned i = 0; i < f.stream_bytes.size(); ++i)
         std::printf("stream %u: %" PRIu64 " bytes\n", i, f.stream_bytes[i]);
+    if (!f.refusal.empty()) {
+        std::printf("fault: %s\n", f.refusal.c_str());
+        return;
+    }
     if (!f.first) {
         std::printf("ok\n");
         return;
@@ -239,11 +279,18 @@ std::string json_header(const facts &f)
     return header + '}';
 }
 
-std::string json_fault(const fault &x)
+std::string json_fault(const facts &f)
 {
+    const fault &x = f.first;
+    std::string out = "{";
+    if (!f.refusal.empty()) {
+        member(out, "message", tool::json_string(f.refusal));
+        for (const char *name : {"where", "frame", "position", "expected", "found"})
+            member(out, name, "null");
+        return out + '}';
+    }
     if (!x)
         return "null";
-    std::string out = "{";
     member(out, "message", tool::json_string(x.message));
     member(out, "where", x.part.empty() ? std::string("null") : tool::json_string(x.part));
     member(out, "frame", number_or_null(x.frame >= 0, static_cast<std::uint64_t>(x.frame)));
@@ -269,8 +316,8 @@ void print_json(const facts &f)
         bytes += std::to_string(n);
     }
     member(out, "stream_bytes", bytes + ']');
-    member(out, "ok", f.first ? "false" : "true");
-    member(out, "fault", json_fault(f.first));
+    member(out, "ok", f.failed() ? "false" : "true");
+    member(out, "fault", json_fault(f));
     std::printf("%s}\n", out.c_str());
 }
 
@@ -278,7 +325,7 @@ void print_json(const facts &f)
 
 int main(int argc, char *argv[])
 {
-    tool::utf8_command_line(argc, argv);
+    tool::start(argc, argv);
     const options o = parse_options(argc, argv);
 
     facts f;
@@ -300,9 +347,5 @@ int main(int argc, char *argv[])
         print_json(f);
     else
         print_text(f);
-    if (std::fflush(stdout) != 0)
-        fatal_call(YARNEL_HERE, "stdout");
-    if (f.cannot_read)
-        return 2;
-    return f.first ? 1 : 0;
+    return tool::finish_output(info, f.cannot_read ? 2 : f.failed() ? 1 : 0);
 }

@@ -143,7 +143,7 @@ request parse_request(int argc, char *argv[])
     const auto count = static_cast<std::uint32_t>(r.streams.size());
     if (r.chunk > (UINT32_MAX - frame_header_bytes(count)) / count)
         tool::usage_error(join, "--chunk too large: a frame of " + std::to_string(count) +
-                                    " streams must fit in 32 bits");
+                                    (count == 1 ? " stream" : " streams") + " must fit in 32 bits");
     return r;
 }
 
@@ -374,7 +374,7 @@ void check_streams_unchanged(const std::vector<stream_file> &streams)
 
 int main(int argc, char *argv[])
 {
-    tool::utf8_command_line(argc, argv);
+    tool::start(argc, argv);
     const request r = parse_request(argc, argv);
 #ifdef _WIN32
     // The runtime allows 512 open streams by default.
@@ -402,13 +402,13 @@ int main(int argc, char *argv[])
         plan_frames(writer, streams, r.chunk);
     writer.finish();
     check_streams_unchanged(streams);
-    tool::commit_output();
-
-    for (const stream_file &s : streams)
-        (void)std::fclose(s.file);
+    // Said before the rename: if it cannot be said, the old output stays.
     std::printf("%s: %zu stream%s, %" PRIu64 " frames\n", r.output, streams.size(), streams.size() == 1 ? "" : "s",
                 writer.frames);
-    if (std::fflush(stdout) != 0)
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
         fatal_call(YARNEL_HERE, "stdout");
+    tool::commit_output();
+    for (const stream_file &s : streams)
+        (void)std::fclose(s.file);
     return 0;
 }

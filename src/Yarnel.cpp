@@ -41,7 +41,7 @@ constexpr char fopen_output[] = "fopen output ";
 int main(int argc, char *argv[])
 {
     std::puts("Yarnel 0.0");
-    tool::utf8_command_line(argc, argv);
+    tool::start(argc, argv);
     if (argc != 2 && argc != 3)
         fatal_check(YARNEL_HERE, "usage: Yarnel infile [offset]");
 

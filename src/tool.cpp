@@ -5,6 +5,7 @@
 #include <yarnel/util.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -64,9 +65,12 @@ file_facts facts_of_handle(HANDLE handle)
 {
     file_facts f;
     BY_HANDLE_FILE_INFORMATION info;
-    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info))
+    if (handle == INVALID_HANDLE_VALUE)
         return f;
     f.exists = true;
+    // Devices such as NUL or CON, and pipes, have no file information.
+    if (!GetFileInformationByHandle(handle, &info))
+        return f;
     f.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && GetFileType(handle) == FILE_TYPE_DISK;
     f.size = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
     f.volume = info.dwVolumeSerialNumber;
@@ -76,7 +80,7 @@ file_facts facts_of_handle(HANDLE handle)
 
 } // namespace
 
-void utf8_command_line(int &argc, char **&argv)
+void start(int &argc, char **&argv)
 {
     console_code_page = GetConsoleOutputCP();
     if (console_code_page != 0 && console_code_page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
@@ -137,7 +141,12 @@ file_facts facts_of_status(const struct stat &status)
 
 } // namespace
 
-void utf8_command_line(int &, char **&) {}
+void start(int &, char **&)
+{
+    // Past a file-size limit a write then fails, and is reported, instead of
+    // the process dying without a word.
+    (void)std::signal(SIGXFSZ, SIG_IGN);
+}
 
 std::FILE *open_file(const char *path, const char *mode)
 {
@@ -195,14 +204,13 @@ void remove_staged_file()
 
 BOOL WINAPI on_console_event(DWORD)
 {
-    // The process ends after this; a file still open cannot be removed.
+    // The file is open for deletion too, so it can go while the main thread
+    // still writes to it; then the process ends, with Windows's status for
+    // an interrupt.
     char *path = staged_path.load();
-    if (path != nullptr) {
-        if (staged_fd >= 0)
-            (void)_close(staged_fd);
+    if (path != nullptr)
         (void)DeleteFileW(widen(path).c_str());
-    }
-    return FALSE;
+    ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 void install_cleanup()
@@ -245,7 +253,9 @@ void remove_staged_file()
     std::free(path);
 }
 
-constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal that ends a process by default and can be caught.
+constexpr int cleanup_signals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGPIPE, SIGALRM,
+                                   SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU};
 
 extern "C" void on_signal(int signal)
 {
@@ -325,26 +335,72 @@ std::string temporary_name(const std::string &target)
     return directory_of(target) + ".yarnel-" + random_part() + ".tmp";
 }
 
+// Where a name finally leads: the file that a symbolic link points at, which
+// is what gets replaced, not the link.
+std::string final_name(const std::string &path)
+{
+#ifdef _WIN32
+    return path;
+#else
+    std::string name = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat status;
+        if (lstat(name.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+            break;
+        std::vector<char> text(PATH_MAX);
+        const ssize_t n = readlink(name.c_str(), text.data(), text.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= text.size())
+            break;
+        const std::string to(text.data(), static_cast<std::size_t>(n));
+        name = to[0] == '/' ? to : directory_of(name) + to;
+    }
+    return name;
+#endif
+}
+
 } // namespace
 
 int create_new(const char *path, unsigned mode)
 {
 #ifdef _WIN32
     (void)mode;
-    return _wopen(widen(path).c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+    // Shared for deletion: the console handler removes it while it is open.
+    const HANDLE handle = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        errno = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? EEXIST : errno_of(error);
+        return -1;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0)
+        CloseHandle(handle);
+    return fd;
 #else
     // O_EXCL: never an existing file, nor a symbolic link placed there.
     return open(path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
 #endif
 }
 
-std::FILE *stage_output(const char *target)
+std::FILE *stage_output(const char *given)
 {
     if (staged_path.load() != nullptr)
-        fatal_check(YARNEL_HERE, std::string("cannot stage ") + target + " while another output is staged");
-    const file_facts old = facts_of(target);
+        fatal_check(YARNEL_HERE, std::string("cannot stage ") + given + " while another output is staged");
+    const file_facts old = facts_of(given);
     if (old.exists && !old.regular)
-        fatal_check(YARNEL_HERE, std::string("output ") + target + " exists and is not a regular file");
+        fatal_check(YARNEL_HERE, std::string("output ") + given + " exists and is not a regular file");
+    staged_target = final_name(given);
+    const char *target = staged_target.c_str();
+#ifndef _WIN32
+    // A name too long fails now rather than at the rename, after all the work.
+    const std::string directory = directory_of(staged_target);
+    const long name_max = pathconf(directory.empty() ? "." : directory.c_str(), _PC_NAME_MAX);
+    if (staged_target.size() >= PATH_MAX ||
+        (name_max > 0 && staged_target.size() - directory.size() > static_cast<std::size_t>(name_max))) {
+        errno = ENAMETOOLONG;
+        yarnel::fatal_call(YARNEL_HERE, (std::string("output ") + given).c_str());
+    }
+#endif
     // The permission bits of the file it replaces, but never set-user-ID,
     // set-group-ID or sticky: the new file's owner may be another.
     unsigned mode = 0666;
@@ -357,8 +413,7 @@ std::FILE *stage_output(const char *target)
         install_cleanup();
         cleanup_installed = true;
     }
-    staged_target = target;
-    const std::string what = std::string("create temporary file for ") + target;
+    const std::string what = std::string("create temporary file for ") + given;
 #ifndef _WIN32
     // Blocked while the file is made and registered, so that a signal either
     // comes before it exists or finds it registered.
@@ -418,10 +473,18 @@ void commit_output()
     if (fsync(fileno(file)) != 0)
         yarnel::fatal_call(YARNEL_HERE, ("fsync " + staged_target).c_str());
 #endif
+    char *path = staged_path.load();
+#ifndef _WIN32
+    // What is renamed into place must be the file written, not one put in
+    // its place meanwhile.
+    struct stat written, named;
+    if (fstat(fileno(file), &written) != 0 || lstat(path, &named) != 0 || written.st_dev != named.st_dev ||
+        written.st_ino != named.st_ino)
+        fatal_check(YARNEL_HERE, "the temporary file for " + staged_target + " was replaced while it was written");
+#endif
     staged = nullptr;
     if (std::fclose(file) != 0)
         yarnel::fatal_call(YARNEL_HERE, ("fclose " + staged_target).c_str());
-    char *path = staged_path.load();
 #ifdef _WIN32
     staged_fd = -1;
     if (!MoveFileExW(widen(path).c_str(), widen(staged_target.c_str()).c_str(),
@@ -506,13 +569,21 @@ std::string json_string(std::string_view text)
 void print_help(const program &p)
 {
     std::printf("%s\n%s", p.usage, p.help);
-    std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+    std::exit(finish_output(p, 0));
 }
 
 void print_version(const program &p)
 {
     std::printf("%s %s\n", p.name, YARNEL_VERSION);
-    std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+    std::exit(finish_output(p, 0));
+}
+
+int finish_output(const program &p, int status)
+{
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return status;
+    std::fprintf(stderr, "%s: standard output: %s\n", p.name, std::strerror(errno));
+    return 2;
 }
 
 void usage_error(const program &p, const std::string &problem)
@@ -537,8 +608,18 @@ void option_error(const program &p, int c, const ::option *options, char **argv)
         if (optopt == 0)
             usage_error(p, "unknown option --" + name);
     }
-    if (optopt != 0)
-        usage_error(p, std::string("unknown option -") + static_cast<char>(optopt));
+    if (optopt != 0) {
+        // In a group getopt has not moved past it yet, unless it was the
+        // group's last letter.
+        const char *group = argv[optind] != nullptr && argv[optind][0] == '-' &&
+                                    std::strchr(argv[optind] + 1, optopt) != nullptr
+                                ? argv[optind]
+                                : given;
+        std::string problem = std::string("unknown option -") + static_cast<char>(optopt);
+        if (std::strlen(group) > 2)
+            problem += std::string(" in ") + group;
+        usage_error(p, problem);
+    }
     usage_error(p, std::string("unknown option ") + given + (c == ':' ? " (needs a value)" : ""));
 }
 

@@ -14,10 +14,11 @@
 
 namespace tool {
 
-// On Windows, replaces argv by the command line in UTF-8 and makes the
-// console show UTF-8 until the program ends; elsewhere file names are bytes
-// and nothing changes.
-void utf8_command_line(int &argc, char **&argv);
+// What every program does first. On Windows: argv becomes the command line
+// in UTF-8, and the console shows UTF-8 until the program ends (elsewhere
+// names are bytes and stay so). On POSIX: a file-size limit makes writes fail,
+// and be reported, rather than kill the process.
+void start(int &argc, char **&argv);
 
 // fopen for a UTF-8 name: the wide-path call on Windows.
 [[nodiscard]] std::FILE *open_file(const char *path, const char *mode);
@@ -42,9 +43,11 @@ struct file_facts {
 // A container or carve written under a temporary name beside target: created
 // exclusively with a random part, given the old target's permission bits,
 // flushed to the disk and renamed over target by commit_output(). Until then
-// it is removed on any report and on SIGINT, SIGTERM or SIGHUP, so target is
-// never half written. An existing target that is not a regular file is
-// refused before anything is created. One at a time; failures are reports.
+// it is removed on any report and on the signals that end a process (on
+// Windows, on a console interrupt), so target is never half written. A target
+// that is a symbolic link has the file it points at replaced. An existing
+// target that is not a regular file is refused before anything is created.
+// One at a time; failures are reports.
 [[nodiscard]] std::FILE *stage_output(const char *target);
 void commit_output();
 // Closes and removes the staged file, if any.
@@ -68,6 +71,9 @@ struct program {
 [[noreturn]] void print_help(const program &p);
 // "NAME 0.0" on stdout, status 0.
 [[noreturn]] void print_version(const program &p);
+// Flushes stdout: status when that worked, else 2 after "NAME: standard
+// output: why" on stderr.
+[[nodiscard]] int finish_output(const program &p, int status);
 // "NAME: problem" and the usage line on stderr, status 2.
 [[noreturn]] void usage_error(const program &p, const std::string &problem);
 // The usage error for what getopt_long refused: c is what it returned (':'

@@ -246,7 +246,7 @@ def info_cases(t, target):
     usage = "usage: Yarnel-info [--json] infile [offset]\n"
     for label, args, problem in [("bad offset", ["in.bin", "12x"], "offset 12x: bad number format"),
                                  ("unknown option", ["--frob", "in.bin"], "unknown option --frob"),
-                                 ("unknown short option in a group", ["-xy", "in.bin"], "unknown option -x"),
+                                 ("unknown short option in a group", ["-xy", "in.bin"], "unknown option -x in -xy"),
                                  ("a value for a flag", ["--json=3", "in.bin"], "option --json takes no value"),
                                  ("no infile", ["--json"], "no infile"),
                                  ("too many arguments", ["in.bin", "1", "2"], "too many arguments")]:
@@ -285,6 +285,21 @@ def info_cases(t, target):
             return []
         return in_fresh_directory({}, check, dirs=["sub"])
     cases.append(Case("info on a file that cannot be read: status 2, the splitter's words", check_unreadable))
+
+    def check_refused_name():
+        # A stream name that is the input: Yarnel refuses it before writing,
+        # and Info says so in the same words.
+        def check(directory, _before):
+            split_status, _, err = run(t["Yarnel"], ["in.bin"], directory, target)
+            info_status, out, _ = run(t["Yarnel-info"], ["--json", "in.bin"], directory, target)
+            message = json.loads(out)["fault"]["message"]
+            if split_status != 1 or info_status != 1 or message != report_message(err) or \
+                    message != "stream file in.bin_001 is the input" or read(directory, "in.bin") != good:
+                return [f"splitter {split_status} {err!r}, info {info_status} {message!r}"]
+            return []
+        return in_fresh_directory({"in.bin": good}, check,
+                                  setup=lambda d: os.symlink("in.bin", os.path.join(d, "in.bin_001")))
+    cases.append(Case("info foresees a stream name that is the input", check_refused_name))
 
     if target == "posix":
         def check_fifo():
@@ -465,6 +480,34 @@ def join_output_cases(t, target):
     if target != "posix":
         return cases
 
+    def through_a_link():
+        # The file a link points at is replaced; the link stays a link.
+        def check(directory, before):
+            status, _, err = run(t["Yarnel-join"], ["sub/link.bin", "a"], directory, target)
+            problems = [] if status == 0 else [f"join failed: {err!r}"]
+            if not os.path.islink(os.path.join(directory, "sub", "link.bin")):
+                problems.append("the link was replaced")
+            if read(directory, "real.bin")[:4] != b"\x02\x23\x00\x08":
+                problems.append("the file it points at was not")
+            return problems
+        return in_fresh_directory({"real.bin": b"old", "a": b"abc"}, check, dirs=["sub"],
+                                  setup=lambda d: os.symlink("../real.bin", os.path.join(d, "sub", "link.bin")))
+    cases.append(Case("join through a symbolic link replaces what it points at", through_a_link))
+
+    def file_size_limit():
+        # Past the limit a write fails and is reported; nothing is left.
+        def check(directory, before):
+            with open(os.path.join(directory, "big"), "wb") as f:
+                f.truncate(1 << 22)
+            status, _, err = harness.run(t["Yarnel-join"] + ["out.bin", "big"], directory, target, 1 << 20)
+            problems = [] if status == 1 else [f"status {status}"]
+            if not re.fullmatch(rb"Yarnel-join\.cpp:\d+:copy:fwrite out\.bin: fwrite out\.bin: [^\n]+\n", err):
+                problems.append(f"stderr {err!r}")
+            left = sorted(set(os.listdir(directory)) - {"big"})
+            return problems + ([f"files left: {left}"] if left else [])
+        return in_fresh_directory({}, check)
+    cases.append(Case("join past a file-size limit: reported, nothing left", file_size_limit))
+
     def removed_after_failure():
         # /proc files are regular but report size 0, then read as more: the
         # join fails after its temporary file exists.
@@ -501,7 +544,7 @@ def join_output_cases(t, target):
                 problems.append(f"files left: {left}")
             return problems
         return in_fresh_directory({}, check)
-    for name in ("SIGINT", "SIGTERM", "SIGHUP"):
+    for name in ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"):
         sig = getattr(signal_module, name)
         cases.append(Case(f"join: {name} removes the temporary file", lambda s=sig: removed_on_signal(s)))
     return cases

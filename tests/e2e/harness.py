@@ -50,9 +50,14 @@ def in_fresh_directory(files, body, dirs=(), setup=None):
         return body(directory, set(walk(directory)))
 
 
-def run(command, directory, target):
-    """Status, stdout and stderr of a command run in directory."""
-    result = subprocess.run(command, cwd=directory, capture_output=True, timeout=300)
+def run(command, directory, target, file_size_limit=None):
+    """Status, stdout and stderr of a command run in directory, with an
+    optional limit on the size of the files it writes."""
+    def limit():
+        import resource
+        resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+    result = subprocess.run(command, cwd=directory, capture_output=True, timeout=300,
+                            preexec_fn=limit if file_size_limit else None)
     out, err = result.stdout, result.stderr
     if target == "windows":
         # The console streams are text streams there: lines end in CR LF.
@@ -60,12 +65,12 @@ def run(command, directory, target):
     return result.returncode, out, err
 
 
-def run_in_directory(command, args, target, files, check, dirs=(), setup=None):
+def run_in_directory(command, args, target, files, check, dirs=(), setup=None, file_size_limit=None):
     """Runs the command with args in a fresh directory holding files and
     returns check(run, before)."""
     def body(directory, before):
         try:
-            status, out, err = run(command + args, directory, target)
+            status, out, err = run(command + args, directory, target, file_size_limit)
         except subprocess.TimeoutExpired:
             return ["timed out"]
         return check(Run(status, out, err, directory), before)

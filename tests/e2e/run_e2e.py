@@ -49,7 +49,7 @@ def split_outputs(path, frames):
 
 class Case:
     def __init__(self, name, args, status, stdout, stderr="", files=None, outputs=None,
-                 dirs=(), setup=None, only=None):
+                 dirs=(), setup=None, only=None, limit=None):
         self.name = name
         self.args = args
         self.status = status
@@ -60,6 +60,7 @@ class Case:
         self.dirs = dirs              # directories made before the run
         self.setup = setup            # callable(directory) for anything else
         self.only = only              # "posix" or "windows" when it applies to one
+        self.limit = limit            # a file-size limit for the run, in bytes
 
 
 def typical_frames():
@@ -377,11 +378,21 @@ def failure_cases():
     cases.append(Case("two streams to /dev/null", ["in.bin"], 0, listing(names), files={"in.bin": good},
                       setup=two_to_null, outputs={names[2]: data[2]}, only="posix"))
 
+    big = valid_frames([[10, 300000, 10], [1024, 1024, 0]], seed=8)
+    # Past a file-size limit the write fails and is reported, never a silent
+    # death by signal.
+    def limited(directory):
+        os.symlink("/dev/null", os.path.join(directory, "in.bin_000"))
+    cases.append(Case("a file-size limit", ["in.bin"], 1, listing(names, done=False),
+                      "(" + call_report("Yarnel.cpp", "main", "fclose") + "|"
+                      + error_report("util.cpp", "dump_here", "fwrite") + ")",
+                      files={"in.bin": container(big)}, setup=limited, outputs={names[1]: None, names[2]: None},
+                      limit=4096, only="posix"))
+
     # A stream file on a full device: the failure shows when the buffer is
     # written, in dump_here or at the close, never as "Done!".
     def full_device(directory):
         os.symlink("/dev/full", os.path.join(directory, "in.bin_001"))
-    big = valid_frames([[10, 300000, 10], [1024, 1024, 0]], seed=8)
     for label, fs in [("small", frames), ("large", big)]:
         cases.append(Case(f"output on a full device ({label})", ["in.bin"], 1, listing(names, done=False),
                           "(" + call_report("Yarnel.cpp", "main", "fclose") + "|"
@@ -415,7 +426,7 @@ def run_case(case, command, target):
                 problems.append(f"output {path}: {len(run.read(path))} bytes differ from the expected {len(data)}")
         return problems
 
-    return run_in_directory(command, case.args, target, case.files, check, case.dirs, case.setup)
+    return run_in_directory(command, case.args, target, case.files, check, case.dirs, case.setup, case.limit)
 
 
 def main():
