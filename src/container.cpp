@@ -373,7 +373,9 @@ const std::uint8_t *frame_reader::bytes_at(std::uint64_t position, std::size_t l
     }
     if (std::fread(probe_.data(), 1, length, stream_) == length)
         return probe_.data();
-    if (std::ferror(stream_))
+    // As in the walk: short without end of file is an error, whatever the
+    // error indicator says (the Windows runtime may leave it clear).
+    if (!std::feof(stream_))
         fail_probe(position);
     return nullptr;
 }
@@ -447,7 +449,7 @@ bool frame_reader::find_sound(std::uint64_t from, unsigned stream_count, std::ui
         if (!seek_64(stream_, at))
             break;
         const std::size_t got = std::fread(search_.data(), 1, want, stream_);
-        if (got < want && std::ferror(stream_)) {
+        if (got < want && !std::feof(stream_)) {
             fail_probe(at + got);
             failed = true;
             break;

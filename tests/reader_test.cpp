@@ -533,10 +533,11 @@ TEST(Reader, ReadsTheFieldsOfAFrameAndCountsItsWholeChunks)
 
     // The last frame cut inside its third chunk, then inside its first: the
     // empty chunk after a whole one is whole, one after the cut is not.
-    for (const auto &[length, whole] : {std::pair{good.size() - 1, 2u}, std::pair{third_frame + 20, 0u},
-                                        std::pair{third_frame + 21, 2u}}) {
+    using cut_case = std::pair<std::uint64_t, unsigned>;
+    for (const auto &[length, whole] : {cut_case{good.size() - 1, 2}, cut_case{third_frame + 20, 0},
+                                        cut_case{third_frame + 21, 2}}) {
         SCOPED_TRACE(length);
-        std::FILE *t = stream_with(cut(good, length));
+        std::FILE *t = stream_with(cut(good, static_cast<std::size_t>(length)));
         frame_reader r;
         ASSERT_TRUE(r.open(t, 0));
         ASSERT_TRUE(r.next(f));
