@@ -12,6 +12,8 @@
 #include <sys/types.h>
 #ifdef _WIN32
 #include <io.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace yarnel {
@@ -51,8 +53,28 @@ bool regular_size(std::FILE *stream, std::uint64_t &size)
 // A skip this small reads through the stream's buffer rather than seek.
 constexpr std::uint64_t read_through_limit = 4096;
 
-// A search reads this much at a time.
-constexpr std::size_t search_block_size = 1 << 20;
+// A search reads this much at a time, into a buffer aligned to this, and
+// passes over windows of this size without a zero pair.
+constexpr std::size_t search_block_size = 256 << 10;
+constexpr std::size_t search_page = 4096;
+constexpr std::size_t search_window = 64;
+
+// Sixteen bytes as eight two-byte lanes; the compiler keeps them in vector
+// registers where it has them.
+typedef std::uint16_t pair_lanes __attribute__((vector_size(16)));
+
+// Whether the 64 bytes at p hold two zero bytes at an even offset from p.
+// Lanes are byte pairs in either byte order, so no swap is needed.
+bool zero_pair(const std::uint8_t *p)
+{
+    pair_lanes lanes[4];
+    std::memcpy(lanes, p, sizeof lanes);
+    const auto zero = (lanes[0] == 0) | (lanes[1] == 0) | (lanes[2] == 0) | (lanes[3] == 0);
+    std::uint64_t halves[2];
+    static_assert(sizeof zero == sizeof halves);
+    std::memcpy(halves, &zero, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
 
 // The largest frame header and size table: 509 streams.
 constexpr std::size_t largest_table_end = 8 + 4 * max_streams;
@@ -367,6 +389,7 @@ const std::uint8_t *frame_reader::bytes_at(std::uint64_t position, std::size_t l
         return block.data + (position - block.start);
     if (probe_.size() < length)
         probe_.resize(std::max(length, largest_table_end));
+    moved_ = true;
     if (!seek_64(stream_, position)) {
         // Beyond what positioning can reach: nothing there.
         return nullptr;
@@ -436,54 +459,111 @@ bool frame_reader::find_sound(std::uint64_t from, unsigned stream_count, std::ui
 {
     if (stream_ == nullptr || !sized_ || stream_count == 0 || stream_count > max_streams)
         return false;
+    // A page-aligned place to read into, with room before it for the three
+    // bytes carried from the block before: the kernel copies into an aligned
+    // buffer much faster.
     if (search_.empty())
-        search_.resize(search_block_size);
+        search_.resize(search_block_size + 2 * search_page);
+    std::uint8_t *const aligned = search_.data() + search_page -
+                                  reinterpret_cast<std::uintptr_t>(search_.data()) % search_page;
     const std::uint32_t table_end = frame_header_bytes(stream_count);
-    const std::uint8_t *b = search_.data();
     probe_failed_ = false;
     bool hit = false;
-    bool failed = false;
-    // Only positions with room for a frame header and size table after them.
-    for (std::uint64_t at = from; at <= stream_size_ && stream_size_ - at >= table_end && !hit && !failed;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(search_.size(), stream_size_ - at));
-        if (!seek_64(stream_, at))
+    bool done = false;
+    bool positioned = false;
+    std::size_t carried = 0;
+    // at is where b[0] lies; only positions with room for a frame header and
+    // size table after them can start a frame.
+    for (std::uint64_t at = from; !done && stream_size_ >= at + carried && stream_size_ - at >= table_end;) {
+        std::uint8_t *const b = aligned - carried;
+        const std::uint64_t next = at + carried;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(search_block_size, stream_size_ - next));
+        std::size_t got = 0;
+        if (!read_block(aligned, want, next, positioned, got))
             break;
-        const std::size_t got = std::fread(search_.data(), 1, want, stream_);
-        if (got < want && !std::feof(stream_)) {
-            fail_probe(at + got);
-            failed = true;
-            break;
-        }
-        const block_view block{b, at, got};
-        // memchr finds the type's last byte; a candidate starts three before.
-        for (std::size_t i = 0; got >= 4 && i <= got - 4;) {
-            const void *three = std::memchr(b + i + 3, type_low_byte, got - i - 3);
-            if (three == nullptr)
-                break;
-            const std::size_t candidate = static_cast<std::size_t>(static_cast<const std::uint8_t *>(three) - b) - 3;
-            if (b[candidate] == 0 && b[candidate + 1] == 0 && b[candidate + 2] == 0) {
-                const std::uint64_t q = at + candidate;
-                if (stream_size_ - q < table_end)
-                    break;
-                if (sound(q, stream_count, block)) {
-                    found = q;
-                    hit = true;
-                    break;
+        const std::size_t length = carried + got;
+        const block_view block{b, at, length};
+        // Tests the candidates from first to last, in order.
+        const auto examine = [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i <= last;) {
+                // memchr finds the type's last byte; a candidate starts three before.
+                const void *three = std::memchr(b + i + 3, type_low_byte, last - i + 1);
+                if (three == nullptr)
+                    return;
+                const std::size_t candidate = static_cast<std::size_t>(static_cast<const std::uint8_t *>(three) - b) - 3;
+                if (b[candidate] == 0 && b[candidate + 1] == 0 && b[candidate + 2] == 0) {
+                    const std::uint64_t q = at + candidate;
+                    if (stream_size_ - q < table_end) {
+                        done = true;
+                        return;
+                    }
+                    if (sound(q, stream_count, block)) {
+                        found = q;
+                        hit = done = true;
+                        return;
+                    }
+                    if (probe_failed_) {
+                        done = true;
+                        return;
+                    }
                 }
-                if (probe_failed_) {
-                    failed = true;
-                    break;
-                }
+                i = candidate + 1;
             }
-            i = candidate + 1;
-        }
+        };
+        // A frame starts with 00 00 00 03, so two zero bytes lie at an even
+        // offset from b, at its start or one byte after. Windows of 64 bytes
+        // without such a pair hold no start but perhaps one byte before them.
+        std::size_t window = 0;
+        for (; !done && window + search_window + 3 <= length; window += search_window)
+            if (zero_pair(b + window))
+                examine(window == 0 ? 0 : window - 1, window + search_window - 1);
+        if (!done && length >= 4 && (window == 0 ? 0 : window - 1) <= length - 4)
+            examine(window == 0 ? 0 : window - 1, length - 4);
         // The stream ended early, or nothing further can start a frame.
-        if (got < want || got < 4)
+        if (done || got < want || length < 4)
             break;
-        // Three bytes again: a type field may straddle the blocks.
-        at += got - 3;
+        // A probe that looked outside the block moved the stream.
+        positioned = positioned && !moved_;
+        moved_ = false;
+        // The last three bytes again: a type field may straddle the blocks.
+        std::memmove(aligned - 3, b + length - 3, 3);
+        at += length - 3;
+        carried = 3;
     }
     return restore() && hit;
+}
+
+bool frame_reader::read_block(std::uint8_t *buffer, std::size_t length, std::uint64_t position, bool &positioned,
+                              std::size_t &got)
+{
+    got = 0;
+#ifdef _WIN32
+    if (!positioned && !seek_64(stream_, position))
+        return false;
+    positioned = true;
+    got = std::fread(buffer, 1, length, stream_);
+    if (got < length && !std::feof(stream_)) {
+        fail_probe(position + got);
+        return false;
+    }
+#else
+    // Beside stdio, which would copy each block through its buffer; it keeps
+    // its own position, which restore() sets again anyway.
+    (void)positioned;
+    while (got < length) {
+        const ssize_t n = pread(fileno(stream_), buffer + got, length - got, static_cast<off_t>(position + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            fail_probe(position + got);
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+#endif
+    return true;
 }
 
 std::vector<unsigned> frame_reader::fitting_stream_counts(std::uint64_t position)

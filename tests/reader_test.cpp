@@ -439,20 +439,21 @@ TEST(Reader, FindsTheFirstSoundFrameAcrossBlocks)
         append_32(decoy, 0);
     append_32(decoy, 3);
     append_32(decoy, 0);
-    // Searches from 41 read blocks of 1 MiB from there.
+    // Searches from 41 read blocks of 256 KiB from there, as the reader does,
+    // and pass over windows of 64 bytes from each block's start.
     constexpr std::size_t from = 41;
-    constexpr std::size_t edge = from + (1 << 20);
-    // Where the sound frame lies: within the first block, across the first
-    // block's end in every way, and in a later block.
-    for (const std::size_t at : {std::size_t{100}, edge - 4, edge - 3, edge - 2, edge - 1, edge, edge + 9,
-                                 3 * edge}) {
+    constexpr std::size_t edge = from + (256 << 10);
+    // Where the sound frame lies: at both ends of a window and across them,
+    // across the first block's end in every way, and in a later block.
+    for (const std::size_t at : {std::size_t{100}, from + 63, from + 64, from + 65, from + 126, from + 127,
+                                 edge - 4, edge - 3, edge - 2, edge - 1, edge, edge + 9, 3 * edge}) {
         SCOPED_TRACE(at);
         bytes data = good_header();
         const bytes filler = noise(at - data.size(), static_cast<std::uint32_t>(at));
         data.insert(data.end(), filler.begin(), filler.end());
         data.insert(data.end(), tail.begin(), tail.end());
         if (at > 200)
-            std::copy(decoy.begin(), decoy.end(), data.begin() + 150);
+            std::copy(decoy.begin(), decoy.end(), data.begin() + 140);
         std::FILE *s = stream_with(data);
         frame_reader reader;
         (void)reader.open(s, 0);

@@ -216,7 +216,7 @@ public:
     [[nodiscard]] bool sound_at(std::uint64_t position, unsigned stream_count);
 
     // The first position at or after from that holds a sound frame of
-    // stream_count streams, searched in blocks of 1 MiB. False when there is
+    // stream_count streams, searched in large blocks. False when there is
     // none, or on a read error. Needs sized().
     bool find_sound(std::uint64_t from, unsigned stream_count, std::uint64_t &found);
 
@@ -241,6 +241,8 @@ private:
     const std::uint8_t *bytes_at(std::uint64_t position, std::size_t length, const block_view &block);
     bool sound(std::uint64_t position, unsigned stream_count, const block_view &block);
     void fail_probe(std::uint64_t position);
+    bool read_block(std::uint8_t *buffer, std::size_t length, std::uint64_t position, bool &positioned,
+                    std::size_t &got);
     bool restore();
 
     std::FILE *stream_ = nullptr;
@@ -269,6 +271,7 @@ private:
     std::vector<std::uint8_t> scratch_;
     std::vector<std::uint8_t> probe_;
     bool probe_failed_ = false;
+    bool moved_ = false;  // a probe read the stream outside a search block
     std::vector<std::uint8_t> search_;
 };
 
