@@ -112,6 +112,16 @@ def check_salvage(t, target, case):
 
     def check(directory, before):
         problems = []
+        yarnel = {}
+        if case.status == 0:
+            # Nothing was wrong: the files must be Yarnel's own.
+            split_args = [case.path] + ([case.offset] if case.offset else [])
+            status, _, err = harness.run(t["Yarnel"] + split_args, directory, target)
+            if status != 0:
+                problems.append(f"Yarnel failed {status}: {err!r}")
+            yarnel = {n: read(directory, n) for n in names if os.path.isfile(os.path.join(directory, n))}
+            for n in yarnel:
+                os.remove(os.path.join(directory, n))
         for mode in ("text", "json"):
             args = (["--json"] if mode == "json" else []) + case.args + [case.path]
             args += [case.offset] if case.offset else []
@@ -128,6 +138,8 @@ def check_salvage(t, target, case):
                     continue
                 if got != data:
                     problems.append(f"{mode}: stream {i}: {len(got)} bytes differ from the expected {len(data)}")
+                if case.status == 0 and got != yarnel.get(names[i]):
+                    problems.append(f"{mode}: stream {i} differs from Yarnel's")
             left = set(walk(directory)) - before - {os.path.normpath(n) for n in names}
             if left:
                 problems.append(f"{mode}: unexpected files {sorted(left)}")
