@@ -307,7 +307,7 @@ void walk(run &r)
             // The size announced for it held: the file ends inside it.
             if (announced) {
                 write_chunks(r, f, whole);
-                r.gaps.push_back(gap{last_written(r), kept_end(r, f, whole), r.size, "fread: unexpected EOF", 0});
+                add_gap(r, kept_end(r, f, whole), r.size, "fread: unexpected EOF", 0);
                 return;
             }
             // Nothing vouches for this one: a sound frame further on is

@@ -243,8 +243,8 @@ bool frame_reader::next(frame &f)
         return false;
     const std::uint32_t type = peek_32_be(fields);
     const std::uint32_t next_size = peek_32_be(fields + 4);
-    // open() has checked a first frame's type already; one read after
-    // resume() is reported as the splitter reports a first frame.
+    // open() checks frame 0's type itself; when resume() makes a frame
+    // frame 0, a wrong type there is told as the splitter tells it.
     if (type != frame_type) {
         fail(fault_kind::bad_type, frame_index_ == 0 ? bad_frame_type_message : frame_type_message, "frame header",
              frame_type, type);
@@ -511,8 +511,10 @@ bool frame_reader::find_sound(std::uint64_t from, unsigned stream_count, std::ui
             }
         };
         // A frame starts with 00 00 00 03, so two zero bytes lie at an even
-        // offset from b, at its start or one byte after. Windows of 64 bytes
-        // without such a pair hold no start but perhaps one byte before them.
+        // offset from b, at its start or one byte after. A window without
+        // such a pair is passed over: a start in it would have its pair there,
+        // but for one at its last byte, whose pair opens the next window,
+        // which therefore looks from one byte back.
         std::size_t window = 0;
         for (; !done && window + search_window + 3 <= length; window += search_window)
             if (zero_pair(b + window))
