@@ -16,6 +16,15 @@ def main(directory):
         "many": container(valid_frames([[0] * 40, [51] * 39 + [59], [1] * 40], seed=4)),
     }
     seeds["truncated"] = seeds["three"][:-20]
+    # Damage that a salvage steps over: a chunk size off by a bit, bytes
+    # inserted between frames, a first next_size that gives no count, a bad
+    # intro.
+    three = seeds["three"]
+    second = 40 + 8 + 12 + 40
+    seeds["flipped"] = three[:second + 8] + bytes([three[second + 8] ^ 1]) + three[second + 9:]
+    seeds["inserted"] = three[:second] + bytes(range(7, 250, 3)) + three[second:]
+    seeds["no_count"] = three[:47] + bytes([three[47] ^ 1]) + three[48:]
+    seeds["bad_intro"] = b"\x02\x23\x00\x09" + three[4:]
     for name, data in seeds.items():
         with open(os.path.join(directory, name), "wb") as f:
             f.write(data)

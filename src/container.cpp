@@ -12,6 +12,8 @@
 #include <sys/types.h>
 #ifdef _WIN32
 #include <io.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace yarnel {
@@ -50,6 +52,36 @@ bool regular_size(std::FILE *stream, std::uint64_t &size)
 
 // A skip this small reads through the stream's buffer rather than seek.
 constexpr std::uint64_t read_through_limit = 4096;
+
+// A search reads this much at a time, into a buffer aligned to this, and
+// passes over windows of this size without a zero pair.
+constexpr std::size_t search_block_size = 256 << 10;
+constexpr std::size_t search_page = 4096;
+constexpr std::size_t search_window = 64;
+
+// Sixteen bytes as eight two-byte lanes; the compiler keeps them in vector
+// registers where it has them.
+typedef std::uint16_t pair_lanes __attribute__((vector_size(16)));
+
+// Whether the 64 bytes at p hold two zero bytes at an even offset from p.
+// Lanes are byte pairs in either byte order, so no swap is needed.
+bool zero_pair(const std::uint8_t *p)
+{
+    pair_lanes lanes[4];
+    std::memcpy(lanes, p, sizeof lanes);
+    const auto zero = (lanes[0] == 0) | (lanes[1] == 0) | (lanes[2] == 0) | (lanes[3] == 0);
+    std::uint64_t halves[2];
+    static_assert(sizeof zero == sizeof halves);
+    std::memcpy(halves, &zero, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
+// The largest frame header and size table: 509 streams.
+constexpr std::size_t largest_table_end = 8 + 4 * max_streams;
+
+// A frame begins with its type in big-endian: three zero bytes, then this.
+static_assert(frame_type < 0x100);
+constexpr int type_low_byte = static_cast<int>(frame_type);
 
 } // namespace
 
@@ -214,8 +246,11 @@ bool frame_reader::next(frame &f)
         return false;
     const std::uint32_t type = peek_32_be(fields);
     const std::uint32_t next_size = peek_32_be(fields + 4);
+    // open() checks frame 0's type itself; when resume() makes a frame
+    // frame 0, a wrong type there is told as the splitter tells it.
     if (type != frame_type) {
-        fail(fault_kind::bad_type, frame_type_message, "frame header", frame_type, type);
+        fail(fault_kind::bad_type, frame_index_ == 0 && resumed_ ? bad_frame_type_message : frame_type_message,
+             "frame header", frame_type, type);
         return false;
     }
     if (!read_exact(table_.data(), table_.size(), "fread", "size table"))
@@ -228,8 +263,8 @@ bool frame_reader::next(frame &f)
         sum += sizes_[i];
         payload += sizes_[i];
     }
-    // Nothing announces the first frame's size.
-    if (frame_index_ > 0 && sum != announced_) {
+    // Nothing announces the first frame's size, nor one resumed without it.
+    if (check_size_ && sum != announced_) {
         fail(fault_kind::bad_size, frame_size_message, "size table", announced_, sum);
         return false;
     }
@@ -240,6 +275,7 @@ bool frame_reader::next(frame &f)
     f.next_size = next_size;
     f.chunk_sizes = sizes_;
     announced_ = next_size;
+    check_size_ = true;
     last_ = next_size == 0;
     remaining_ = payload;
     chunk_left_ = sizes_[0];
@@ -288,6 +324,275 @@ bool frame_reader::skip(std::uint64_t length)
         length -= n;
     }
     return true;
+}
+
+bool frame_reader::resume(std::uint64_t position, unsigned stream_count, std::uint64_t next_index,
+                          std::optional<std::uint32_t> announced)
+{
+    if (stream_ == nullptr || stream_count == 0 || stream_count > max_streams)
+        return false;
+    fault_ = fault();
+    finished_ = false;
+    last_ = false;
+    stream_count_ = stream_count;
+    sizes_.assign(stream_count, 0);
+    table_.assign(4 * std::size_t{stream_count}, 0);
+    remaining_ = 0;
+    chunk_ = 0;
+    chunk_left_ = 0;
+    // next() counts up before it reads.
+    frame_index_ = static_cast<std::int64_t>(next_index) - 1;
+    frame_position_ = position;
+    check_size_ = announced.has_value();
+    announced_ = announced.value_or(0);
+    resumed_ = true;
+    return seek(position);
+}
+
+unsigned frame_reader::whole_chunks() const
+{
+    if (!sized_ || sizes_.empty())
+        return 0;
+    std::uint64_t end = frame_position_ + frame_header_bytes(stream_count_);
+    unsigned whole = 0;
+    for (; whole < stream_count_; ++whole) {
+        end += sizes_[whole];
+        if (end > stream_size_)
+            break;
+    }
+    return whole;
+}
+
+void frame_reader::fail_probe(std::uint64_t position)
+{
+    const int error = errno;
+    probe_failed_ = true;
+    fault_.kind = fault_kind::read_error;
+    fault_.message = std::string("fread: fread: ") + std::strerror(error);
+    fault_.frame = -1;
+    fault_.position = position;
+    fault_.part = "search";
+    fault_.expected = 0;
+    fault_.found = 0;
+}
+
+// Puts the stream back where the walk stands.
+bool frame_reader::restore()
+{
+    if (seek_64(stream_, position_))
+        return true;
+    const int error = errno;
+    fail(fault_kind::seek, std::string("fseek: ") + std::strerror(error), "");
+    return false;
+}
+
+const std::uint8_t *frame_reader::bytes_at(std::uint64_t position, std::size_t length, const block_view &block)
+{
+    if (position >= block.start && position - block.start <= block.length &&
+        block.length - (position - block.start) >= length)
+        return block.data + (position - block.start);
+    if (probe_.size() < length)
+        probe_.resize(std::max(length, largest_table_end));
+    moved_ = true;
+    if (!seek_64(stream_, position)) {
+        // Beyond what positioning can reach: nothing there.
+        return nullptr;
+    }
+    if (std::fread(probe_.data(), 1, length, stream_) == length)
+        return probe_.data();
+    // As in the walk: short without end of file is an error, whatever the
+    // error indicator says (the Windows runtime may leave it clear).
+    if (!std::feof(stream_))
+        fail_probe(position);
+    return nullptr;
+}
+
+bool frame_reader::sound(std::uint64_t position, unsigned stream_count, const block_view &block)
+{
+    const std::uint32_t table_end = frame_header_bytes(stream_count);
+    if (!sized_ || position > stream_size_ || stream_size_ - position < table_end)
+        return false;
+    const std::uint8_t *p = bytes_at(position, table_end, block);
+    if (p == nullptr || peek_32_be(p) != frame_type)
+        return false;
+    const std::uint32_t next_size = peek_32_be(p + 4);
+    std::uint64_t end = position + table_end;
+    for (unsigned i = 0; i < stream_count; ++i)
+        end += peek_32_be(p + 8 + 4 * i);
+    if (next_size == 0)
+        return end <= stream_size_;
+    if (end > stream_size_ || stream_size_ - end < table_end)
+        return false;
+    p = bytes_at(end, table_end, block);
+    if (p == nullptr || peek_32_be(p) != frame_type)
+        return false;
+    // Wrapping at 32 bits, as the walk checks it.
+    std::uint32_t size = table_end;
+    for (unsigned i = 0; i < stream_count; ++i)
+        size += peek_32_be(p + 8 + 4 * i);
+    return size == next_size;
+}
+
+bool frame_reader::frame_at(std::uint64_t position, unsigned stream_count, frame &f)
+{
+    if (stream_ == nullptr || stream_count > max_streams)
+        return false;
+    const std::uint8_t *p = bytes_at(position, frame_header_bytes(stream_count), block_view());
+    const bool got = p != nullptr;
+    if (got) {
+        f.index = 0;
+        f.position = position;
+        f.type = peek_32_be(p);
+        f.next_size = peek_32_be(p + 4);
+        f.chunk_sizes.resize(stream_count);
+        for (unsigned i = 0; i < stream_count; ++i)
+            f.chunk_sizes[i] = peek_32_be(p + 8 + 4 * i);
+    }
+    return restore() && got;
+}
+
+bool frame_reader::sound_at(std::uint64_t position, unsigned stream_count)
+{
+    if (stream_ == nullptr || stream_count == 0 || stream_count > max_streams)
+        return false;
+    const bool is_sound = sound(position, stream_count, block_view());
+    return restore() && is_sound;
+}
+
+bool frame_reader::find_sound(std::uint64_t from, unsigned stream_count, std::uint64_t &found)
+{
+    if (stream_ == nullptr || !sized_ || stream_count == 0 || stream_count > max_streams)
+        return false;
+    // A page-aligned place to read into, with room before it for the three
+    // bytes carried from the block before: the kernel copies into an aligned
+    // buffer much faster.
+    if (search_.empty())
+        search_.resize(search_block_size + 2 * search_page);
+    std::uint8_t *const aligned = search_.data() + search_page -
+                                  reinterpret_cast<std::uintptr_t>(search_.data()) % search_page;
+    const std::uint32_t table_end = frame_header_bytes(stream_count);
+    probe_failed_ = false;
+    bool hit = false;
+    bool done = false;
+    bool positioned = false;
+    std::size_t carried = 0;
+    // at is where b[0] lies; only positions with room for a frame header and
+    // size table after them can start a frame.
+    for (std::uint64_t at = from; !done && stream_size_ >= at + carried && stream_size_ - at >= table_end;) {
+        std::uint8_t *const b = aligned - carried;
+        const std::uint64_t next = at + carried;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(search_block_size, stream_size_ - next));
+        std::size_t got = 0;
+        if (!read_block(aligned, want, next, positioned, got))
+            break;
+        const std::size_t length = carried + got;
+        const block_view block{b, at, length};
+        // Tests the candidates from first to last, in order.
+        const auto examine = [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i <= last;) {
+                // memchr finds the type's last byte; a candidate starts three before.
+                const void *three = std::memchr(b + i + 3, type_low_byte, last - i + 1);
+                if (three == nullptr)
+                    return;
+                const std::size_t candidate = static_cast<std::size_t>(static_cast<const std::uint8_t *>(three) - b) - 3;
+                if (b[candidate] == 0 && b[candidate + 1] == 0 && b[candidate + 2] == 0) {
+                    const std::uint64_t q = at + candidate;
+                    if (stream_size_ - q < table_end) {
+                        done = true;
+                        return;
+                    }
+                    if (sound(q, stream_count, block)) {
+                        found = q;
+                        hit = done = true;
+                        return;
+                    }
+                    if (probe_failed_) {
+                        done = true;
+                        return;
+                    }
+                }
+                i = candidate + 1;
+            }
+        };
+        // A frame starts with 00 00 00 03, so two zero bytes lie at an even
+        // offset from b, at its start or one byte after. A window without
+        // such a pair is passed over: a start in it would have its pair there,
+        // but for one at its last byte, whose pair opens the next window,
+        // which therefore looks from one byte back.
+        std::size_t window = 0;
+        for (; !done && window + search_window + 3 <= length; window += search_window)
+            if (zero_pair(b + window))
+                examine(window == 0 ? 0 : window - 1, window + search_window - 1);
+        if (!done && length >= 4 && (window == 0 ? 0 : window - 1) <= length - 4)
+            examine(window == 0 ? 0 : window - 1, length - 4);
+        // The stream ended early, or nothing further can start a frame.
+        if (done || got < want || length < 4)
+            break;
+        // A probe that looked outside the block moved the stream.
+        positioned = positioned && !moved_;
+        moved_ = false;
+        // The last three bytes again: a type field may straddle the blocks.
+        std::memmove(aligned - 3, b + length - 3, 3);
+        at += length - 3;
+        carried = 3;
+    }
+    return restore() && hit;
+}
+
+bool frame_reader::read_block(std::uint8_t *buffer, std::size_t length, std::uint64_t position, bool &positioned,
+                              std::size_t &got)
+{
+    got = 0;
+#ifdef _WIN32
+    if (!positioned && !seek_64(stream_, position))
+        return false;
+    positioned = true;
+    got = std::fread(buffer, 1, length, stream_);
+    if (got < length && !std::feof(stream_)) {
+        fail_probe(position + got);
+        return false;
+    }
+#else
+    // Beside stdio, which would copy each block through its buffer; it keeps
+    // its own position, which restore() sets again anyway.
+    (void)positioned;
+    while (got < length) {
+        const ssize_t n = pread(fileno(stream_), buffer + got, length - got, static_cast<off_t>(position + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            fail_probe(position + got);
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+#endif
+    return true;
+}
+
+std::vector<unsigned> frame_reader::fitting_stream_counts(std::uint64_t position)
+{
+    std::vector<unsigned> fits;
+    if (stream_ == nullptr || !sized_ || position > stream_size_ || stream_size_ - position < frame_header_bytes(1))
+        return fits;
+    probe_failed_ = false;
+    // One read of the longest size table there is room for serves every count.
+    const unsigned most =
+        static_cast<unsigned>(std::min<std::uint64_t>(max_streams, (stream_size_ - position - 8) / 4));
+    frame f;
+    if (!frame_at(position, most, f))
+        return fits;
+    std::uint64_t payload = 0;
+    for (unsigned n = 1; n <= most; ++n) {
+        payload += f.chunk_sizes[n - 1];
+        if (sound_at(position + frame_header_bytes(n) + payload, n))
+            fits.push_back(n);
+        if (probe_failed_)
+            break;
+    }
+    return fits;
 }
 
 } // namespace yarnel

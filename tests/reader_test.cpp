@@ -303,4 +303,289 @@ TEST(Format, HeaderChecksAndCountRule)
     EXPECT_EQ(frame_header_bytes(3), 20u);
 }
 
+// Positions of the three frames of three_streams() in build()'s container.
+constexpr std::uint64_t first_frame = 40;
+constexpr std::uint64_t second_frame = 40 + 20 + 8;
+constexpr std::uint64_t third_frame = second_frame + 20 + 2048;
+
+TEST(Reader, ResumesAnywhereWithOrWithoutAnAnnouncedSize)
+{
+    std::vector<test_frame> lying = three_streams();
+    lying[1].next_size = 4242;
+    const bytes data = build(lying);
+    std::FILE *s = stream_with(data);
+    frame_reader reader;
+    frame f;
+    ASSERT_TRUE(reader.open(s, 0));
+    while (reader.next(f))
+        ;
+    ASSERT_EQ(reader.failure().kind, fault_kind::bad_size);
+
+    // Without an announcement the frame there is taken as a first frame is.
+    ASSERT_TRUE(reader.resume(third_frame, 3, 2));
+    EXPECT_FALSE(reader.failure());
+    ASSERT_TRUE(reader.next(f));
+    EXPECT_EQ(f.index, 2u);
+    EXPECT_EQ(f.position, third_frame);
+    EXPECT_EQ(f.chunk_sizes, (std::vector<std::uint32_t>{1, 0, 5000}));
+    bytes chunk(5001);
+    ASSERT_TRUE(reader.read(chunk.data(), chunk.size()));
+    EXPECT_EQ(chunk.back(), 9);
+    EXPECT_FALSE(reader.next(f));
+    EXPECT_TRUE(reader.finished());
+
+    // With one, it is checked; a finished walk can be resumed too.
+    ASSERT_TRUE(reader.resume(third_frame, 3, 7, 4242u));
+    EXPECT_FALSE(reader.next(f));
+    EXPECT_EQ(reader.failure().kind, fault_kind::bad_size);
+    EXPECT_EQ(reader.failure().frame, 7);
+    EXPECT_EQ(reader.failure().expected, 4242u);
+    ASSERT_TRUE(reader.resume(second_frame, 3, 1, 20u + 2048));
+    ASSERT_TRUE(reader.next(f));
+    // The chain is checked again from there on.
+    EXPECT_FALSE(reader.next(f));
+    EXPECT_EQ(reader.failure().kind, fault_kind::bad_size);
+    EXPECT_EQ(reader.failure().position, third_frame);
+
+    // A wrong type is the splitter's first-frame fault at index 0 only.
+    bytes other = data;
+    other[second_frame + 3] = 2;
+    std::FILE *t = stream_with(other);
+    frame_reader typed;
+    (void)typed.open(t, 0);
+    for (const auto &[index, message] : {std::pair{0, "bad frame type"}, std::pair{5, "expected 0x03 chunk"}}) {
+        ASSERT_TRUE(typed.resume(second_frame, 3, static_cast<std::uint64_t>(index)));
+        EXPECT_FALSE(typed.next(f));
+        EXPECT_EQ(typed.failure().kind, fault_kind::bad_type);
+        EXPECT_EQ(typed.failure().message, message);
+    }
+    EXPECT_FALSE(typed.resume(second_frame, 0, 0));
+    EXPECT_FALSE(typed.resume(second_frame, 510, 0));
+    std::fclose(t);
+    std::fclose(s);
+}
+
+TEST(Reader, ResumesAfterAHeaderFault)
+{
+    bytes data = build(three_streams());
+    data[0] = 0x12;
+    std::FILE *s = stream_with(data);
+    frame_reader reader;
+    EXPECT_FALSE(reader.open(s, 0));
+    EXPECT_EQ(reader.failure().message, "bad intro");
+    frame f;
+    ASSERT_TRUE(reader.frame_at(first_frame, 0, f));
+    EXPECT_EQ(stream_count_from(f.next_size), 3u);
+    ASSERT_TRUE(reader.resume(first_frame, 3, 0));
+    int frames = 0;
+    while (reader.next(f))
+        ++frames;
+    EXPECT_EQ(frames, 3);
+    EXPECT_TRUE(reader.finished());
+    EXPECT_FALSE(reader.failure());
+    std::fclose(s);
+}
+
+TEST(Reader, TellsSoundFramesFromOthers)
+{
+    const bytes good = build(three_streams());
+    std::vector<test_frame> lying = three_streams();
+    lying[1].next_size = 4242;
+    std::vector<test_frame> other_type = three_streams();
+    other_type[2].type = 4;
+    struct sound_case {
+        const char *name;
+        bytes data;
+        std::uint64_t position;
+        unsigned streams;
+        bool sound;
+    };
+    const sound_case cases[] = {
+        {"first frame", good, first_frame, 3, true},
+        {"second frame", good, second_frame, 3, true},
+        {"last frame, ending within the file", good, third_frame, 3, true},
+        {"last frame, cut short", cut(good, good.size() - 1), third_frame, 3, false},
+        {"inside the chunks", good, second_frame + 20, 3, false},
+        {"one byte off", good, second_frame + 1, 3, false},
+        {"another stream count", good, first_frame, 2, false},
+        {"next_size that is not the next frame's size", build(lying), second_frame, 3, false},
+        {"followed by a frame of another type", build(other_type), second_frame, 3, false},
+        {"past the end", good, good.size() + 100, 3, false},
+        {"no room for a size table", good, good.size() - 19, 3, false},
+    };
+    for (const sound_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::FILE *s = stream_with(c.data);
+        frame_reader reader;
+        (void)reader.open(s, 0);
+        frame f;
+        ASSERT_TRUE(reader.next(f));
+        EXPECT_EQ(reader.sound_at(c.position, c.streams), c.sound);
+        EXPECT_FALSE(reader.failure());
+        // The walk goes on where it stood.
+        ASSERT_TRUE(reader.next(f));
+        EXPECT_EQ(f.position, second_frame);
+        std::fclose(s);
+    }
+}
+
+// Bytes that hold no 00 00 00 03 anywhere, so no frame can start in them.
+bytes noise(std::size_t length, std::uint32_t seed)
+{
+    bytes out(length);
+    for (std::uint8_t &b : out) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(seed >> 16);
+        if (b == 3)
+            b = 4;
+    }
+    return out;
+}
+
+TEST(Reader, FindsTheFirstSoundFrameAcrossBlocks)
+{
+    const bytes container = build(three_streams());
+    const bytes tail(container.begin() + static_cast<std::ptrdiff_t>(first_frame), container.end());
+    // A frame of type 3 whose next frame does not match: a decoy to pass by.
+    bytes decoy;
+    append_32(decoy, 3);
+    append_32(decoy, 99);
+    for (int i = 0; i < 3; ++i)
+        append_32(decoy, 0);
+    append_32(decoy, 3);
+    append_32(decoy, 0);
+    // Searches from 41 read blocks of 256 KiB from there, as the reader does,
+    // and pass over windows of 64 bytes from each block's start.
+    constexpr std::size_t from = 41;
+    constexpr std::size_t edge = from + (256 << 10);
+    // Where the sound frame lies: at both ends of a window and across them,
+    // across the first block's end in every way, and in a later block.
+    for (const std::size_t at : {std::size_t{100}, from + 63, from + 64, from + 65, from + 126, from + 127,
+                                 edge - 4, edge - 3, edge - 2, edge - 1, edge, edge + 9, 3 * edge}) {
+        SCOPED_TRACE(at);
+        bytes data = good_header();
+        const bytes filler = noise(at - data.size(), static_cast<std::uint32_t>(at));
+        data.insert(data.end(), filler.begin(), filler.end());
+        data.insert(data.end(), tail.begin(), tail.end());
+        if (at > 200)
+            std::copy(decoy.begin(), decoy.end(), data.begin() + 140);
+        std::FILE *s = stream_with(data);
+        frame_reader reader;
+        (void)reader.open(s, 0);
+        std::uint64_t found = 0;
+        ASSERT_TRUE(reader.find_sound(from, 3, found));
+        EXPECT_EQ(found, at);
+        EXPECT_TRUE(reader.find_sound(at, 3, found));
+        EXPECT_EQ(found, at);
+        // Past it, the next sound frames are the two after it.
+        EXPECT_TRUE(reader.find_sound(at + 1, 3, found));
+        EXPECT_EQ(found, at + (second_frame - first_frame));
+        EXPECT_TRUE(reader.find_sound(found + 1, 3, found));
+        EXPECT_EQ(found, at + (third_frame - first_frame));
+        EXPECT_FALSE(reader.find_sound(found + 1, 3, found));
+        EXPECT_FALSE(reader.failure().kind == fault_kind::read_error);
+        std::fclose(s);
+    }
+
+    // The smallest sound frame there is, at the very end: empty and last.
+    bytes data = good_header();
+    const bytes filler = noise(60, 1);
+    data.insert(data.end(), filler.begin(), filler.end());
+    for (const std::uint32_t word : {3u, 0u, 0u, 0u, 0u})
+        append_32(data, word);
+    std::FILE *s = stream_with(data);
+    frame_reader reader;
+    (void)reader.open(s, 0);
+    std::uint64_t found = 0;
+    EXPECT_TRUE(reader.find_sound(from, 3, found));
+    EXPECT_EQ(found, 100u);
+    std::fclose(s);
+}
+
+TEST(Reader, TriesEveryStreamCount)
+{
+    std::vector<test_frame> no_count = three_streams();
+    no_count[0].next_size = 0x809;
+    struct count_case {
+        const char *name;
+        bytes data;
+        std::vector<unsigned> fits;
+    };
+    const count_case cases[] = {
+        {"first next_size damaged", build(no_count), {3}},
+        {"cut after the first frame", cut(build(no_count), second_frame + 10), {}},
+        {"header only", cut(build(no_count), 40), {}},
+    };
+    for (const count_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::FILE *s = stream_with(c.data);
+        frame_reader reader;
+        (void)reader.open(s, 0);
+        EXPECT_EQ(reader.fitting_stream_counts(first_frame), c.fits);
+        std::fclose(s);
+    }
+}
+
+TEST(Reader, ReadsTheFieldsOfAFrameAndCountsItsWholeChunks)
+{
+    const bytes good = build(three_streams());
+    std::FILE *s = stream_with(good);
+    frame_reader reader;
+    ASSERT_TRUE(reader.open(s, 0));
+    frame f;
+    ASSERT_TRUE(reader.frame_at(third_frame, 3, f));
+    EXPECT_EQ(f.type, 3u);
+    EXPECT_EQ(f.next_size, 0u);
+    EXPECT_EQ(f.chunk_sizes, (std::vector<std::uint32_t>{1, 0, 5000}));
+    ASSERT_TRUE(reader.frame_at(first_frame, 0, f));
+    EXPECT_EQ(f.next_size, 20u + 2048);
+    EXPECT_TRUE(f.chunk_sizes.empty());
+    EXPECT_FALSE(reader.frame_at(good.size() - 4, 0, f));
+    EXPECT_FALSE(reader.failure());
+    ASSERT_TRUE(reader.next(f));
+    EXPECT_EQ(f.position, first_frame);
+    EXPECT_EQ(reader.whole_chunks(), 3u);
+    std::fclose(s);
+
+    // The last frame cut inside its third chunk, then inside its first: the
+    // empty chunk after a whole one is whole, one after the cut is not.
+    using cut_case = std::pair<std::uint64_t, unsigned>;
+    for (const auto &[length, whole] : {cut_case{good.size() - 1, 2}, cut_case{third_frame + 20, 0},
+                                        cut_case{third_frame + 21, 2}}) {
+        SCOPED_TRACE(length);
+        std::FILE *t = stream_with(cut(good, static_cast<std::size_t>(length)));
+        frame_reader r;
+        ASSERT_TRUE(r.open(t, 0));
+        ASSERT_TRUE(r.next(f));
+        ASSERT_TRUE(r.next(f));
+        ASSERT_TRUE(r.next(f));
+        EXPECT_EQ(r.whole_chunks(), whole);
+        std::fclose(t);
+    }
+}
+
+TEST(Reader, ProbesReportReadErrors)
+{
+    // Reading a stream opened for writing only fails with an error, not EOF.
+    const char *name = "reader_test_write_only.tmp";
+    std::FILE *w = std::fopen(name, "wb");
+    ASSERT_NE(w, nullptr);
+    const bytes good = build(three_streams());
+    std::fwrite(good.data(), 1, good.size(), w);
+    std::fflush(w);
+    frame_reader reader;
+    EXPECT_FALSE(reader.open(w, 0));
+    EXPECT_EQ(reader.failure().kind, fault_kind::read_error);
+    EXPECT_FALSE(reader.sound_at(first_frame, 3));
+    EXPECT_EQ(reader.failure().kind, fault_kind::read_error);
+    EXPECT_EQ(reader.failure().message.rfind("fread: fread: ", 0), 0u);
+    EXPECT_EQ(reader.failure().position, first_frame);
+    std::uint64_t found = 0;
+    EXPECT_TRUE(reader.resume(first_frame, 3, 0));
+    EXPECT_FALSE(reader.find_sound(first_frame, 3, found));
+    EXPECT_EQ(reader.failure().kind, fault_kind::read_error);
+    std::fclose(w);
+    std::remove(name);
+}
+
 } // namespace

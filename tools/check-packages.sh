@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 "$root/tools/container.py" sample "$work/sample.bin"
-programs=(Yarnel Yarnel-info Yarnel-join)
+programs=(Yarnel Yarnel-info Yarnel-join Yarnel-salvage)
 
 echo "--- Debian packages"
 rm -f "$root"/build/test/*.deb
@@ -28,6 +28,10 @@ done
   "$bin/Yarnel" sample.bin | tail -1 | grep -qx 'Done!'
   "$bin/Yarnel-join" --layout-from sample.bin joined.bin sample.bin_000 sample.bin_001 sample.bin_002 >/dev/null
   cmp sample.bin joined.bin
+  # A sample cut short: the salvage keeps what it can and says so (status 3).
+  head -c 5000 sample.bin > cut.bin
+  status=0; "$bin/Yarnel-salvage" cut.bin >/dev/null || status=$?
+  [ "$status" = 3 ] && cmp -n 1000 cut.bin_000 sample.bin_000 || { echo "Yarnel-salvage on a cut sample: $status"; exit 1; }
 )
 for file in include/yarnel/util.h include/yarnel/container.h lib/libyarnel.a lib/pkgconfig/yarnel.pc \
             lib/cmake/Yarnel/YarnelConfig.cmake lib/cmake/Yarnel/YarnelConfigVersion.cmake; do
@@ -61,5 +65,6 @@ export WINEPREFIX=$root/build/windows/wine-prefix
   "$root/tools/wine-run.sh" "$bin/Yarnel-join.exe" --layout-from sample.bin joined.exe.bin \
     sample.bin_000 sample.bin_001 sample.bin_002 >/dev/null
   cmp sample.bin joined.exe.bin
+  "$root/tools/wine-run.sh" "$bin/Yarnel-salvage.exe" sample.bin | tr -d '\r' | tail -1 | grep -qx 'bytes skipped: 0'
 )
 echo "unpacked $(basename "$zip") and split and joined a sample with its programs under Wine"

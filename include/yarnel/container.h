@@ -9,13 +9,16 @@
 // after the first must be exactly the size that the frame before announced.
 //
 // The reader checks a container in the splitter's order and stops at the
-// first fault, which it returns as a value in the splitter's own words.
-// Nothing here ends the process.
+// first fault, which it returns as a value in the splitter's own words. For
+// programs that step over damage it can also go on at any position, test
+// positions for a sound frame and search for one. Nothing here ends the
+// process.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -192,6 +195,41 @@ public:
     [[nodiscard]] bool sized() const { return sized_; }
     [[nodiscard]] std::uint64_t stream_size() const { return stream_size_; }
 
+    // Goes on at position after a fault or a search, with stream_count
+    // streams (1 to 509): the frame there is read next, as frame next_index,
+    // and its size is checked against announced when given, else not at all,
+    // as for a first frame. Clears the fault; needs the stream of an earlier
+    // open(), whatever that returned. False on a fault.
+    [[nodiscard]] bool resume(std::uint64_t position, unsigned stream_count, std::uint64_t next_index,
+                              std::optional<std::uint32_t> announced = std::nullopt);
+
+    // How many of the current frame's chunks, from the first, end within the
+    // stream: all of them when the frame is complete. Needs sized().
+    [[nodiscard]] unsigned whole_chunks() const;
+
+    // The probes below leave the walk where it was. A read error becomes
+    // failure(); the end of the stream is no fault for them.
+
+    // Reads the type, next_size and stream_count chunk sizes of the frame at
+    // position into f (stream_count 0: the first two only). False when the
+    // stream ends first or on a read error.
+    [[nodiscard]] bool frame_at(std::uint64_t position, unsigned stream_count, frame &f);
+
+    // True when position holds a sound frame of stream_count streams: type
+    // 3, and it ends where a frame of type 3 begins whose size is its
+    // next_size, or its next_size is 0 and it ends within the stream. Needs
+    // sized().
+    [[nodiscard]] bool sound_at(std::uint64_t position, unsigned stream_count);
+
+    // The first position at or after from that holds a sound frame of
+    // stream_count streams, searched in large blocks. False when there is
+    // none, or on a read error. Needs sized().
+    [[nodiscard]] bool find_sound(std::uint64_t from, unsigned stream_count, std::uint64_t &found);
+
+    // The counts from 1 to 509 for which the frame at position ends where a
+    // sound frame begins: candidates when the first next_size gives none.
+    [[nodiscard]] std::vector<unsigned> fitting_stream_counts(std::uint64_t position);
+
 private:
     bool read_exact(std::uint8_t *buffer, std::size_t length, const char *what, const char *part);
     bool seek(std::uint64_t position);
@@ -200,6 +238,18 @@ private:
     void fail_transfer(const char *what, std::string part);
     void advance(std::uint64_t length);
     [[nodiscard]] std::string chunk_part() const;
+    // Bytes seen by a search: the probes take what they can from here.
+    struct block_view {
+        const std::uint8_t *data = nullptr;
+        std::uint64_t start = 0;
+        std::size_t length = 0;
+    };
+    const std::uint8_t *bytes_at(std::uint64_t position, std::size_t length, const block_view &block);
+    bool sound(std::uint64_t position, unsigned stream_count, const block_view &block);
+    void fail_probe(std::uint64_t position);
+    bool read_block(std::uint8_t *buffer, std::size_t length, std::uint64_t position, bool &positioned,
+                    std::size_t &got);
+    bool restore();
 
     std::FILE *stream_ = nullptr;
     std::uint64_t start_ = 0;
@@ -216,6 +266,8 @@ private:
     std::int64_t frame_index_ = -1;
     std::uint64_t frame_position_ = 0;
     std::uint32_t announced_ = 0;
+    bool check_size_ = false;
+    bool resumed_ = false;
     bool last_ = false;
     bool finished_ = false;
     std::vector<std::uint32_t> sizes_;
@@ -224,6 +276,10 @@ private:
     unsigned chunk_ = 0;
     std::uint64_t chunk_left_ = 0;
     std::vector<std::uint8_t> scratch_;
+    std::vector<std::uint8_t> probe_;
+    bool probe_failed_ = false;
+    bool moved_ = false;  // a probe read the stream outside a search block
+    std::vector<std::uint8_t> search_;
 };
 
 } // namespace yarnel
