@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#ifdef YARNEL_HAVE_FSETLOCKING
+#include <stdio_ext.h>
+#endif
 
 using namespace yarnel;
 
@@ -36,6 +39,17 @@ tool::file_facts output_files[max_streams];
 // for the stream file's name.
 constexpr char fopen_output[] = "fopen output ";
 
+// One thread uses every stream, so each fread and fwrite can skip taking
+// and dropping the stream's lock; the calls stay the standard ones.
+void lock_by_caller(std::FILE *stream)
+{
+#ifdef YARNEL_HAVE_FSETLOCKING
+    (void)__fsetlocking(stream, FSETLOCKING_BYCALLER);
+#else
+    (void)stream;
+#endif
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -57,6 +71,7 @@ int main(int argc, char *argv[])
         fatal_call(YARNEL_HERE, "fopen input");
     // Without its own buffer the input still works, only slower.
     (void)std::setvbuf(input, input_buffer, _IOFBF, sizeof input_buffer);
+    lock_by_caller(input);
 
     long container_start = 0;
     if (argc == 3) {
@@ -128,6 +143,7 @@ int main(int argc, char *argv[])
             fatal_call(YARNEL_HERE, text);
         output_files[i] = tool::facts_of(output);
         (void)std::setvbuf(output, output_buffers + i * output_buffer_size, _IOFBF, output_buffer_size);
+        lock_by_caller(output);
         outputs[i] = output;
         std::printf("%d: %s\n", static_cast<int>(i), name);
         std::free(text);
