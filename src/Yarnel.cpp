@@ -22,10 +22,12 @@ namespace {
 // dominate the run. They live in static storage, so pages cost memory only
 // once they are used, and nothing has to outlive a free.
 constexpr std::size_t page_size = 4096;
-constexpr std::size_t input_buffer_size = 1 << 20;
-// Shared by all outputs: up to 256 KiB each with few streams, 32 KiB each
-// with 509, where more stopped helping.
-constexpr std::size_t output_buffers_size = 16 << 20;
+// Small enough to stay in the core's cache while its pieces are copied out.
+constexpr std::size_t input_buffer_size = 256 << 10;
+// Shared by all outputs: up to 256 KiB each with few streams, 16 KiB each
+// with 509. Every write call costs the file system an inode update, so
+// bigger is faster, but 509 of them must stay within 12 MiB of memory.
+constexpr std::size_t output_buffers_size = 8 << 20;
 constexpr std::size_t output_buffer_max = 256 << 10;
 
 // Page-aligned: the kernel copies into an aligned buffer about twice as fast.
