@@ -17,7 +17,7 @@ output on the disk before renaming it into place.
 
 The tables printed at the end are the rows of README's Benchmark section.
 
-    run_bench.py --binary build/test/Yarnel [--runs 9] [--work DIR] [--cases A,B,C]
+    run_bench.py --binary build/test/Yarnel [--runs 15] [--work DIR] [--cases A,B,C]
                  [--floor PATH] [--cpu N] [--no-companions]
     run_bench.py --binary build/test/Yarnel --sweep [--sweep-runs 3] [--charts DIR]
 
@@ -209,7 +209,7 @@ def bench_companions(timer, binary, path, meta, runs):
     def run_join(run):
         result = timer.run([join, joined] + streams)
         if run == 0:
-            check_joined(info, joined, meta)
+            check_joined(binary, info, joined, meta)
         remove([joined])
         return result
 
@@ -230,12 +230,16 @@ def bench_companions(timer, binary, path, meta, runs):
     return times
 
 
-def check_joined(info, joined, meta):
-    """The joined container is sound and holds each stream's length."""
+def check_joined(binary, info, joined, meta):
+    """The joined container is sound, and Yarnel splits it back into the
+    streams."""
     result = subprocess.run([info, "--json", joined], capture_output=True)
     facts = json.loads(result.stdout)
     if result.returncode != 0 or not facts["ok"] or facts["stream_bytes"] != meta["lengths"]:
         raise SystemExit(f"Yarnel-join's {joined} does not hold the streams: {result.stdout!r}")
+    subprocess.run([binary, joined], stdout=subprocess.DEVNULL, check=True)
+    check_outputs("Yarnel-join", joined, meta, with_bytes=True)
+    remove(outputs_of(joined, len(meta["lengths"])))
 
 
 def load_average():
@@ -256,7 +260,15 @@ def machine():
                     break
     except OSError:
         pass
-    return f"{model}, {cores} cores, {memory:.0f} GiB, Linux {platform.release()}"
+    system = f"Linux {platform.release()}"
+    try:
+        with open("/etc/os-release") as f:
+            for line in f:
+                if line.startswith("PRETTY_NAME="):
+                    system = line.split("=", 1)[1].strip().strip('"') + ", " + system
+    except OSError:
+        pass
+    return f"{model}, {cores} cores, {memory:.0f} GiB, {system}"
 
 
 def cell(ratio):
@@ -409,7 +421,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", required=True)
     parser.add_argument("--floor", default=None, help="the floor program (default: beside the binary, if there)")
-    parser.add_argument("--runs", type=int, default=9)
+    parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--work", default=None, help="folder for the containers (default: beside the binary)")
     parser.add_argument("--cases", default="A,B,C")
     parser.add_argument("--cpu", type=int, default=None, help="pin every timed command to this CPU")
