@@ -22,7 +22,8 @@ namespace {
 // dominate the run. They live in static storage, so pages cost memory only
 // once they are used, and nothing has to outlive a free.
 constexpr std::size_t page_size = 4096;
-// Small enough to stay in the core's cache while its pieces are copied out.
+// A larger one measured no faster, and with 509 streams the memory is
+// better spent on the stream files.
 constexpr std::size_t input_buffer_size = 256 << 10;
 // Shared by all outputs: up to 256 KiB each with few streams, 16 KiB each
 // with 509. Every write call costs the file system an inode update, so
