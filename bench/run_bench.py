@@ -19,7 +19,7 @@ The tables printed at the end are the rows of README's Benchmark section.
 
     run_bench.py --binary build/test/Yarnel [--runs 15] [--work DIR] [--cases A,B,C]
                  [--floor PATH] [--cpu N] [--no-companions]
-    run_bench.py --binary build/test/Yarnel --sweep [--sweep-runs 3] [--charts DIR]
+    run_bench.py --binary build/test/Yarnel --sweep [--sweep-runs 5] [--charts DIR]
 
 --sweep times Yarnel, cat and the floor over stream counts and chunk sizes
 (256 MiB each) and over container sizes from 64 MiB to 4 GiB for 2 streams,
@@ -396,7 +396,7 @@ def sweep(args, binary, floor, work, timer):
     figure.savefig(os.path.join(charts, "sweep-chunks.png"), dpi=80)
 
     size_rows = [r for r in rows if r["series"] == "size"]
-    figure, (left, right) = plt.subplots(1, 2, figsize=(10, 4))
+    figure, (left, right) = plt.subplots(1, 2, figsize=(11, 4))
     sizes = [r["size_mib"] for r in size_rows]
     for key, label in (("yarnel_s", "Yarnel"), ("floor_s", "floor"), ("cat_s", "cat")):
         left.plot(sizes, [r[key] for r in size_rows], marker="o", label=label)
@@ -427,7 +427,7 @@ def main():
     parser.add_argument("--cpu", type=int, default=None, help="pin every timed command to this CPU")
     parser.add_argument("--no-companions", action="store_true")
     parser.add_argument("--sweep", action="store_true")
-    parser.add_argument("--sweep-runs", type=int, default=3)
+    parser.add_argument("--sweep-runs", type=int, default=5)
     parser.add_argument("--charts", default=None, help="folder for the sweep's CSV and charts")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
