@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#ifdef YARNEL_HAVE_FSETLOCKING
+#include <stdio_ext.h>
+#endif
 
 using namespace yarnel;
 
@@ -19,10 +22,13 @@ namespace {
 // dominate the run. They live in static storage, so pages cost memory only
 // once they are used, and nothing has to outlive a free.
 constexpr std::size_t page_size = 4096;
-constexpr std::size_t input_buffer_size = 1 << 20;
-// Shared by all outputs: up to 256 KiB each with few streams, 32 KiB each
-// with 509, where more stopped helping.
-constexpr std::size_t output_buffers_size = 16 << 20;
+// A larger one measured no faster, and with 509 streams the memory is
+// better spent on the stream files.
+constexpr std::size_t input_buffer_size = 256 << 10;
+// Shared by all outputs: up to 256 KiB each with few streams, 16 KiB each
+// with 509. Every write call costs the file system an inode update, so
+// bigger is faster, but 509 of them must stay within 12 MiB of memory.
+constexpr std::size_t output_buffers_size = 8 << 20;
 constexpr std::size_t output_buffer_max = 256 << 10;
 
 // Page-aligned: the kernel copies into an aligned buffer about twice as fast.
@@ -35,6 +41,17 @@ tool::file_facts output_files[max_streams];
 // A report text for a stream file that cannot be created, followed by room
 // for the stream file's name.
 constexpr char fopen_output[] = "fopen output ";
+
+// One thread uses every stream, so each fread and fwrite can skip taking
+// and dropping the stream's lock; the calls stay the standard ones.
+void lock_by_caller(std::FILE *stream)
+{
+#ifdef YARNEL_HAVE_FSETLOCKING
+    (void)__fsetlocking(stream, FSETLOCKING_BYCALLER);
+#else
+    (void)stream;
+#endif
+}
 
 } // namespace
 
@@ -57,6 +74,7 @@ int main(int argc, char *argv[])
         fatal_call(YARNEL_HERE, "fopen input");
     // Without its own buffer the input still works, only slower.
     (void)std::setvbuf(input, input_buffer, _IOFBF, sizeof input_buffer);
+    lock_by_caller(input);
 
     long container_start = 0;
     if (argc == 3) {
@@ -128,6 +146,7 @@ int main(int argc, char *argv[])
             fatal_call(YARNEL_HERE, text);
         output_files[i] = tool::facts_of(output);
         (void)std::setvbuf(output, output_buffers + i * output_buffer_size, _IOFBF, output_buffer_size);
+        lock_by_caller(output);
         outputs[i] = output;
         std::printf("%d: %s\n", static_cast<int>(i), name);
         std::free(text);

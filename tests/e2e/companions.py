@@ -140,7 +140,29 @@ def agreement_cases(t, target, step):
         part = damages[k::slices]
         cases.append(Case(f"info agrees with the splitter: {len(part)} damaged files ({k + 1}/{slices})",
                           lambda part=part: check_slice(t, target, part)))
+    cuts = seeking_cuts()
+    cases.append(Case(f"info agrees with the splitter where it seeks over chunks: {len(cuts)} cut files",
+                      lambda: check_slice(t, target, cuts)))
     return cases
+
+
+def seeking_cuts():
+    """A container whose chunks are longer than the reader reads through, cut
+    on both sides of every chunk's start and end, and in its middle: the
+    reader seeks over these, and must still find the cut where the splitter
+    runs out."""
+    frames = valid_frames([[5000, 0, 9000], [6000, 2192, 0], [1, 4097, 4]], seed=5)
+    good = container(frames)
+    bounds = {len(good)}
+    at = 40
+    for f in frames:
+        at += 8 + 4 * len(f["chunks"])
+        for c in f["chunks"]:
+            bounds.update({at, at + len(c) // 2})
+            at += len(c)
+            bounds.add(at)
+    lengths = sorted({n + d for n in bounds for d in (-1, 0, 1)} & set(range(len(good) + 1)))
+    return [damage_sweep.Damage(f"seeking, cut to {n}", good[:n], n) for n in lengths]
 
 
 def report_message(err):
