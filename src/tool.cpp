@@ -66,6 +66,7 @@ file_facts facts_of_handle(HANDLE handle)
         return f;
     f.exists = true;
     f.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && GetFileType(handle) == FILE_TYPE_DISK;
+    f.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     f.size = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
     f.volume = info.dwVolumeSerialNumber;
     f.index = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
@@ -127,6 +128,7 @@ file_facts facts_of_status(const struct stat &status)
     file_facts f;
     f.exists = true;
     f.regular = S_ISREG(status.st_mode);
+    f.directory = S_ISDIR(status.st_mode);
     f.size = static_cast<std::uint64_t>(status.st_size);
     f.volume = static_cast<std::uint64_t>(status.st_dev);
     f.index = static_cast<std::uint64_t>(status.st_ino);
@@ -171,6 +173,7 @@ namespace {
 
 std::FILE *staged = nullptr;
 std::string staged_target;
+int output_report_status = 1;
 char *volatile staged_path = nullptr;
 bool cleanup_installed = false;
 
@@ -293,15 +296,36 @@ std::string temporary_name(const std::string &target)
     return directory_of(target) + ".yarnel-" + random_part() + ".tmp";
 }
 
+// The library's check and call report shapes, ending with the status set
+// for outputs.
+[[noreturn]] void output_check(yarnel::location where, const std::string &message)
+{
+    std::fprintf(stderr, "%s:%d:%s: %s\n", where.file, where.line, where.function, message.c_str());
+    std::exit(output_report_status);
+}
+
+[[noreturn]] void output_call(yarnel::location where, const std::string &what)
+{
+    const int error = errno;
+    std::fprintf(stderr, "%s:%d:%s:%s: %s\n", where.file, where.line, where.function, what.c_str(),
+                 std::strerror(error));
+    std::exit(output_report_status);
+}
+
 } // namespace
+
+void set_output_report_status(int status)
+{
+    output_report_status = status;
+}
 
 std::FILE *stage_output(const char *target)
 {
     if (staged_path != nullptr)
-        fatal_check(YARNEL_HERE, std::string("cannot stage ") + target + " while another output is staged");
+        output_check(YARNEL_HERE, std::string("cannot stage ") + target + " while another output is staged");
     const file_facts old = facts_of(target);
     if (old.exists && !old.regular)
-        fatal_check(YARNEL_HERE, std::string("output ") + target + " exists and is not a regular file");
+        output_check(YARNEL_HERE, std::string("output ") + target + " exists and is not a regular file");
     if (!cleanup_installed) {
         install_cleanup();
         cleanup_installed = true;
@@ -316,18 +340,18 @@ std::FILE *stage_output(const char *target)
         if (fd < 0) {
             if (errno == EEXIST && attempt < 100)
                 continue;
-            yarnel::fatal_call(YARNEL_HERE, ("create temporary " + name).c_str());
+            output_call(YARNEL_HERE, "create temporary " + name);
         }
         staged_fd = fd;
         staged_path = copy_text(name);
         if (staged_path == nullptr) {
             (void)_close(fd);
             (void)DeleteFileW(widen(name.c_str()).c_str());
-            yarnel::fatal_call(YARNEL_HERE, "malloc");
+            output_call(YARNEL_HERE, "malloc");
         }
         staged = _fdopen(fd, "wb");
         if (staged == nullptr)
-            yarnel::fatal_call(YARNEL_HERE, "fdopen");
+            output_call(YARNEL_HERE, "fdopen");
         return staged;
     }
 #else
@@ -344,14 +368,14 @@ std::FILE *stage_output(const char *target)
             const int error = errno;
             (void)sigprocmask(SIG_SETMASK, &unblocked, nullptr);
             errno = error;
-            yarnel::fatal_call(YARNEL_HERE, ("create temporary " + name).c_str());
+            output_call(YARNEL_HERE, "create temporary " + name);
         }
         staged_path = copy_text(name);
         (void)sigprocmask(SIG_SETMASK, &unblocked, nullptr);
         if (staged_path == nullptr) {
             (void)close(fd);
             (void)unlink(name.c_str());
-            yarnel::fatal_call(YARNEL_HERE, "malloc");
+            output_call(YARNEL_HERE, "malloc");
         }
         // Keep the permission bits of the file it replaces.
         if (old.exists) {
@@ -361,7 +385,7 @@ std::FILE *stage_output(const char *target)
         }
         staged = fdopen(fd, "wb");
         if (staged == nullptr)
-            yarnel::fatal_call(YARNEL_HERE, "fdopen");
+            output_call(YARNEL_HERE, "fdopen");
         return staged;
     }
 #endif
@@ -371,28 +395,28 @@ void commit_output()
 {
     std::FILE *file = staged;
     if (std::fflush(file) != 0)
-        yarnel::fatal_call(YARNEL_HERE, ("fflush " + staged_target).c_str());
+        output_call(YARNEL_HERE, "fflush " + staged_target);
     // On the disk before the rename, so a crash leaves the old file or the new.
 #ifdef _WIN32
     if (_commit(_fileno(file)) != 0)
-        yarnel::fatal_call(YARNEL_HERE, ("fsync " + staged_target).c_str());
+        output_call(YARNEL_HERE, "fsync " + staged_target);
 #else
     if (fsync(fileno(file)) != 0)
-        yarnel::fatal_call(YARNEL_HERE, ("fsync " + staged_target).c_str());
+        output_call(YARNEL_HERE, "fsync " + staged_target);
 #endif
     staged = nullptr;
     if (std::fclose(file) != 0)
-        yarnel::fatal_call(YARNEL_HERE, ("fclose " + staged_target).c_str());
+        output_call(YARNEL_HERE, "fclose " + staged_target);
 #ifdef _WIN32
     staged_fd = -1;
     if (!MoveFileExW(widen(staged_path).c_str(), widen(staged_target.c_str()).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         errno = EACCES;
-        yarnel::fatal_call(YARNEL_HERE, ("rename to " + staged_target).c_str());
+        output_call(YARNEL_HERE, "rename to " + staged_target);
     }
 #else
     if (std::rename(staged_path, staged_target.c_str()) != 0)
-        yarnel::fatal_call(YARNEL_HERE, ("rename to " + staged_target).c_str());
+        output_call(YARNEL_HERE, "rename to " + staged_target);
     // The rename itself reaches the disk with its directory.
     const std::string directory = directory_of(staged_target);
     const int fd = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_CLOEXEC);

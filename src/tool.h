@@ -25,6 +25,7 @@ void utf8_command_line(int &argc, char **&argv);
 struct file_facts {
     bool exists = false;
     bool regular = false;
+    bool directory = false;
     std::uint64_t size = 0;
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
@@ -47,6 +48,9 @@ struct file_facts {
 void commit_output();
 // Closes and removes the staged file, if any.
 void discard_output();
+// The exit status of the reports that stage_output and commit_output make:
+// 1 unless a program sets another (Yarnel-scan, whose reports end with 2).
+void set_output_report_status(int status);
 
 // text as a JSON string. Bytes that are not UTF-8 become U+FFFD, so the
 // result is always valid JSON in UTF-8.
