@@ -11,7 +11,7 @@ times, and Yarnel-scan's peak resident memory (GNU time). Every round checks
 that the scan found the 50 containers where they are, and grep its 50
 matches.
 
-    scan_bench.py --binary build/test/Yarnel-scan [--runs 11] [--work DIR]
+    scan_bench.py --binary build/test/Yarnel-scan [--runs 15] [--work DIR]
 """
 import argparse
 import json
@@ -72,23 +72,24 @@ def prepare(work):
 
 
 def timed(command, rss_file, env=None, keep=True):
-    """Wall time, peak resident memory (KiB) and standard output of one
-    command (to /dev/null unless kept). GNU time measures the memory: a child
+    """Wall time, peak resident memory (KiB), processor time (user and
+    system) and standard output of one command (to /dev/null unless kept). GNU time measures the memory: a child
     forked from Python would count Python's."""
     start = time.perf_counter()
-    result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file] + command, env=env,
+    result = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", rss_file] + command, env=env,
                             stdout=subprocess.PIPE if keep else subprocess.DEVNULL, stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - start
     if result.returncode != 0:
         raise SystemExit(f"{command[0]} failed with status {result.returncode}: {result.stderr!r}")
     with open(rss_file) as f:
-        return elapsed, int(f.read().split()[-1]), result.stdout
+        peak, user, system = f.read().split()[-3:]
+    return elapsed, int(peak), float(user) + float(system), result.stdout
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", required=True)
-    parser.add_argument("--runs", type=int, default=11)
+    parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--work", default=None, help="folder for the file (default: bench/ beside the binary)")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
@@ -109,15 +110,15 @@ def main():
         "grep": (["grep", "-obUaP", PATTERN, os.path.basename(path)], grep_env),
     }
     times = {name: [] for name in commands}
-    to_cat, to_grep, peaks = [], [], []
+    to_cat, to_grep, peaks, cpu_to_cat = [], [], [], []
     os.chdir(work)
     for round_ in range(args.runs):
         names = list(commands)
         names = names[round_ % 3:] + names[:round_ % 3]
-        this = {}
+        this, cpu = {}, {}
         for name in names:
             command, env = commands[name]
-            elapsed, peak, out = timed(command, rss_file, env, keep=name != "cat")
+            elapsed, peak, cpu[name], out = timed(command, rss_file, env, keep=name != "cat")
             this[name] = elapsed
             if name == "scan":
                 lines = out.decode().splitlines()
@@ -133,7 +134,9 @@ def main():
             times[name].append(this[name])
         to_cat.append(this["scan"] / this["cat"])
         to_grep.append(this["scan"] / this["grep"])
-        print(f"round {round_ + 1}: scan/cat {to_cat[-1]:.2f}, scan/grep {to_grep[-1]:.2f}", flush=True)
+        cpu_to_cat.append(cpu["scan"] / max(cpu["cat"], 0.01))
+        print(f"round {round_ + 1}: scan/cat {to_cat[-1]:.2f}, scan/grep {to_grep[-1]:.2f}, "
+              f"processor time scan/cat {cpu_to_cat[-1]:.2f}", flush=True)
     print()
     print(f"| file | Yarnel-scan/cat (median of {args.runs}) | Yarnel-scan/grep | Yarnel-scan s | cat s | grep s "
           "| Yarnel-scan peak RSS |")
@@ -142,6 +145,7 @@ def main():
           f"{statistics.median(to_grep):.2f} | {statistics.median(times['scan']):.3f} | "
           f"{statistics.median(times['cat']):.3f} | {statistics.median(times['grep']):.3f} | "
           f"{max(peaks) / 1024:.1f} MiB |")
+    print(f"processor time (user + system), median of the ratios scan/cat: {statistics.median(cpu_to_cat):.2f}")
     ok = statistics.median(to_cat) <= 1.5 and statistics.median(to_grep) < 1 and max(peaks) <= 8 * 1024
     print("targets (scan <= 1.5x cat, faster than grep, peak RSS <= 8 MiB):", "met" if ok else "NOT met")
     return 0 if ok else 1

@@ -52,6 +52,7 @@ constexpr std::size_t default_block = 256 << 10;
 constexpr std::size_t carry = header_size - 1;
 // Room before the block for the carried bytes.
 constexpr std::size_t front = 64;
+static_assert(carry <= front);
 alignas(4096) std::uint8_t block_buffer[front + default_block + 64];
 // Carved bytes go through this.
 alignas(4096) std::uint8_t copy_buffer[1 << 16];
@@ -201,8 +202,8 @@ options parse_options(int argc, char *argv[])
     return o;
 }
 
-// The first position in [from, limit) whose two bytes are the intro's first
-// two, or limit; the block holds at least two bytes past limit.
+// The first position in [from, limit) where the intro's first three bytes
+// are, or limit; the block holds at least three bytes past limit.
 //
 // A filter finds the groups of 128 positions that may hold one, with GCC's
 // vector extensions, which every target compiles (to SIMD instructions where
@@ -240,7 +241,7 @@ std::size_t next_intro(const std::uint8_t *block, std::size_t from, std::size_t 
     // group shows in the next one.
     const auto exact = [&](std::size_t start, std::size_t end) {
         for (std::size_t i = start > from ? start - 1 : start; i < end; ++i)
-            if (block[i] == intro_0 && block[i + 1] == intro_1)
+            if (block[i] == intro_0 && block[i + 1] == intro_1 && block[i + 2] == intro_2)
                 return i;
         return limit;
     };
