@@ -26,14 +26,22 @@ export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1
 
 # The program's options in instance i: Yarnel-scan's instances take turns at
 # --nested with a block smaller than the inputs, JSON, one-byte blocks, and
-# carving.
+# carving, into memory where there is a tmpfs: every carve is flushed to the
+# disk, which a busy disk can stall past the time limit.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  carved=$(mktemp -d /dev/shm/yarnel-carved.XXXXXX)
+  trap 'rm -rf "$carved"' EXIT
+else
+  carved=$work/carved
+fi
+mkdir -p "$carved"
 options_of() {
   if [ "$program" != Yarnel-scan ]; then return; fi
   case $(( ($1 - 1) % 4 )) in
     0) echo --nested --block-size=200 ;;
     1) echo --json ;;
     2) echo --nested --block-size=1 ;;
-    3) mkdir -p "$work/carved"; echo --nested --carve "$work/carved" ;;
+    3) echo --nested --carve "$carved" ;;
   esac
 }
 
