@@ -369,13 +369,14 @@ void carve(run_state &s, const char *path, const tool::file_facts &source, std::
         }
     }
 
+    // From here on a failure ends the run, as the staged file's own reports
+    // do, and the staged file is removed.
     std::FILE *out = tool::stage_output(target.c_str());
     if (!seek_to(stream, offset)) {
         const int error = errno;
         tool::discard_output();
         report_call(YARNEL_HERE, "fseek " + std::string(path), error);
-        s.reported = true;
-        return;
+        std::exit(2);
     }
     for (std::uint64_t left = end - offset; left != 0;) {
         const std::size_t n = left < sizeof copy_buffer ? static_cast<std::size_t>(left) : sizeof copy_buffer;
@@ -383,15 +384,13 @@ void carve(run_state &s, const char *path, const tool::file_facts &source, std::
             const int error = errno;
             tool::discard_output();
             report_stream(YARNEL_HERE, "fread " + std::string(path), stream, error);
-            s.reported = true;
-            return;
+            std::exit(2);
         }
         if (std::fwrite(copy_buffer, 1, n, out) != n) {
             const int error = errno;
             tool::discard_output();
             report_call(YARNEL_HERE, "fwrite " + target, error);
-            s.reported = true;
-            return;
+            std::exit(2);
         }
         left -= n;
     }

@@ -515,6 +515,29 @@ def carve_cases(t, target):
         cases.append(Case("carve over an old file replaces it and keeps its permission bits",
                           lambda: in_fresh_directory({"f.bin": good}, replaces)))
 
+        def unwritable(directory, _before):
+            # A file size limit makes the carve's writes fail: the run ends
+            # there, with status 2, and leaves no temporary file.
+            import resource
+
+            def limit():
+                signal_module.signal(signal_module.SIGXFSZ, signal_module.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+            os.mkdir(os.path.join(directory, "out"))
+            result = subprocess.run(t["Yarnel-scan"] + ["--carve", "out", "f.bin", "g.bin"], cwd=directory,
+                                    capture_output=True, preexec_fn=limit)
+            problems = [] if result.returncode == 2 else [f"status {result.returncode}"]
+            if not re.fullmatch(rb"Yarnel-scan\.cpp:\d+:carve:fwrite out/f\.bin@0x0\.bin: [^\n]+\n", result.stderr):
+                problems.append(f"stderr {result.stderr!r}")
+            if b"g.bin" in result.stdout:
+                problems.append(f"the run went on: {result.stdout!r}")
+            left = os.listdir(os.path.join(directory, "out"))
+            return problems + ([f"files left: {left}"] if left else [])
+        # Larger than a stream buffer: the carve's own write fails.
+        large = container(valid_frames([[70000], [2048], [40]], seed=1))
+        cases.append(Case("carve: a carve that cannot be written ends the run and leaves nothing",
+                          lambda: in_fresh_directory({"f.bin": large, "g.bin": good}, unwritable)))
+
         def interrupted(directory, _before):
             # A container of 1 GiB in a sparse file: the carve takes a while.
             with open(os.path.join(directory, "big.bin"), "wb") as f:
