@@ -233,7 +233,9 @@ inline std::uint16_t pair_of(std::uint8_t first, std::uint8_t second)
     return pair;
 }
 
-std::size_t next_intro(const std::uint8_t *block, std::size_t from, std::size_t limit)
+// Not inlined: inside the search loop GCC 12 made it slower, by about a
+// tenth of the whole scan.
+__attribute__((noinline)) std::size_t next_intro(const std::uint8_t *block, std::size_t from, std::size_t limit)
 {
     const pairs_8 even = pairs_8{} + pair_of(intro_0, intro_1);
     const pairs_8 odd = pairs_8{} + pair_of(intro_1, intro_2);
