@@ -1,13 +1,34 @@
 #!/usr/bin/env python3
-"""Writes the fuzzer's seed containers into a directory."""
+"""Writes the fuzzer's seed containers into a directory; for Yarnel-scan,
+files with containers at odd offsets and junk around them.
+
+    seeds.py DIRECTORY [PROGRAM]
+"""
 import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from container import container, valid_frames  # noqa: E402
+from container import container, header, u32, valid_frames  # noqa: E402
 
 
-def main(directory):
+def scan_seeds(seeds):
+    """Containers inside larger files: at odd offsets, back to back, nested,
+    broken and truncated, with junk around them."""
+    junk = bytes(range(0x30, 0x7f))
+    tiny = container(valid_frames([[1], [0]], seed=5))
+    outer = valid_frames([[3, 1], [2048, 0], [2, 2]], seed=6)
+    outer[1]["chunks"][0] = bytes(5) + tiny + bytes(2048 - 5 - len(tiny))
+    return {
+        "scan-odd": junk[:7] + seeds["three"] + junk[:33],
+        "scan-back-to-back": junk[:1] + tiny + tiny + seeds["one"] + junk[:3],
+        "scan-nested": junk[:9] + container(outer) + junk[:2],
+        "scan-broken-then-good": junk[:3] + header() + u32(7) + u32(0) + junk[:11] + tiny,
+        "scan-truncated": junk[:5] + seeds["wide"] + junk[:1] + seeds["three"][:-20],
+        "scan-intros": b"\x02\x23\x00\x08" * 20 + junk[:13] + tiny,
+    }
+
+
+def main(directory, program="Yarnel"):
     os.makedirs(directory, exist_ok=True)
     seeds = {
         "three": container(valid_frames([[7, 30, 3], [1000, 548, 500], [40, 0, 12]], seed=1)),
@@ -25,10 +46,12 @@ def main(directory):
     seeds["inserted"] = three[:second] + bytes(range(7, 250, 3)) + three[second:]
     seeds["no_count"] = three[:47] + bytes([three[47] ^ 1]) + three[48:]
     seeds["bad_intro"] = b"\x02\x23\x00\x09" + three[4:]
+    if program == "Yarnel-scan":
+        seeds = {**{k: v for k, v in seeds.items() if k in ("three", "truncated")}, **scan_seeds(seeds)}
     for name, data in seeds.items():
         with open(os.path.join(directory, name), "wb") as f:
             f.write(data)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(*sys.argv[1:3])

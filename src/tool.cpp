@@ -72,6 +72,7 @@ file_facts facts_of_handle(HANDLE handle)
     if (!GetFileInformationByHandle(handle, &info))
         return f;
     f.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && GetFileType(handle) == FILE_TYPE_DISK;
+    f.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     f.size = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
     f.volume = info.dwVolumeSerialNumber;
     f.index = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
@@ -133,6 +134,7 @@ file_facts facts_of_status(const struct stat &status)
     file_facts f;
     f.exists = true;
     f.regular = S_ISREG(status.st_mode);
+    f.directory = S_ISDIR(status.st_mode);
     f.size = static_cast<std::uint64_t>(status.st_size);
     f.volume = static_cast<std::uint64_t>(status.st_dev);
     f.index = static_cast<std::uint64_t>(status.st_ino);
@@ -184,6 +186,23 @@ std::FILE *staged = nullptr;
 std::string staged_target;
 std::atomic<char *> staged_path{nullptr};
 bool cleanup_installed = false;
+int output_report_status = 1;
+
+// The library's check and call report shapes, ending with the status set
+// for outputs.
+[[noreturn]] void output_check(yarnel::location where, const std::string &message)
+{
+    std::fprintf(stderr, "%s:%d:%s: %s\n", where.file, where.line, where.function, message.c_str());
+    std::exit(output_report_status);
+}
+
+[[noreturn]] void output_call(yarnel::location where, const std::string &what)
+{
+    const int error = errno;
+    std::fprintf(stderr, "%s:%d:%s:%s: %s\n", where.file, where.line, where.function, what.c_str(),
+                 std::strerror(error));
+    std::exit(output_report_status);
+}
 
 #ifdef _WIN32
 int staged_fd = -1;
@@ -385,10 +404,10 @@ int create_new(const char *path, unsigned mode)
 std::FILE *stage_output(const char *given)
 {
     if (staged_path.load() != nullptr)
-        fatal_check(YARNEL_HERE, std::string("cannot stage ") + given + " while another output is staged");
+        output_check(YARNEL_HERE, std::string("cannot stage ") + given + " while another output is staged");
     const file_facts old = facts_of(given);
     if (old.exists && !old.regular)
-        fatal_check(YARNEL_HERE, std::string("output ") + given + " exists and is not a regular file");
+        output_check(YARNEL_HERE, std::string("output ") + given + " exists and is not a regular file");
     staged_target = final_name(given);
     const char *target = staged_target.c_str();
 #ifndef _WIN32
@@ -398,7 +417,7 @@ std::FILE *stage_output(const char *given)
     if (staged_target.size() >= PATH_MAX ||
         (name_max > 0 && staged_target.size() - directory.size() > static_cast<std::size_t>(name_max))) {
         errno = ENAMETOOLONG;
-        yarnel::fatal_call(YARNEL_HERE, (std::string("output ") + given).c_str());
+        output_call(YARNEL_HERE, std::string("output ") + given);
     }
 #endif
     // The permission bits of the file it replaces, but never set-user-ID,
@@ -433,7 +452,7 @@ std::FILE *stage_output(const char *given)
 #endif
         errno = error;
         if (fd < 0)
-            yarnel::fatal_call(YARNEL_HERE, what.c_str());
+            output_call(YARNEL_HERE, what);
         if (path == nullptr) {
 #ifdef _WIN32
             (void)_close(fd);
@@ -442,7 +461,7 @@ std::FILE *stage_output(const char *given)
             (void)close(fd);
             (void)unlink(name.c_str());
 #endif
-            yarnel::fatal_call(YARNEL_HERE, "malloc");
+            output_call(YARNEL_HERE, "malloc");
         }
 #ifdef _WIN32
         staged_fd = fd;
@@ -455,7 +474,7 @@ std::FILE *stage_output(const char *given)
         staged = fdopen(fd, "wb");
 #endif
         if (staged == nullptr)
-            yarnel::fatal_call(YARNEL_HERE, "fdopen");
+            output_call(YARNEL_HERE, "fdopen");
         return staged;
     }
 }
@@ -464,14 +483,14 @@ void commit_output()
 {
     std::FILE *file = staged;
     if (std::fflush(file) != 0)
-        yarnel::fatal_call(YARNEL_HERE, ("fflush " + staged_target).c_str());
+        output_call(YARNEL_HERE, "fflush " + staged_target);
     // On the disk before the rename, so a crash leaves the old file or the new.
 #ifdef _WIN32
     if (_commit(_fileno(file)) != 0)
-        yarnel::fatal_call(YARNEL_HERE, ("fsync " + staged_target).c_str());
+        output_call(YARNEL_HERE, "fsync " + staged_target);
 #else
     if (fsync(fileno(file)) != 0)
-        yarnel::fatal_call(YARNEL_HERE, ("fsync " + staged_target).c_str());
+        output_call(YARNEL_HERE, "fsync " + staged_target);
 #endif
     char *path = staged_path.load();
 #ifndef _WIN32
@@ -480,21 +499,21 @@ void commit_output()
     struct stat written, named;
     if (fstat(fileno(file), &written) != 0 || lstat(path, &named) != 0 || written.st_dev != named.st_dev ||
         written.st_ino != named.st_ino)
-        fatal_check(YARNEL_HERE, "the temporary file for " + staged_target + " was replaced while it was written");
+        output_check(YARNEL_HERE, "the temporary file for " + staged_target + " was replaced while it was written");
 #endif
     staged = nullptr;
     if (std::fclose(file) != 0)
-        yarnel::fatal_call(YARNEL_HERE, ("fclose " + staged_target).c_str());
+        output_call(YARNEL_HERE, "fclose " + staged_target);
 #ifdef _WIN32
     staged_fd = -1;
     if (!MoveFileExW(widen(path).c_str(), widen(staged_target.c_str()).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         errno = errno_of(GetLastError());
-        yarnel::fatal_call(YARNEL_HERE, ("rename to " + staged_target).c_str());
+        output_call(YARNEL_HERE, "rename to " + staged_target);
     }
 #else
     if (std::rename(path, staged_target.c_str()) != 0)
-        yarnel::fatal_call(YARNEL_HERE, ("rename to " + staged_target).c_str());
+        output_call(YARNEL_HERE, "rename to " + staged_target);
     // The rename itself reaches the disk with its directory.
     const std::string directory = directory_of(staged_target);
     const int fd = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_CLOEXEC);
@@ -510,6 +529,11 @@ void commit_output()
 void discard_output()
 {
     remove_staged_file();
+}
+
+void set_output_report_status(int status)
+{
+    output_report_status = status;
 }
 
 std::string json_string(std::string_view text)

@@ -28,6 +28,7 @@ void start(int &argc, char **&argv);
 struct file_facts {
     bool exists = false;
     bool regular = false;
+    bool directory = false;
     std::uint64_t size = 0;
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
@@ -55,6 +56,9 @@ void discard_output();
 // Creates path for writing, only if nothing is there, not even a link; the
 // descriptor, or -1 with errno. What stage_output builds on.
 [[nodiscard]] int create_new(const char *path, unsigned mode);
+// The exit status of the reports that stage_output and commit_output make:
+// 1 unless a program sets another (Yarnel-scan, whose reports end with 2).
+void set_output_report_status(int status);
 
 // text as a JSON string. Bytes that are not UTF-8 become U+FFFD, so the
 // result is always valid JSON in UTF-8.

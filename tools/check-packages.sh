@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 "$root/tools/container.py" sample "$work/sample.bin"
-programs=(Yarnel Yarnel-info Yarnel-join Yarnel-salvage)
+programs=(Yarnel Yarnel-info Yarnel-join Yarnel-scan Yarnel-salvage)
 
 echo "--- Debian packages"
 rm -f "$root"/build/test/*.deb
@@ -32,6 +32,10 @@ done
   head -c 5000 sample.bin > cut.bin
   status=0; "$bin/Yarnel-salvage" cut.bin >/dev/null || status=$?
   [ "$status" = 3 ] && cmp -n 1000 cut.bin_000 sample.bin_000 || { echo "Yarnel-salvage on a cut sample: $status"; exit 1; }
+  mkdir carved
+  { head -c 77 /dev/zero; cat sample.bin; } > embedded.bin
+  "$bin/Yarnel-scan" --carve carved embedded.bin | tail -1 | grep -qx 'embedded.bin: 1 candidate, 1 complete'
+  cmp sample.bin carved/embedded.bin@0x4d.bin
 )
 for file in include/yarnel/util.h include/yarnel/container.h lib/libyarnel.a lib/pkgconfig/yarnel.pc \
             lib/cmake/Yarnel/YarnelConfig.cmake lib/cmake/Yarnel/YarnelConfigVersion.cmake; do
@@ -42,7 +46,7 @@ done
 g++ -std=c++17 -o "$work/list_frames" "$root/examples/list_frames.cpp" \
   $(PKG_CONFIG_PATH=$work/dev/usr/lib/pkgconfig pkg-config --cflags --libs yarnel)
 "$work/list_frames" "$work/sample.bin" | tail -1 | grep -q '^complete: '
-echo "unpacked $(basename "$deb") and $(basename "$dev"): split, inspected, joined and built against"
+echo "unpacked $(basename "$deb") and $(basename "$dev"): split, inspected, joined, scanned and built against"
 
 echo "--- Windows .zip"
 rm -f "$root"/build/windows/yarnel-*.zip
@@ -66,5 +70,9 @@ export WINEPREFIX=$root/build/windows/wine-prefix
     sample.bin_000 sample.bin_001 sample.bin_002 >/dev/null
   cmp sample.bin joined.exe.bin
   "$root/tools/wine-run.sh" "$bin/Yarnel-salvage.exe" sample.bin | tr -d '\r' | tail -1 | grep -qx 'bytes skipped: 0'
+  mkdir carved.exe
+  "$root/tools/wine-run.sh" "$bin/Yarnel-scan.exe" --carve carved.exe embedded.bin | tr -d '\r' | tail -1 |
+    grep -qx 'embedded.bin: 1 candidate, 1 complete'
+  cmp sample.bin carved.exe/embedded.bin@0x4d.bin
 )
-echo "unpacked $(basename "$zip") and split and joined a sample with its programs under Wine"
+echo "unpacked $(basename "$zip") and split, joined, salvaged and scanned a sample with its programs under Wine"

@@ -14,3 +14,4 @@ echo "=== packages"
 bash tools/check-packages.sh
 echo "=== fuzz smoke"
 bash fuzz/run.sh 20 1
+bash fuzz/run.sh 20 1 Yarnel-scan

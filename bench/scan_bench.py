@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Times Yarnel-scan against `cat FILE > /dev/null` and against
+`LC_ALL=C grep -obUaP` for the 8 bytes of intro and header size, what a user
+would otherwise reach for, on 1 GiB of random bytes holding 50 small
+containers at odd offsets.
+
+The three commands run one after the other in each of several rounds (the
+order turning from round to round), on a warm page cache. Prints the medians
+of the per-round ratios Yarnel-scan/cat and Yarnel-scan/grep, the median
+times, and Yarnel-scan's peak resident memory (GNU time). Every round checks
+that the scan found the 50 containers where they are, and grep its 50
+matches.
+
+    scan_bench.py --binary build/test/Yarnel-scan [--runs 15] [--work DIR]
+"""
+import argparse
+import json
+import os
+import random
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from container import container, valid_frames  # noqa: E402
+
+MiB = 1 << 20
+SIZE = 1024 * MiB
+COUNT = 50
+PATTERN = r"\x02\x23\x00\x08\x00\x00\x00\x28"
+
+
+def prepare(work):
+    """The file, generated once and kept with the offsets of its containers."""
+    path = os.path.join(work, "scan.bin")
+    meta_path = path + ".json"
+    params = {"size": SIZE, "count": COUNT, "version": 1}
+    if os.path.exists(meta_path) and os.path.exists(path):
+        with open(meta_path) as f:
+            meta = json.load(f)
+        if meta["params"] == params and os.path.getsize(path) == SIZE:
+            return path, meta
+    print(f"generating {path}: 1 GiB of random bytes with {COUNT} containers", flush=True)
+    rng = random.Random(20261222)
+    containers = []
+    for k in range(COUNT):
+        count = rng.choice([1, 2, 3, 5])
+        sizes = [[rng.randrange(0, 300) for _ in range(count)] for _ in range(rng.randrange(2, 5))]
+        sizes[1] = [0] * count
+        sizes[1][0] = 2048
+        containers.append(container(valid_frames(sizes, seed=k)))
+    slot = SIZE // COUNT
+    offsets = [k * slot + 2 * rng.randrange(1000, slot // 2 - 10000) + 1 for k in range(COUNT)]
+    with open(path, "wb") as out:
+        position = 0
+        for offset, data in zip(offsets, containers):
+            while position < offset:
+                n = min(offset - position, 16 * MiB)
+                out.write(os.urandom(n))
+                position += n
+            out.write(data)
+            position += len(data)
+        while position < SIZE:
+            n = min(SIZE - position, 16 * MiB)
+            out.write(os.urandom(n))
+            position += n
+    meta = {"params": params, "offsets": offsets, "lengths": [len(c) for c in containers]}
+    with open(meta_path, "w") as f:
+        json.dump(meta, f)
+    return path, meta
+
+
+def timed(command, rss_file, env=None, keep=True):
+    """Wall time, peak resident memory (KiB), processor time (user and
+    system) and standard output of one command (to /dev/null unless kept). GNU time measures the memory: a child
+    forked from Python would count Python's."""
+    start = time.perf_counter()
+    result = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", rss_file] + command, env=env,
+                            stdout=subprocess.PIPE if keep else subprocess.DEVNULL, stderr=subprocess.PIPE)
+    elapsed = time.perf_counter() - start
+    if result.returncode != 0:
+        raise SystemExit(f"{command[0]} failed with status {result.returncode}: {result.stderr!r}")
+    with open(rss_file) as f:
+        peak, user, system = f.read().split()[-3:]
+    return elapsed, int(peak), float(user) + float(system), result.stdout
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--runs", type=int, default=15)
+    parser.add_argument("--work", default=None, help="folder for the file (default: bench/ beside the binary)")
+    args = parser.parse_args()
+    binary = os.path.abspath(args.binary)
+    work = args.work or os.path.join(os.path.dirname(binary), "bench")
+    os.makedirs(work, exist_ok=True)
+    path, meta = prepare(work)
+    rss_file = path + ".rss"
+    expected = [f"{os.path.basename(path)}: {o:#x} complete:" for o in meta["offsets"]]
+    grep_env = dict(os.environ, LC_ALL="C")
+
+    # Warm the page cache.
+    with open(path, "rb") as f:
+        while f.read(16 * MiB):
+            pass
+    commands = {
+        "scan": ([binary, os.path.basename(path)], None),
+        "cat": (["cat", os.path.basename(path)], None),
+        "grep": (["grep", "-obUaP", PATTERN, os.path.basename(path)], grep_env),
+    }
+    times = {name: [] for name in commands}
+    to_cat, to_grep, peaks, cpu_to_cat = [], [], [], []
+    os.chdir(work)
+    for round_ in range(args.runs):
+        names = list(commands)
+        names = names[round_ % 3:] + names[:round_ % 3]
+        this, cpu = {}, {}
+        for name in names:
+            command, env = commands[name]
+            elapsed, peak, cpu[name], out = timed(command, rss_file, env, keep=name != "cat")
+            this[name] = elapsed
+            if name == "scan":
+                lines = out.decode().splitlines()
+                found = [line for line in lines if " complete:" in line]
+                if [line[:len(e)] for line, e in zip(found, expected)] != expected or len(found) != COUNT:
+                    raise SystemExit(f"the scan found otherwise: {lines[:3]} ...")
+                peaks.append(peak)
+            elif name == "grep":
+                matches = out.count(b"\n")
+                if matches != COUNT:
+                    raise SystemExit(f"grep found {matches} matches")
+        for name in commands:
+            times[name].append(this[name])
+        to_cat.append(this["scan"] / this["cat"])
+        to_grep.append(this["scan"] / this["grep"])
+        cpu_to_cat.append(cpu["scan"] / max(cpu["cat"], 0.01))
+        print(f"round {round_ + 1}: scan/cat {to_cat[-1]:.2f}, scan/grep {to_grep[-1]:.2f}, "
+              f"processor time scan/cat {cpu_to_cat[-1]:.2f}", flush=True)
+    print()
+    print(f"| file | Yarnel-scan/cat (median of {args.runs}) | Yarnel-scan/grep | Yarnel-scan s | cat s | grep s "
+          "| Yarnel-scan peak RSS |")
+    print("|---|---|---|---|---|---|---|")
+    print(f"| 1 GiB random, {COUNT} containers at odd offsets | {statistics.median(to_cat):.2f} | "
+          f"{statistics.median(to_grep):.2f} | {statistics.median(times['scan']):.3f} | "
+          f"{statistics.median(times['cat']):.3f} | {statistics.median(times['grep']):.3f} | "
+          f"{max(peaks) / 1024:.1f} MiB |")
+    print(f"processor time (user + system), median of the ratios scan/cat: {statistics.median(cpu_to_cat):.2f}")
+    ok = statistics.median(to_cat) <= 1.5 and statistics.median(to_grep) < 1 and max(peaks) <= 8 * 1024
+    print("targets (scan <= 1.5x cat, faster than grep, peak RSS <= 8 MiB):", "met" if ok else "NOT met")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

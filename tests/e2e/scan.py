@@ -1,0 +1,721 @@
+#!/usr/bin/env python3
+"""End-to-end tests of Yarnel-scan on the real binaries (found beside
+--binary, the splitter), with files made by the container builder:
+
+- containers at 0, at odd offsets, back to back, after a broken header,
+  truncated, across the search's block boundaries, inside another's chunk;
+- empty, short, missing and unreadable files, and the exit statuses;
+- text and JSON output, exactly; --nested and its "inside";
+- --carve: carved files split into exactly the streams that Yarnel writes at
+  the offset, byte for byte, and never replace a scanned file;
+- Yarnel-info agrees with every candidate's status and fault;
+- containers past 2 GiB and 4 GiB in sparse files;
+- names in Japanese with an emoji in a directory with a non-ASCII name.
+
+    scan.py --binary PATH/Yarnel [--prefix 'EMULATOR ARGS'] [--target windows]
+"""
+import json
+import os
+import random
+import re
+import signal as signal_module
+import subprocess
+import sys
+import time
+
+import harness
+from harness import in_fresh_directory, parse_args, run_all, walk
+from container import container, frame, header, streams, u32, valid_frames  # noqa: E402
+import damage_sweep  # noqa: E402
+
+USAGE = "usage: Yarnel-scan [--json] [--nested] [--carve DIR] FILE...\n"
+KEYS = ["file", "offset", "status", "streams", "frames", "length", "fault", "fault_frame", "fault_position", "inside"]
+DEFAULT_BLOCK = 256 << 10
+GiB = 1 << 30
+
+
+class Case:
+    def __init__(self, name, run):
+        self.name, self.run = name, run
+
+
+def tools(command):
+    """Commands for the programs, from the splitter's command."""
+    binary = command[-1]
+    folder, name = os.path.split(binary)
+    suffix = ".exe" if name.endswith(".exe") else ""
+    return {tool: command[:-1] + [os.path.join(folder, tool + suffix)]
+            for tool in ("Yarnel", "Yarnel-info", "Yarnel-scan")}
+
+
+def run(command, args, directory, target):
+    return harness.run(command + args, directory, target)
+
+
+def read(directory, path):
+    with open(os.path.join(directory, path), "rb") as f:
+        return f.read()
+
+
+# Containers of the builder. Junk never holds the intro's first two bytes, so
+# that every candidate in a test file is one the test placed.
+def junk(n, seed=0):
+    rng = random.Random(seed)
+    return bytes(rng.choice(range(0x30, 0x7f)) for _ in range(n))
+
+
+def small(seed=1, count=3):
+    """A small valid container and its frames."""
+    sizes = [[7, 30, 3][:count], [1000, 548, 500][:count], [40, 0, 12][:count]]
+    if count == 1:
+        sizes = [[9], [2048], [5]]
+    frames = valid_frames(sizes, seed=seed)
+    return container(frames), frames
+
+
+def tiny():
+    """The smallest kind: one stream, two frames."""
+    frames = valid_frames([[1], [0]], seed=5)
+    return container(frames), frames
+
+
+class Placed:
+    """What the scan must say about one candidate."""
+
+    def __init__(self, offset, streams=None, frames=0, length=None, fault=None, fault_frame=None,
+                 fault_position=None, inside=None):
+        self.offset, self.streams, self.frames, self.length = offset, streams, frames, length
+        self.fault, self.fault_frame, self.fault_position, self.inside = fault, fault_frame, fault_position, inside
+
+    def json(self, name):
+        return {"file": name, "offset": self.offset, "status": "broken" if self.fault else "complete",
+                "streams": self.streams, "frames": self.frames, "length": self.length, "fault": self.fault,
+                "fault_frame": self.fault_frame, "fault_position": self.fault_position, "inside": self.inside}
+
+    def text(self, name):
+        plural = lambda n, word: f"{n} {word}" + ("" if n == 1 else "s")  # noqa: E731
+        line = f"{name}: {self.offset:#x}"
+        if self.inside is not None:
+            line += f" (inside {self.inside:#x})"
+        if self.fault is None:
+            return (line + f" complete: {plural(self.streams, 'stream')}, {plural(self.frames, 'frame')}, "
+                    f"{plural(self.length, 'byte')}\n")
+        return line + f" broken at frame {self.fault_frame} ({self.fault_position:#x}): {self.fault}\n"
+
+
+def complete_at(offset, data, frames, inside=None):
+    return Placed(offset, len(frames[0]["chunks"]), len(frames), len(data), inside=inside)
+
+
+def summary(name, placed):
+    n = len(placed)
+    return f"{name}: {n} candidate{'' if n == 1 else 's'}, {sum(p.fault is None for p in placed)} complete\n"
+
+
+def expected_text(name, placed, carve=None):
+    out = ""
+    for p in placed:
+        out += p.text(name)
+        if carve is not None and p.fault is None:
+            out += f"{name}: {p.offset:#x} carved to {carve}/{os.path.basename(name)}@{p.offset:#x}.bin\n"
+    return out + summary(name, placed)
+
+
+def scan_case(t, target, label, data, placed, options=(), status=None, name="f.bin"):
+    """Text and JSON output of one file, exactly."""
+    if status is None:
+        status = 0 if any(p.fault is None for p in placed) else 1
+
+    def check(directory, _before):
+        problems = []
+        got, out, err = run(t["Yarnel-scan"], list(options) + [name], directory, target)
+        if (got, err) != (status, b""):
+            problems.append(f"text: status {got}, expected {status}; stderr {err!r}")
+        if out.decode("utf-8", "replace") != expected_text(name, placed):
+            problems.append(f"text:\n{out.decode('utf-8', 'replace')}expected:\n{expected_text(name, placed)}")
+        got, out, err = run(t["Yarnel-scan"], ["--json"] + list(options) + [name], directory, target)
+        if (got, err) != (status, b""):
+            problems.append(f"json: status {got}, expected {status}; stderr {err!r}")
+        lines = out.decode("utf-8").splitlines()
+        objects = [json.loads(line) for line in lines]
+        if any(list(o) != KEYS for o in objects):
+            problems.append(f"json keys: {[list(o) for o in objects]}")
+        wanted = [p.json(name) for p in placed]
+        if objects != wanted:
+            problems.append(f"json:\n{objects}\nexpected:\n{wanted}")
+        return problems
+    return Case(f"scan: {label}", lambda: in_fresh_directory({name: data}, check))
+
+
+def placement_cases(t, target):
+    good, frames = small()
+    other, other_frames = small(seed=2, count=1)
+    cases = [scan_case(t, target, "a container at 0", good, [complete_at(0, good, frames)])]
+    for offset in (1, 3, 7, 4097, 65535):
+        data = junk(offset) + good + junk(33, seed=1)
+        cases.append(scan_case(t, target, f"a container at {offset}", data, [complete_at(offset, good, frames)]))
+    data = junk(5) + good + other + good
+    cases.append(scan_case(t, target, "three back to back", data, [
+        complete_at(5, good, frames), complete_at(5 + len(good), other, other_frames),
+        complete_at(5 + len(good) + len(other), good, frames)]))
+
+    # A header whose first frame is of another type, then a good container.
+    bad = header() + u32(7) + u32(0) + junk(20)
+    data = junk(3) + bad + good
+    cases.append(scan_case(t, target, "a broken header, then a good container", data, [
+        Placed(3, fault="bad frame type", fault_frame=0, fault_position=43), complete_at(3 + len(bad), good, frames)]))
+    # A chain that breaks at its third frame, with a good container inside
+    # its span: after a broken candidate the search goes on at the next byte.
+    inner, inner_frames = tiny()
+    lying = valid_frames([[100, 2], [2048, 0], [5, 5]], seed=4)
+    lying[1]["next_size"] = 12345
+    chunk = lying[1]["chunks"][0]
+    lying[1]["chunks"][0] = chunk[:300] + inner + chunk[300 + len(inner):]
+    inner_at = 40 + 16 + 102 + 16 + 300
+    third = 40 + 16 + 102 + 16 + 2048
+    cases.append(scan_case(t, target, "a chain that breaks around a good container", b"x" + container(lying), [
+        Placed(1, streams=2, frames=2, fault="size doesn't match calculated", fault_frame=2, fault_position=1 + third),
+        complete_at(1 + inner_at, inner, inner_frames)]))
+
+    # A truncated last container: the chunks of its last frame end early.
+    cut = good[:-5]
+    last = len(good) - (8 + 12 + 40 + 0 + 12)
+    cases.append(scan_case(t, target, "a truncated last container", good + cut, [
+        complete_at(0, good, frames),
+        Placed(len(good), streams=3, frames=2, fault="fread: unexpected EOF", fault_frame=2,
+               fault_position=len(good) + last)]))
+    cases.append(scan_case(t, target, "a header cut after its first frame's type", junk(9) + good[:44], [
+        Placed(9, fault="fread: unexpected EOF", fault_frame=0, fault_position=49)]))
+    cases.append(scan_case(t, target, "no stream count", container(valid_frames([[1, 2, 3]])), [
+        Placed(0, fault="can't deduce stream count from first next size ", fault_frame=0, fault_position=40)]))
+    cases.append(scan_case(t, target, "an empty file", b"", []))
+    cases.append(scan_case(t, target, "a 39-byte file", good[:39], []))
+    cases.append(scan_case(t, target, "the intro alone, many times", b"\x02\x23\x00\x08" * 1000, []))
+    cases.append(scan_case(t, target, "forty bytes of header, nothing after", junk(2) + good[:40], [
+        Placed(2, fault="fread: unexpected EOF", fault_frame=0, fault_position=42)]))
+    return cases
+
+
+def nested_cases(t, target):
+    """A container inside another's chunk: absent by default, listed with
+    "inside" under --nested."""
+    inner, inner_frames = tiny()
+    outer_frames = valid_frames([[10, 4], [2048, 0], [3, 3]], seed=6)
+    chunk_at = 40 + 16 + 14 + 16
+    inner_at = chunk_at + 1000
+    # And a broken one after it in the same chunk.
+    bad_at = inner_at + len(inner) + 10
+    chunk = outer_frames[1]["chunks"][0]
+    chunk = chunk[:1000] + inner + chunk[1000 + len(inner):]
+    chunk = chunk[:bad_at - chunk_at] + header() + u32(9) + chunk[bad_at - chunk_at + 44:]
+    outer_frames[1]["chunks"][0] = chunk
+    assert len(chunk) == 2048
+    outer = container(outer_frames)
+    data = junk(11) + outer + junk(7, seed=2)
+    base = 11
+    placed = [complete_at(base, outer, outer_frames)]
+    nested = placed + [complete_at(base + inner_at, inner, inner_frames, inside=base),
+                       Placed(base + bad_at, fault="bad frame type", fault_frame=0, fault_position=base + bad_at + 40,
+                              inside=base)]
+    cases = [scan_case(t, target, "a container inside another's chunk", data, placed),
+             scan_case(t, target, "--nested lists it, inside the outer one", data, nested, options=["--nested"])]
+    # Three levels: "inside" names the first complete container, in file
+    # order, whose span holds the candidate.
+    inner, inner_frames = tiny()
+    middle_frames = valid_frames([[5], [2048], [1]], seed=8)
+    middle_frames[1]["chunks"][0] = bytes(500) + inner + bytes(2048 - 500 - len(inner))
+    middle = container(middle_frames)
+    top_frames = valid_frames([[5], [4096], [1]], seed=9)
+    top_frames[1]["chunks"][0] = bytes(100) + middle + bytes(4096 - 100 - len(middle))
+    top = container(top_frames)
+    middle_at = 40 + 12 + 5 + 12 + 100
+    deep_at = middle_at + 40 + 12 + 5 + 12 + 500
+    cases.append(scan_case(t, target, "--nested: three levels name the outermost", top, [
+        complete_at(0, top, top_frames), complete_at(middle_at, middle, middle_frames, inside=0),
+        complete_at(deep_at, inner, inner_frames, inside=0)], options=["--nested"]))
+    # Back to back under --nested: the second is not inside the first.
+    good, frames = small()
+    cases.append(scan_case(t, target, "--nested: back to back are not inside each other", good + good, [
+        complete_at(0, good, frames), complete_at(len(good), good, frames)], options=["--nested"]))
+    return cases
+
+
+def boundary_cases(t, target):
+    """A container at every position from a block's end - 40 to its end + 1,
+    for a small block that the test sets and for the build's own, and
+    containers longer than a block."""
+    cases = []
+    good, frames = tiny()
+    for block, blocks in ((64, 1), (64, 3), (1000, 2), (DEFAULT_BLOCK, 1)):
+        end = block * blocks
+        options = [] if block == DEFAULT_BLOCK else [f"--block-size={block}"]
+
+        def check(directory, _before, end=end, options=options):
+            problems = []
+            for position in range(end - 40, end + 2):
+                data = junk(position, seed=position % 7) + good + junk(50)
+                with open(os.path.join(directory, "f.bin"), "wb") as f:
+                    f.write(data)
+                status, out, err = run(t["Yarnel-scan"], options + ["f.bin"], directory, target)
+                wanted = expected_text("f.bin", [complete_at(position, good, frames)])
+                if (status, out.decode(), err) != (0, wanted, b""):
+                    problems.append(f"at {position}: {status} {out!r} {err!r}")
+            return problems
+        cases.append(Case(f"scan: a container at every position around the end of block {blocks} "
+                          f"of {block} bytes", lambda c=check: in_fresh_directory({}, c)))
+
+    # Containers longer than the block, back to back and with gaps of every
+    # size up to 40: the search goes on past what it has read.
+    big, big_frames = small()
+
+    def long_ones(directory, _before):
+        problems = []
+        for gap in range(0, 42):
+            data = big + junk(gap) + big + junk(gap, seed=3) + good
+            with open(os.path.join(directory, "f.bin"), "wb") as f:
+                f.write(data)
+            placed = [complete_at(0, big, big_frames), complete_at(len(big) + gap, big, big_frames),
+                      complete_at(2 * (len(big) + gap), good, frames)]
+            for block in (64, 1, 4097):
+                status, out, err = run(t["Yarnel-scan"], [f"--block-size={block}", "f.bin"], directory, target)
+                if (status, out.decode(), err) != (0, expected_text("f.bin", placed), b""):
+                    problems.append(f"gap {gap}, block {block}: {status} {out!r} {err!r}")
+        return problems
+    cases.append(Case("scan: containers longer than the block, with gaps of 0 to 41 bytes",
+                      lambda: in_fresh_directory({}, long_ones)))
+    return cases
+
+
+def status_cases(t, target):
+    """Missing, unreadable and non-regular files, and usage errors."""
+    good, frames = small()
+    cases = []
+
+    def missing(directory, _before):
+        status, out, err = run(t["Yarnel-scan"], ["missing.bin", "f.bin"], directory, target)
+        problems = [] if status == 2 else [f"status {status}"]
+        if out.decode() != expected_text("f.bin", [complete_at(0, good, frames)]):
+            problems.append(f"stdout {out!r}")
+        if not re.fullmatch(rb"Yarnel-scan\.cpp:\d+:scan_file:fopen missing\.bin: [^\n]+\n", err):
+            problems.append(f"stderr {err!r}")
+        return problems
+    cases.append(Case("scan: a missing file beside a good one", lambda: in_fresh_directory({"f.bin": good}, missing)))
+
+    def directory_given(directory, _before):
+        status, out, err = run(t["Yarnel-scan"], ["sub", "f.bin"], directory, target)
+        problems = [] if status == 2 else [f"status {status}"]
+        if out.decode() != expected_text("f.bin", [complete_at(0, good, frames)]):
+            problems.append(f"stdout {out!r}")
+        if not re.fullmatch(rb"Yarnel-scan\.cpp:\d+:scan_file:(fopen|fread) sub: [^\n]+\n", err):
+            problems.append(f"stderr {err!r}")
+        return problems
+    cases.append(Case("scan: a directory beside a good one", lambda: in_fresh_directory(
+        {"f.bin": good}, directory_given, dirs=("sub",))))
+
+    def two_files(directory, _before):
+        status, out, err = run(t["Yarnel-scan"], ["a.bin", "b.bin"], directory, target)
+        wanted = expected_text("a.bin", []) + expected_text("b.bin", [complete_at(3, good, frames)])
+        return [] if (status, out.decode(), err) == (0, wanted, b"") else [f"{status} {out!r} {err!r}"]
+    cases.append(Case("scan: two files, one summary each", lambda: in_fresh_directory(
+        {"a.bin": junk(100), "b.bin": b"abc" + good}, two_files)))
+
+    if target == "posix":
+        def fifo(directory, _before):
+            path = os.path.join(directory, "p")
+            os.mkfifo(path)
+            feeder = subprocess.Popen(["sh", "-c", 'cat f.bin > p'], cwd=directory)
+            status, out, err = run(t["Yarnel-scan"], ["p"], directory, target)
+            feeder.wait()
+            problems = [] if status == 2 and out == b"" else [f"status {status}, stdout {out!r}"]
+            if not re.fullmatch(rb"Yarnel-scan\.cpp:\d+:scan_file:fseek p: Illegal seek\n", err):
+                problems.append(f"stderr {err!r}")
+            return problems
+        cases.append(Case("scan: a pipe cannot be scanned", lambda: in_fresh_directory({"f.bin": good}, fifo)))
+
+        def name_bytes(directory, _before):
+            name = b"caf\xe9.bin"
+            with open(os.path.join(os.fsencode(directory), name), "wb") as f:
+                f.write(good)
+            status, out, _ = run(t["Yarnel-scan"], ["--json", name], directory, target)
+            try:
+                facts = json.loads(out.decode("utf-8"))
+            except ValueError as e:
+                return [f"not JSON in UTF-8: {e}: {out!r}"]
+            return [] if status == 0 and facts["file"] == "caf\ufffd.bin" else [f"{status} {facts!r}"]
+        cases.append(Case("scan --json: a name that is not UTF-8", lambda: in_fresh_directory({}, name_bytes)))
+
+    def usage(args, problem, files=None):
+        def check(directory, before):
+            status, out, err = run(t["Yarnel-scan"], args, directory, target)
+            problems = [] if status == 2 and out == b"" else [f"status {status}, stdout {out!r}"]
+            if err.decode() != f"Yarnel-scan: {problem}\n{USAGE}":
+                problems.append(f"stderr {err!r}")
+            if set(walk(directory)) != before:
+                problems.append("files written")
+            return problems
+        return lambda: in_fresh_directory(files or {"f.bin": good}, check)
+    for label, args, problem in [
+            ("no FILE", ["--json"], "no FILE"),
+            ("unknown option", ["--frob", "f.bin"], "unknown option --frob"),
+            ("--carve without DIR", ["f.bin", "--carve"], "--carve needs a value"),
+            ("a carve directory that does not exist", ["--carve", "out", "f.bin"], "--carve out: no such directory"),
+            ("a carve directory that is a file", ["--carve=f.bin", "f.bin"], "--carve f.bin: not a directory"),
+            ("a bad block size", ["--block-size", "0", "f.bin"],
+             f"--block-size 0: not a number of bytes from 1 to {DEFAULT_BLOCK}")]:
+        cases.append(Case(f"scan refuses: {label}", usage(args, problem)))
+
+    def conventions(directory, _before):
+        problems = []
+        status, out, _ = run(t["Yarnel-scan"], ["--help"], directory, target)
+        if status != 0 or not out.startswith(USAGE.encode()):
+            problems.append(f"--help: {status} {out[:80]!r}")
+        status, out, _ = run(t["Yarnel-scan"], ["--version"], directory, target)
+        if status != 0 or out != b"Yarnel-scan 0.0\n":
+            problems.append(f"--version: {status} {out!r}")
+        status, out, _ = run(t["Yarnel-scan"], ["f.bin", "--json"], directory, target)
+        if status != 0 or not out.startswith(b"{"):
+            problems.append(f"an option after the operand: {status} {out[:40]!r}")
+        status, out, _ = run(t["Yarnel-scan"], ["--", "--json"], directory, target)
+        if status != 0 or not out.startswith(b"--json: 0x0 complete"):
+            problems.append(f"after --: {status} {out[:40]!r}")
+        return problems
+    cases.append(Case("scan: --help, --version, options after operands and --",
+                      lambda: in_fresh_directory({"f.bin": good, "--json": good}, conventions)))
+    return cases
+
+
+def split_streams(t, target, directory, path, offset=None):
+    """The stream files that Yarnel writes for path (at offset), by index;
+    removed afterwards."""
+    args = [path] + ([str(offset)] if offset is not None else [])
+    status, out, err = run(t["Yarnel"], args, directory, target)
+    if status != 0:
+        return f"Yarnel {' '.join(args)}: {status} {err!r}"
+    names = re.findall(rb"^\d+: (.*)$", out, re.M)
+    result = []
+    for name in names:
+        full = os.path.join(directory, os.fsdecode(name))
+        result.append(read(directory, full))
+        os.remove(full)
+    return result
+
+
+def carve_cases(t, target):
+    good, frames = small()
+    other, _ = small(seed=2, count=1)
+    lying = valid_frames([[100, 2], [2048, 0], [5, 5]], seed=4)
+    lying[1]["next_size"] = 12345
+    pieces = [junk(3), good, junk(1), other, container(lying), junk(5), good, b"z", good[:-9]]
+    data = b"".join(pieces)
+    starts = [sum(len(p) for p in pieces[:k]) for k in (1, 3, 6)]
+    cases = []
+
+    def carve_then_split(directory, _before):
+        problems = []
+        status, out, err = run(t["Yarnel-scan"], ["--json", "--carve", "out", "f.bin"], directory, target)
+        if status != 0 or err:
+            return [f"scan: {status} {err!r}"]
+        found = [json.loads(line) for line in out.decode().splitlines()]
+        complete = [c for c in found if c["status"] == "complete"]
+        if [c["offset"] for c in complete] != starts:
+            problems.append(f"found {found}")
+        carved = sorted(os.listdir(os.path.join(directory, "out")))
+        wanted = sorted(f"f.bin@{c['offset']:#x}.bin" for c in complete)
+        if carved != wanted:
+            return problems + [f"carved {carved}, expected {wanted}"]
+        for c in complete:
+            name = f"out/f.bin@{c['offset']:#x}.bin"
+            if read(directory, name) != data[c["offset"]:c["offset"] + c["length"]]:
+                problems.append(f"{name}: not the container's bytes")
+            if split_streams(t, target, directory, name) != split_streams(t, target, directory, "f.bin", c["offset"]):
+                problems.append(f"{name} splits into other streams than f.bin at {c['offset']}")
+        return problems
+    cases.append(Case("carve: carved files split as Yarnel splits at the offset",
+                      lambda: in_fresh_directory({"f.bin": data}, carve_then_split, dirs=("out",))))
+
+    def listed(directory, _before):
+        status, out, err = run(t["Yarnel-scan"], ["--carve", "out/", "f.bin"], directory, target)
+        placed = [complete_at(0, good, frames), complete_at(len(good) + 1, good, frames)]
+        wanted = expected_text("f.bin", placed, carve="out/")
+        wanted = wanted.replace("out//", "out/")
+        problems = [] if (status, out.decode(), err) == (0, wanted, b"") else [f"{status} {out!r} {err!r}"]
+        if sorted(os.listdir(os.path.join(directory, "out"))) != sorted(
+                [f"f.bin@{p.offset:#x}.bin" for p in placed]):
+            problems.append(f"carved {os.listdir(os.path.join(directory, 'out'))}")
+        return problems
+    cases.append(Case("carve: each carved file is listed", lambda: in_fresh_directory(
+        {"f.bin": good + b"-" + good}, listed, dirs=("out",))))
+
+    def nested_carve(directory, _before):
+        inner, _ = tiny()
+        outer_frames = valid_frames([[10], [2048], [3]], seed=6)
+        outer_frames[1]["chunks"][0] = bytes(7) + inner + bytes(2048 - 7 - len(inner))
+        outer = container(outer_frames)
+        with open(os.path.join(directory, "n.bin"), "wb") as f:
+            f.write(outer)
+        status, _, err = run(t["Yarnel-scan"], ["--nested", "--carve", ".", "n.bin"], directory, target)
+        inner_at = 40 + 12 + 10 + 12 + 7
+        problems = [] if status == 0 and not err else [f"{status} {err!r}"]
+        if read(directory, "n.bin@0x0.bin") != outer or read(directory, f"n.bin@{inner_at:#x}.bin") != inner:
+            problems.append("the nested carves differ")
+        return problems
+    cases.append(Case("carve --nested carves the inner containers too", lambda: in_fresh_directory({}, nested_carve)))
+
+    def refusal(label, args, files, report, setup=None, dirs=(), untouched=()):
+        def check(directory, _before):
+            status, out, err = run(t["Yarnel-scan"], args, directory, target)
+            problems = [] if status == 2 else [f"status {status}"]
+            if not re.fullmatch(report.encode(), err):
+                problems.append(f"stderr {err!r} does not match {report!r}")
+            for name in untouched:
+                if read(directory, name) != files[name]:
+                    problems.append(f"{name} changed")
+            left = [p for p in walk(directory) if ".tmp" in p]
+            if left:
+                problems.append(f"temporary files left: {left}")
+            return problems
+        return Case(f"carve refuses: {label}", lambda: in_fresh_directory(files, check, dirs=dirs, setup=setup))
+
+    prefix = r"Yarnel-scan\.cpp:\d+:carve: "
+    cases.append(refusal("a target that is a scanned file", ["--carve", ".", "f.bin", "f.bin@0x0.bin"],
+                         {"f.bin": good, "f.bin@0x0.bin": b"xy" + good},
+                         prefix + r"carve \./f\.bin@0x0\.bin is a scanned file\n", untouched=["f.bin@0x0.bin"]))
+    cases.append(refusal("a target that is a directory", ["--carve", ".", "f.bin"], {"f.bin": good},
+                         prefix + r"carve \./f\.bin@0x0\.bin exists and is not a regular file\n",
+                         dirs=("f.bin@0x0.bin",)))
+    cases.append(refusal("a second file of the same base name", ["--carve", "out", "a/f.bin", "b/f.bin"],
+                         {"a/f.bin": good, "b/f.bin": other},
+                         prefix + r"carve out/f\.bin@0x0\.bin was carved from another file in this run\n",
+                         dirs=("a", "b", "out")))
+    # The temporary name is short, the target's too long: refused before the
+    # carve is written (on Windows at the rename), nothing left.
+    long_name = "n" * 245
+    cases.append(refusal("a target name too long for the file system", ["--carve", ".", long_name],
+                         {long_name: junk(0x10000) + good},
+                         r"tool\.cpp:\d+:(stage_output:output|commit_output:rename to) \./n+@0x10000\.bin: [^\n]+\n"))
+    if target == "posix":
+        def hard_link(directory):
+            os.link(os.path.join(directory, "f.bin"), os.path.join(directory, "out", "f.bin@0x0.bin"))
+        cases.append(refusal("a target that is a hard link to the scanned file", ["--carve", "out", "f.bin"],
+                             {"f.bin": good}, prefix + r"carve out/f\.bin@0x0\.bin is a scanned file\n",
+                             setup=hard_link, dirs=("out",), untouched=["f.bin"]))
+
+        def replaces(directory, _before):
+            path = os.path.join(directory, "f.bin@0x0.bin")
+            with open(path, "wb") as f:
+                f.write(b"old")
+            os.chmod(path, 0o600)
+            status, _, err = run(t["Yarnel-scan"], ["--carve", ".", "f.bin"], directory, target)
+            problems = [] if status == 0 and not err else [f"{status} {err!r}"]
+            if read(directory, "f.bin@0x0.bin") != good:
+                problems.append("not replaced")
+            if os.stat(path).st_mode & 0o777 != 0o600:
+                problems.append(f"mode {os.stat(path).st_mode & 0o777:o}")
+            return problems
+        cases.append(Case("carve over an old file replaces it and keeps its permission bits",
+                          lambda: in_fresh_directory({"f.bin": good}, replaces)))
+
+        def unwritable(directory, _before):
+            # A file size limit makes the carve's writes fail: the run ends
+            # there, with status 2, and leaves no temporary file.
+            import resource
+
+            def limit():
+                signal_module.signal(signal_module.SIGXFSZ, signal_module.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+            os.mkdir(os.path.join(directory, "out"))
+            result = subprocess.run(t["Yarnel-scan"] + ["--carve", "out", "f.bin", "g.bin"], cwd=directory,
+                                    capture_output=True, preexec_fn=limit)
+            problems = [] if result.returncode == 2 else [f"status {result.returncode}"]
+            if not re.fullmatch(rb"Yarnel-scan\.cpp:\d+:carve:fwrite out/f\.bin@0x0\.bin: [^\n]+\n", result.stderr):
+                problems.append(f"stderr {result.stderr!r}")
+            if b"g.bin" in result.stdout:
+                problems.append(f"the run went on: {result.stdout!r}")
+            left = os.listdir(os.path.join(directory, "out"))
+            return problems + ([f"files left: {left}"] if left else [])
+        # Larger than a stream buffer: the carve's own write fails.
+        large = container(valid_frames([[70000], [2048], [40]], seed=1))
+        cases.append(Case("carve: a carve that cannot be written ends the run and leaves nothing",
+                          lambda: in_fresh_directory({"f.bin": large, "g.bin": good}, unwritable)))
+
+        def interrupted(directory, _before):
+            # A container of 1 GiB in a sparse file: the carve takes a while.
+            with open(os.path.join(directory, "big.bin"), "wb") as f:
+                # One stream; the first frame's chunk is 1 GiB of zeros; the
+                # second frame holds 2048 bytes, so the count is deduced.
+                f.write(header() + u32(3) + u32(12 + 2048) + u32(GiB))
+                f.seek(40 + 12 + GiB)
+                f.write(u32(3) + u32(0) + u32(2048) + bytes(2048))
+            os.mkdir(os.path.join(directory, "out"))
+            process = subprocess.Popen(t["Yarnel-scan"] + ["--carve", "out", "big.bin"], cwd=directory,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 30
+            while not os.listdir(os.path.join(directory, "out")) and time.monotonic() < deadline:
+                if process.poll() is not None:
+                    return ["the scan ended before it could be interrupted"]
+                time.sleep(0.001)
+            process.send_signal(signal_module.SIGTERM)
+            status = process.wait()
+            problems = [] if status == -signal_module.SIGTERM else [f"status {status}"]
+            left = os.listdir(os.path.join(directory, "out"))
+            return problems + ([f"files left: {left}"] if left else [])
+        cases.append(Case("carve: SIGTERM removes the temporary file", lambda: in_fresh_directory({}, interrupted)))
+    return cases
+
+
+def agreement_cases(t, target):
+    """For every candidate, Yarnel-info FILE OFFSET agrees on the status, the
+    fault, its frame and position, the stream count and the frames."""
+    rng = random.Random(11)
+    files = []
+    damages = damage_sweep.damages()[::1 if target == "posix" else 3]
+    # The damage sweep's files, a few dozen to a file, each at an odd offset
+    # with junk around it.
+    damages = [d for d in damages if len(d.data) >= 40]
+    for k in range(0, len(damages), 40):
+        data = b""
+        for d in damages[k:k + 40]:
+            data += junk(rng.randrange(1, 60), seed=k) + d.data
+        files.append(data + junk(45))
+    good, _ = small()
+    files.append(junk(13) + good + good[:-1] + junk(3) + good[:600] + good)
+
+    def check(data):
+        def body(directory, _before):
+            problems = []
+            status, out, err = run(t["Yarnel-scan"], ["--json", "--nested", "f.bin"], directory, target)
+            if status not in (0, 1) or err:
+                return [f"scan: {status} {err!r}"]
+            found = [json.loads(line) for line in out.decode().splitlines()]
+            if not found:
+                return ["no candidates"]
+            for c in found:
+                if c["offset"] >= 2 ** 31 - 40 and target == "windows":
+                    continue
+                status, out, _ = run(t["Yarnel-info"], ["--json", "f.bin", str(c["offset"])], directory, target)
+                info = json.loads(out)
+                fault = info["fault"]
+                agree = (status == 0) == (c["status"] == "complete") and status in (0, 1)
+                if fault is not None:
+                    agree = agree and (fault["message"], fault["frame"], fault["position"]) == (
+                        c["fault"], c["fault_frame"], c["fault_position"])
+                agree = agree and info["stream_count"] == c["streams"] and info["frames"] == c["frames"]
+                if not agree:
+                    problems.append(f"at {c['offset']}: scan {c}, info {status} {info}")
+            return problems
+        return lambda: in_fresh_directory({"f.bin": data}, body)
+    return [Case(f"scan and Yarnel-info agree on every candidate ({i + 1}/{len(files)})", check(data))
+            for i, data in enumerate(files)]
+
+
+def sparse_cases(t, target, emulated):
+    """Containers past 2 GiB and 4 GiB in a sparse file, found by reading
+    through the zeros (natively and under Wine), and found past huge
+    containers that the search passes over (everywhere)."""
+    good, frames = small()
+    cases = []
+    offsets = [2 ** 31 - 20, 2 ** 31 + 4099, 2 ** 32 - 7, 2 ** 32 + 4097]
+
+    def through_zeros(directory, _before):
+        with open(os.path.join(directory, "big.bin"), "wb") as f:
+            for offset in offsets:
+                f.seek(offset)
+                f.write(good)
+            f.write(b"end")
+        os.mkdir(os.path.join(directory, "out"))
+        status, out, err = run(t["Yarnel-scan"], ["--carve", "out", "big.bin"], directory, target)
+        placed = [complete_at(o, good, frames) for o in offsets]
+        wanted = expected_text("big.bin", placed, carve="out")
+        problems = [] if (status, out.decode(), err) == (0, wanted, b"") else [f"{status} {out!r} {err!r}"]
+        for o in offsets:
+            name = f"out/big.bin@{o:#x}.bin"
+            if not os.path.exists(os.path.join(directory, name)) or read(directory, name) != good:
+                problems.append(f"{name}: not the container")
+        # Yarnel's offset is a long: 32 bits on Windows.
+        for o in offsets if target == "posix" else []:
+            if split_streams(t, target, directory, f"out/big.bin@{o:#x}.bin") != \
+                    split_streams(t, target, directory, "big.bin", o):
+                problems.append(f"the carve at {o:#x} splits otherwise than big.bin at {o}")
+        return problems
+    if not emulated:
+        cases.append(Case("scan: containers past 2 GiB and 4 GiB, through the zeros",
+                          lambda: in_fresh_directory({}, through_zeros)))
+
+    def past_huge(directory, _before):
+        # One stream each; the second frame's chunk, a multiple of 2048
+        # bytes, gives the count. The chunks are zeros that the file skips.
+        def huge(f, at, first, second):
+            f.seek(at)
+            f.write(header() + u32(3) + u32(12 + second) + u32(first))
+            f.seek(at + 52 + first)
+            f.write(u32(3) + u32(0) + u32(second))
+            return 52 + first + 12 + second
+        with open(os.path.join(directory, "big.bin"), "wb") as f:
+            first = huge(f, 5, 2 ** 31, 2048)
+            small_1 = 5 + first + 3
+            f.seek(small_1)
+            f.write(good)
+            at = small_1 + len(good) + 1
+            second = huge(f, at, 2 ** 31, 2 ** 31)
+            small_2 = at + second + 1
+            f.seek(small_2)
+            f.write(good + b"end")
+        placed = [Placed(5, 1, 2, first), complete_at(small_1, good, frames), Placed(at, 1, 2, second),
+                  complete_at(small_2, good, frames)]
+        assert small_1 > 2 ** 31 and small_2 > 2 ** 32 and second > 2 ** 32
+    cases.append(Case("scan: containers past 2 GiB and 4 GiB, past containers of 2 and 4 GiB",
+                      lambda: in_fresh_directory({}, past_huge)))
+    return cases
+
+
+def language_cases(t, target):
+    """A file named in Japanese with an emoji, in a directory with a
+    non-ASCII name, scanned and carved."""
+    good, frames = small()
+    folder = "データ_ü"
+    name = "ムービー🎬.bin"
+    data = junk(21) + good
+
+    def check(directory, _before):
+        os.mkdir(os.path.join(directory, folder))
+        os.mkdir(os.path.join(directory, folder, "出力"))
+        with open(os.path.join(directory, folder, name), "wb") as f:
+            f.write(data)
+        path = f"{folder}/{name}"
+        carve = f"{folder}/出力"
+        problems = []
+        status, out, err = run(t["Yarnel-scan"], ["--carve", carve, path], directory, target)
+        wanted = expected_text(path, [complete_at(21, good, frames)], carve=carve)
+        if (status, out, err) != (0, wanted.encode("utf-8"), b""):
+            problems.append(f"text: {status} {out!r} {err!r}")
+        carved = os.path.join(directory, folder, "出力", f"{name}@0x15.bin")
+        if not os.path.exists(carved) or read(directory, carved) != good:
+            problems.append(f"carved: {os.listdir(os.path.join(directory, folder, '出力'))}")
+        status, out, err = run(t["Yarnel-scan"], ["--json", path], directory, target)
+        try:
+            facts = json.loads(out.decode("utf-8"))
+        except ValueError as e:
+            return problems + [f"not JSON in UTF-8: {e}: {out!r}"]
+        if status != 0 or facts["file"] != path or facts["offset"] != 21:
+            problems.append(f"json: {status} {facts!r}")
+        return problems
+    return [Case("scan and carve a file named in Japanese with an emoji, in a non-ASCII directory",
+                 lambda: in_fresh_directory({}, check))]
+
+
+def main():
+    args, command = parse_args(__doc__)
+    if args.target == "windows":
+        # Wine takes the command line and the names through the locale.
+        os.environ["LC_ALL"] = "C.UTF-8"
+    t = tools(command)
+    emulated = args.target == "posix" and args.prefix.strip() != ""
+    cases = (placement_cases(t, args.target) + nested_cases(t, args.target) + boundary_cases(t, args.target)
+             + status_cases(t, args.target) + carve_cases(t, args.target) + agreement_cases(t, args.target)
+             + sparse_cases(t, args.target, emulated) + language_cases(t, args.target))
+    cases = [c for c in cases if args.k in c.name]
+    return run_all(cases, lambda c: c.run(), args.jobs)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
