@@ -30,6 +30,9 @@ dpkg-deb -x "$dev" "$work/dev"
 for program in "${programs[@]}"; do
   [ -x "$work/deb/usr/bin/$program" ] || { echo "no $program in $(basename "$deb")"; exit 1; }
   [ -f "$work/deb/usr/share/man/man1/$program.1.gz" ] || { echo "no manual page for $program"; exit 1; }
+  # lintian checks PIE, RELRO, BIND_NOW and fortify, but not the canaries.
+  readelf --dyn-syms -W "$work/deb/usr/bin/$program" | grep ' __stack_chk_fail' >/dev/null ||
+    { echo "$program in $(basename "$deb") has no stack protector"; exit 1; }
 done
 (
   cd "$work"
