@@ -21,6 +21,7 @@ cmake --build "$work/with-cmake" >/dev/null
 "$work/with-cmake/show_header" "$work/sample.bin" | tail -1 | grep -qx 'streams: 3'
 
 echo "--- pkg-config yarnel"
+# In lib/ or Debian's lib/<triplet>.
 PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name yarnel.pc)")
 export PKG_CONFIG_PATH
 mkdir "$work/with-pkg-config"

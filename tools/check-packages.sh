@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (from build/test) and the Windows .zip (from
 # build/windows), unpacks them into a temporary folder (nothing is installed
-# on this machine) and runs their programs on a sample, as a user would. Run
-# after the test and windows presets.
+# on this machine) and runs their programs on a sample, as a user would.
+# Fails on anything lintian reports on the packages, up to information tags,
+# and on anything mandoc -Tlint reports on the manual pages. Run after the
+# test and windows presets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -10,16 +12,27 @@ trap 'rm -rf "$work"' EXIT
 python3 "$root/tools/container.py" sample "$work/sample.bin"
 programs=(Yarnel Yarnel-info Yarnel-join Yarnel-scan Yarnel-salvage)
 
+echo "--- manual pages"
+mandoc -Tlint "$root"/man/*.1 || { echo "mandoc -Tlint reports the above"; exit 1; }
+echo "mandoc -Tlint: nothing to report on $(ls "$root"/man/*.1 | wc -l) pages"
+
 echo "--- Debian packages"
 rm -f "$root"/build/test/*.deb
 (cd "$root/build/test" && cpack -G DEB >/dev/null)
 deb=$(ls "$root"/build/test/yarnel_*.deb)
 dev=$(ls "$root"/build/test/libyarnel-dev_*.deb)
+for package in "$root"/build/test/*.deb; do
+  lintian --display-info --fail-on error,warning,info "$package" || { echo "lintian reports the above"; exit 1; }
+done
+echo "lintian: nothing to report on $(ls "$root"/build/test/*.deb | wc -l) packages"
 dpkg-deb -x "$deb" "$work/deb"
 dpkg-deb -x "$dev" "$work/dev"
 for program in "${programs[@]}"; do
   [ -x "$work/deb/usr/bin/$program" ] || { echo "no $program in $(basename "$deb")"; exit 1; }
-  ls "$work/deb/usr/share/man/man1/$program.1"* >/dev/null || { echo "no manual page for $program"; exit 1; }
+  [ -f "$work/deb/usr/share/man/man1/$program.1.gz" ] || { echo "no manual page for $program"; exit 1; }
+  # lintian checks PIE, RELRO, BIND_NOW and fortify, but not the canaries.
+  readelf --dyn-syms -W "$work/deb/usr/bin/$program" | grep ' __stack_chk_fail' >/dev/null ||
+    { echo "$program in $(basename "$deb") has no stack protector"; exit 1; }
 done
 (
   cd "$work"
@@ -37,14 +50,17 @@ done
   "$bin/Yarnel-scan" --carve carved embedded.bin | tail -1 | grep -qx 'embedded.bin: 1 candidate, 1 complete'
   cmp sample.bin carved/embedded.bin@0x4d.bin
 )
-for file in include/yarnel/util.h include/yarnel/container.h lib/libyarnel.a lib/pkgconfig/yarnel.pc \
-            lib/cmake/Yarnel/YarnelConfig.cmake lib/cmake/Yarnel/YarnelConfigVersion.cmake; do
+# The library's folder is lib/ or Debian's lib/<triplet>.
+libdir=$(dirname "$(find "$work/dev/usr/lib" -name libyarnel.a)")
+libdir=${libdir#"$work/dev/usr/"}
+for file in include/yarnel/util.h include/yarnel/container.h "$libdir/libyarnel.a" "$libdir/pkgconfig/yarnel.pc" \
+            "$libdir/cmake/Yarnel/YarnelConfig.cmake" "$libdir/cmake/Yarnel/YarnelConfigVersion.cmake"; do
   [ -f "$work/dev/usr/$file" ] || { echo "no $file in $(basename "$dev")"; exit 1; }
 done
 # The development package alone builds a program against the library.
 # shellcheck disable=SC2046
 g++ -std=c++17 -o "$work/list_frames" "$root/examples/list_frames.cpp" \
-  $(PKG_CONFIG_PATH=$work/dev/usr/lib/pkgconfig pkg-config --cflags --libs yarnel)
+  $(PKG_CONFIG_PATH=$work/dev/usr/$libdir/pkgconfig pkg-config --cflags --libs yarnel)
 "$work/list_frames" "$work/sample.bin" | tail -1 | grep -q '^complete: '
 echo "unpacked $(basename "$deb") and $(basename "$dev"): split, inspected, joined, scanned and built against"
 
@@ -60,6 +76,17 @@ done
 for file in include/yarnel/util.h include/yarnel/container.h lib/libyarnel.a; do
   [ -n "$(find "$work/unzipped" -path "*/$file")" ] || { echo "no $file in $zip"; exit 1; }
 done
+# What a Windows user reads: README.txt and LICENSE.txt beside bin/, the
+# manual pages in HTML, all with CR LF line ends; no troff source.
+top=$(dirname "$(find "$work/unzipped" -name Yarnel.exe)")/..
+documents=("$top/README.txt" "$top/LICENSE.txt")
+for program in "${programs[@]}"; do documents+=("$top/doc/$program.html"); done
+for file in "${documents[@]}"; do
+  [ -s "$file" ] || { echo "no ${file#"$top/"} in $zip"; exit 1; }
+  ! grep -q $'[^\r]$\|^$' "$file" || { echo "${file#"$top/"} in $zip has lines without CR LF"; exit 1; }
+done
+grep -q '<b>Yarnel</b>' "$top/doc/Yarnel.html" || { echo "doc/Yarnel.html in $zip is no rendered page"; exit 1; }
+[ -z "$(find "$work/unzipped" -name '*.1')" ] || { echo "troff pages in $zip"; exit 1; }
 bin=$(dirname "$(find "$work/unzipped" -name Yarnel.exe)")
 export WINEPREFIX=$root/build/windows/wine-prefix
 (
