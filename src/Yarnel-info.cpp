@@ -254,11 +254,6 @@ void member(std::string &out, const char *name, const std::string &value)
     out += value;
 }
 
-std::string number_or_null(bool present, std::uint64_t value)
-{
-    return present ? std::to_string(value) : std::string("null");
-}
-
 std::string json_header(const facts &f)
 {
     if (!f.have_header)
@@ -293,8 +288,8 @@ std::string json_fault(const facts &f)
         return "null";
     member(out, "message", tool::json_string(x.message));
     member(out, "where", x.part.empty() ? std::string("null") : tool::json_string(x.part));
-    member(out, "frame", number_or_null(x.frame >= 0, static_cast<std::uint64_t>(x.frame)));
-    member(out, "position", number_or_null(x.frame >= 0, x.position));
+    member(out, "frame", tool::number_or_null(x.frame >= 0, static_cast<std::uint64_t>(x.frame)));
+    member(out, "position", tool::number_or_null(x.frame >= 0, x.position));
     member(out, "expected", has_values(x) ? tool::json_string(hex32(x.expected)) : std::string("null"));
     member(out, "found", has_values(x) ? tool::json_string(hex32(x.found)) : std::string("null"));
     return out + '}';
@@ -306,8 +301,8 @@ void print_json(const facts &f)
     member(out, "file", tool::json_string(f.path));
     member(out, "container_start", std::to_string(f.start));
     member(out, "header", json_header(f));
-    member(out, "first_next_size", number_or_null(f.have_first_next_size, f.first_next_size));
-    member(out, "stream_count", number_or_null(f.stream_count != 0, f.stream_count));
+    member(out, "first_next_size", tool::number_or_null(f.have_first_next_size, f.first_next_size));
+    member(out, "stream_count", tool::number_or_null(f.stream_count != 0, f.stream_count));
     member(out, "frames", std::to_string(f.frames));
     std::string bytes = "[";
     for (const std::uint64_t n : f.stream_bytes) {
