@@ -572,6 +572,35 @@ def stop_cases(t, target, emulated):
         return in_fresh_directory({"in.bin": data}, check)
     cases.append(Case("salvage: SIGINT stops at a frame boundary, with the summary so far", interrupted))
 
+    def input_cut():
+        # As above, the run held up by its output; meanwhile the input is cut
+        # inside the chunk of its last frame, past what the input's buffer
+        # holds, and the chunk comes up short as it is copied.
+        data, stream = many_gaps(40000)
+        big = 300 << 10
+        data = data[:-13] + u32(3) + u32(12 + big) + u32(4) + b"zzzz" + u32(3) + u32(0) + u32(big) + bytes(big)
+        stream = stream[:-1] + b"zzzz"
+
+        def check(directory, _before):
+            process = subprocess.Popen(t["Yarnel-salvage"] + ["in.bin"], cwd=directory, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 60
+            while not os.path.exists(os.path.join(directory, "in.bin_000")) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            time.sleep(0.2)
+            os.truncate(os.path.join(directory, "in.bin"), len(data) - big // 2)
+            out, err = process.communicate(timeout=120)
+            problems = [] if process.returncode == 1 else [f"status {process.returncode}"]
+            if not re.fullmatch(rb"Yarnel-salvage\.cpp:\d+:write_frame:fread: unexpected EOF\n", err):
+                problems.append(f"stderr {err!r}")
+            if not out.endswith(b"frames salvaged: 80003\nframes lost: 0\ngaps: 40000\nbytes skipped: 0\n"):
+                problems.append(f"stdout ends {out[-200:]!r}")
+            if read(directory, "in.bin_000") != stream:
+                problems.append("the stream file is not that of the frames before the cut")
+            return problems
+        return in_fresh_directory({"in.bin": data}, check)
+    cases.append(Case("salvage: the input cut during the run: the frame it cuts is not written", input_cut))
+
     def bounded_memory():
         # 500,000 gaps, as JSON. The output is drained a piece at a time,
         # and between pieces the run waits, its peak memory read: at the
