@@ -87,6 +87,9 @@ constexpr std::size_t largest_table_end = 8 + 4 * max_streams;
 // What a probe outside a search block reads at once.
 constexpr std::size_t probe_window = 4096;
 
+// The most that one read for the far frames of a block takes in.
+constexpr std::size_t span_size = 64 << 10;
+
 // A frame begins with its type in big-endian: three zero bytes, then this.
 static_assert(frame_type < 0x100);
 constexpr int type_low_byte = static_cast<int>(frame_type);
@@ -566,10 +569,10 @@ std::optional<std::uint32_t> frame_reader::sound_at(std::uint64_t position, unsi
 }
 
 // Calls visit(q, block) for every position q from `from` up to `to` that
-// holds the type 3 and has table_end bytes of room after it, in order, until
-// it returns true or a probe fails.
-template <typename Visit>
-void frame_reader::scan(std::uint64_t from, std::uint64_t to, std::uint32_t table_end, Visit visit)
+// holds the type 3 and has table_end bytes of room after it, in order, and
+// done() after each block, until one returns true or a probe fails.
+template <typename Visit, typename Done>
+void frame_reader::scan(std::uint64_t from, std::uint64_t to, std::uint32_t table_end, Visit visit, Done finish)
 {
     // A page-aligned place to read into, with room before it for the three
     // bytes carried from the block before: the kernel copies into an aligned
@@ -580,6 +583,7 @@ void frame_reader::scan(std::uint64_t from, std::uint64_t to, std::uint32_t tabl
     std::uint8_t *const aligned = search_.data() + 3 + (search_page - base % search_page) % search_page;
     bool done = false;
     std::size_t carried = 0;
+    const auto done_with_block = [&](const block_view &block) { return finish(block); };
     // at is where b[0] lies; only positions with room for a frame header and
     // size table after them can start a frame.
     for (std::uint64_t at = from;
@@ -621,6 +625,8 @@ void frame_reader::scan(std::uint64_t from, std::uint64_t to, std::uint32_t tabl
                 examine(window == 0 ? 0 : window - 1, window + search_window - 1);
         if (!done && length >= 4 && (window == 0 ? 0 : window - 1) <= length - 4)
             examine(window == 0 ? 0 : window - 1, length - 4);
+        if (!done && (done_with_block(block) || probe_fault_))
+            done = true;
         // The stream ended early, or nothing further can start a frame.
         if (done || got < want || length < 4)
             break;
@@ -631,24 +637,108 @@ void frame_reader::scan(std::uint64_t from, std::uint64_t to, std::uint32_t tabl
     }
 }
 
+// Decides the frames whose next frame lies outside the block they were met
+// in, in the order of that next frame's position: a read serves every one
+// whose next frame lies close to the one before, up to span_size. Crafted
+// data can put a candidate every few bytes, each pointing far away; one read
+// each would cost a system call per candidate. Returns the first sound one.
+std::optional<std::uint64_t> frame_reader::decide_far(unsigned stream_count)
+{
+    const std::uint32_t table_end = frame_header_bytes(stream_count);
+    std::sort(far_.begin(), far_.end(), [](const far_frame &a, const far_frame &b) { return a.next < b.next; });
+    if (span_.empty())
+        span_.resize(span_size);
+    std::uint64_t span_start = 0;
+    std::size_t span_length = 0;
+    std::optional<std::uint64_t> first;
+    for (std::size_t i = 0; i < far_.size(); ++i) {
+        const far_frame &c = far_[i];
+        if (c.next < span_start || c.next - span_start + table_end > span_length) {
+            // From this one's next frame on, through the others' as long as
+            // each lies close to the one before: never much more than the
+            // fields it serves.
+            std::size_t want = table_end;
+            for (std::size_t k = i + 1; k < far_.size() && far_[k].next - far_[k - 1].next <= probe_window &&
+                                        far_[k].next - c.next + table_end <= span_size;
+                 ++k)
+                want = static_cast<std::size_t>(far_[k].next - c.next + table_end);
+            std::size_t got = 0;
+            if (!pread_some(span_.data(), want, c.next, got))
+                return std::nullopt;
+            span_start = c.next;
+            span_length = got;
+            if (got < table_end)
+                continue;
+        }
+        const std::uint8_t *p = span_.data() + (c.next - span_start);
+        if (peek_32_be(p) != frame_type)
+            continue;
+        // Wrapping at 32 bits, as the walk checks it.
+        std::uint32_t size = table_end;
+        for (unsigned n = 0; n < stream_count; ++n)
+            size += peek_32_be(p + 8 + 4 * n);
+        if (size == c.next_size && (!first || c.position < *first))
+            first = c.position;
+    }
+    far_.clear();
+    return first;
+}
+
 frame_reader::sound_frames frame_reader::find_sound(std::uint64_t from, unsigned stream_count, std::uint64_t to)
 {
     sound_frames found;
     probe_fault_ = fault();
+    far_.clear();
     if (stream_ == nullptr || !sized_ || stream_count == 0 || stream_count > max_streams)
         return found;
-    scan(from, to, frame_header_bytes(stream_count), [&](std::uint64_t q, const block_view &block) {
-        const std::optional<std::uint32_t> next_size = sound(q, stream_count, block);
-        if (next_size && *next_size != 0) {
-            found.chained = q;
+    const std::uint32_t table_end = frame_header_bytes(stream_count);
+    // A sound frame met in its block; the far ones before it are decided
+    // before it is taken.
+    std::optional<std::uint64_t> near;
+    const auto decide = [&]() {
+        if (far_.empty())
+            return near.has_value();
+        const std::optional<std::uint64_t> far = decide_far(stream_count);
+        if (far && (!near || *far < *near))
+            near = far;
+        return near.has_value();
+    };
+    scan(
+        from, to, table_end,
+        [&](std::uint64_t q, const block_view &block) {
+            const std::uint8_t *p = bytes_at(q, table_end, block);
+            if (p == nullptr)
+                return false;
+            const std::uint32_t next_size = peek_32_be(p + 4);
+            std::uint64_t end = q + table_end;
+            for (unsigned i = 0; i < stream_count; ++i)
+                end += peek_32_be(p + 8 + 4 * i);
+            if (next_size == 0) {
+                if (end <= stream_size_ && !found.last)
+                    found.last = q;
+                return false;
+            }
+            if (end > stream_size_ || stream_size_ - end < table_end)
+                return false;
+            if (end < block.start || end - block.start + table_end > block.length) {
+                far_.push_back(far_frame{q, end, next_size});
+                return false;
+            }
+            if (!sound(q, stream_count, block))
+                return false;
+            near = q;
             return true;
-        }
-        if (next_size && !found.last)
-            found.last = q;
-        return false;
-    });
+        },
+        [&](const block_view &) { return decide(); });
+    if (!probe_fault_)
+        (void)decide();
+    far_.clear();
     if (probe_fault_)
         return sound_frames();
+    found.chained = near;
+    // Only a last frame before the chained one counts.
+    if (found.last && found.chained && *found.last > *found.chained)
+        found.last.reset();
     return found;
 }
 
@@ -692,13 +782,16 @@ std::optional<frame_reader::fitting> frame_reader::find_fitting(std::uint64_t fr
     probe_fault_ = fault();
     if (stream_ == nullptr || !sized_)
         return found;
-    scan(from, to, frame_header_bytes(1), [&](std::uint64_t q, const block_view &block) {
-        std::vector<unsigned> counts = fits_at(q, block);
-        if (counts.empty())
-            return false;
-        found = fitting{q, std::move(counts)};
-        return true;
-    });
+    scan(
+        from, to, frame_header_bytes(1),
+        [&](std::uint64_t q, const block_view &block) {
+            std::vector<unsigned> counts = fits_at(q, block);
+            if (counts.empty())
+                return false;
+            found = fitting{q, std::move(counts)};
+            return true;
+        },
+        [](const block_view &) { return false; });
     if (probe_fault_)
         found.reset();
     return found;

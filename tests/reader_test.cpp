@@ -536,6 +536,40 @@ TEST(Reader, PassesLastFramesForAChainedOne)
     std::fclose(s);
 }
 
+TEST(Reader, TakesTheFirstSoundFrameWhereverItsNextLies)
+{
+    // In the first block: decoys whose next frame lies in the next block,
+    // of type 3 but not of the size they announce; then at 5000 a sound
+    // frame whose next lies there too; then at 9000 a sound pair of its
+    // own. The one at 5000 comes first, though it is known last.
+    const std::uint32_t far_chunk = 300 << 10;
+    bytes data = good_header();
+    data.resize(9000 + 400 + far_chunk + 100, 0);
+    const auto put = [&](std::size_t at, std::initializer_list<std::uint32_t> words) {
+        bytes w;
+        for (const std::uint32_t word : words)
+            append_32(w, word);
+        std::copy(w.begin(), w.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    for (std::size_t at = 100; at < 4000; at += 20) {
+        const std::uint32_t chunk = far_chunk + static_cast<std::uint32_t>(at);
+        put(at, {3, 99, chunk, 0, 0});
+        put(at + 20 + chunk, {3, 0, 1, 0, 0});
+    }
+    put(5000, {3, 20 + 7, far_chunk, 0, 0});
+    put(5000 + 20 + far_chunk, {3, 0, 7, 0, 0});
+    put(9000, {3, 20 + 3, 0, 0, 0});
+    put(9020, {3, 0, 3, 0, 0});
+    std::FILE *s = stream_with(data);
+    frame_reader reader;
+    (void)reader.open(s, 0);
+    EXPECT_EQ(reader.find_sound(41, 3).chained, std::optional<std::uint64_t>(5000));
+    EXPECT_EQ(reader.find_sound(5001, 3).chained, std::optional<std::uint64_t>(9000));
+    EXPECT_EQ(reader.find_sound(41, 3, 5000).chained, std::nullopt);
+    EXPECT_FALSE(reader.probe_failure());
+    std::fclose(s);
+}
+
 TEST(Reader, FindsWhereACountFits)
 {
     // The first frame's place holds noise; three frames follow it.

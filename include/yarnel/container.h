@@ -284,8 +284,9 @@ private:
     std::vector<unsigned> fits_at(std::uint64_t position, const block_view &block);
     void fail_probe(std::uint64_t position, int error);
     bool pread_some(std::uint8_t *buffer, std::size_t length, std::uint64_t position, std::size_t &got);
-    template <typename Visit>
-    void scan(std::uint64_t from, std::uint64_t to, std::uint32_t table_end, Visit visit);
+    template <typename Visit, typename Done>
+    void scan(std::uint64_t from, std::uint64_t to, std::uint32_t table_end, Visit visit, Done finish);
+    std::optional<std::uint64_t> decide_far(unsigned stream_count);
 
     std::FILE *stream_ = nullptr;
     std::uint64_t start_ = 0;
@@ -324,6 +325,14 @@ private:
     std::size_t probe_length_ = 0;
     fault probe_fault_;
     std::vector<std::uint8_t> search_;
+    // Frames met in a search block whose next frame lies outside it.
+    struct far_frame {
+        std::uint64_t position;
+        std::uint64_t next;
+        std::uint32_t next_size;
+    };
+    std::vector<far_frame> far_;
+    std::vector<std::uint8_t> span_;
 };
 
 } // namespace yarnel
