@@ -572,6 +572,39 @@ def stop_cases(t, target, emulated):
         return in_fresh_directory({"in.bin": data}, check)
     cases.append(Case("salvage: SIGINT stops at a frame boundary, with the summary so far", interrupted))
 
+    def interrupted_search():
+        # Three frames, then 16 GiB of zeros that the file does not hold,
+        # which the search reads through for seconds.
+        def check(directory, _before):
+            with open(os.path.join(directory, "in.bin"), "wb") as f:
+                f.write(GOOD[:start(3)])
+                f.seek(start(3) + (16 << 30))
+                f.write(GOOD[start(3):])
+            process = subprocess.Popen(t["Yarnel-salvage"] + ["in.bin"], cwd=directory, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 60
+            while not os.path.exists(os.path.join(directory, "in.bin_000")) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            time.sleep(0.1)
+            process.send_signal(signal.SIGTERM)
+            out, err = process.communicate(timeout=120)
+            problems = [] if process.returncode == 1 else [f"status {process.returncode}"]
+            stopped = re.fullmatch(rb"Yarnel-salvage\.cpp:\d+:search: interrupted by SIGTERM at byte (\d+)\n", err)
+            if not stopped:
+                return problems + [f"stderr {err!r}"]
+            at = int(stopped.group(1))
+            # The gap so far, then the summary.
+            tail = (f"gap after frame 2: {at - start(3)} bytes from {start(3)} to {at}: {TYPE}\nframes salvaged: 3\n"
+                    f"frames lost: 0\ngaps: 1\nbytes skipped: {at - start(3)}\n")
+            if not out.endswith(tail.encode()) or not start(3) < at < start(3) + (16 << 30):
+                problems.append(f"stdout ends {out[-300:]!r}")
+            for i, true in enumerate(kept(0, 1, 2)):
+                if read(directory, f"in.bin_{i:03d}") != true:
+                    problems.append(f"stream {i} is not that of the first three frames")
+            return problems
+        return in_fresh_directory({}, check)
+    cases.append(Case("salvage: SIGTERM in a search reports the gap so far", interrupted_search))
+
     def input_cut():
         # As above, the run held up by its output; meanwhile the input is cut
         # inside the chunk of its last frame, past what the input's buffer
