@@ -692,16 +692,16 @@ frame_reader::sound_frames frame_reader::find_sound(std::uint64_t from, unsigned
     if (stream_ == nullptr || !sized_ || stream_count == 0 || stream_count > max_streams)
         return found;
     const std::uint32_t table_end = frame_header_bytes(stream_count);
-    // A sound frame met in its block; the far ones before it are decided
+    // A sound frame met in its block; the distant ones before it are decided
     // before it is taken.
-    std::optional<std::uint64_t> near;
+    std::optional<std::uint64_t> closest;
     const auto decide = [&]() {
         if (far_.empty())
-            return near.has_value();
-        const std::optional<std::uint64_t> far = decide_far(stream_count);
-        if (far && (!near || *far < *near))
-            near = far;
-        return near.has_value();
+            return closest.has_value();
+        const std::optional<std::uint64_t> distant = decide_far(stream_count);
+        if (distant && (!closest || *distant < *closest))
+            closest = distant;
+        return closest.has_value();
     };
     scan(
         from, to, table_end,
@@ -726,7 +726,7 @@ frame_reader::sound_frames frame_reader::find_sound(std::uint64_t from, unsigned
             }
             if (!sound(q, stream_count, block))
                 return false;
-            near = q;
+            closest = q;
             return true;
         },
         [&](const block_view &) { return decide(); });
@@ -735,7 +735,7 @@ frame_reader::sound_frames frame_reader::find_sound(std::uint64_t from, unsigned
     far_.clear();
     if (probe_fault_)
         return sound_frames();
-    found.chained = near;
+    found.chained = closest;
     // Only a last frame before the chained one counts.
     if (found.last && found.chained && *found.last > *found.chained)
         found.last.reset();
