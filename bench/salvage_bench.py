@@ -2,21 +2,27 @@
 """Times Yarnel-salvage: against Yarnel on the intact containers of
 run_bench.py (cases A, B, C), and against `cat IN > /dev/null` on a container
 with a 100 MiB run of random bytes between two frames (case R), which the
-salvage must search through to find the frames after it.
+salvage must search through to find the frames after it, and on one with
+16 MiB of crafted frame headers there instead (case X), every one of them a
+candidate whose next frame lies a MiB or more on, outside the search block.
 
-The two commands of a case alternate, several runs each, on a warm page
-cache; outputs are removed, and dirty pages written back, outside the timed
-span. Prints per case the median of the per-run ratios. Every run's output
-sizes are checked, and the first run's bytes.
+The two commands of a case alternate, several runs each, in an order that
+turns round from run to run, on a warm page cache; outputs are removed, and
+dirty pages written back, outside the timed span. Prints per case the median
+of the per-run ratios with their range, and the salvage's peak resident
+memory. Every run's output sizes are checked, and the first run's bytes; for
+R and X, that the salvage finds the one gap.
 
-    salvage_bench.py --binary build/test/Yarnel-salvage [--runs 9] [--work DIR] [--cases A,B,C,R]
+    salvage_bench.py --binary build/test/Yarnel-salvage [--runs 9] [--work DIR] [--cases A,B,C,R,X] [--cpu N]
 """
 import argparse
+import datetime
 import hashlib
 import json
 import os
 import random
 import statistics
+import struct
 import subprocess
 import sys
 import time
@@ -28,6 +34,10 @@ from container import container, streams, valid_frames  # noqa: E402
 
 MiB = 1 << 20
 RANDOM_RUN = 100 * MiB
+CRAFTED_RUN = 16 * MiB
+# Room after the crafted run, so that the frames its headers point at lie
+# within the file and must be read to be ruled out.
+CRAFTED_ROOM = 5 * MiB
 
 
 def prepare_resync(work):
@@ -51,40 +61,49 @@ def prepare_resync(work):
     return path, meta, cut
 
 
-def warm(path):
-    with open(path, "rb") as f:
-        while f.read(16 * MiB):
-            pass
+def prepare_crafted(work):
+    """Three frames, 16 MiB of frame headers of three streams whose first
+    chunk is 1 to 4 MiB, 5 MiB of zeros, then three more frames."""
+    path = os.path.join(work, "X.bin")
+    frames = valid_frames([[700, 1341, 300], [1000, 548, 500], [4000, 0, 123], [5, 5000, 2], [64, 64, 64],
+                           [9, 8, 7]], seed=31)
+    good = container(frames)
+    cut = 40 + sum(8 + 12 + sum(len(c) for c in f["chunks"]) for f in frames[:3])
+    run = CRAFTED_RUN + CRAFTED_ROOM
+    if not os.path.exists(path) or os.path.getsize(path) != len(good) + run:
+        print("generating X: 16 MiB of crafted frame headers between two frames", flush=True)
+        rng = random.Random(33)
+        headers = b"".join(struct.pack(">5I", 3, rng.randrange(1, 1 << 30), rng.randrange(MiB, 4 * MiB), 0, 0)
+                           for _ in range(CRAFTED_RUN // 20))
+        with open(path, "wb") as out:
+            out.write(good[:cut])
+            out.write(headers + bytes(run - len(headers)))
+            out.write(good[cut:])
+    true = streams(frames)
+    meta = {"lengths": [len(s) for s in true], "digests": [hashlib.sha256(s).hexdigest() for s in true]}
+    return path, meta, cut, run
 
 
-def paired(first, second, runs, after_second):
-    """Alternating timed runs of two commands; returns the median ratio
-    second/first and the median times."""
-    rss = first["rss"]
-    ratios, a_times, b_times = [], [], []
-    for run in range(runs):
-        os.sync()
-        a, _ = run_bench.timed(first["command"], first["stdout"](), rss)
-        first["after"]()
-        os.sync()
-        b = timed_any_status(second["command"], rss)
-        after_second(run)
-        ratios.append(b / a)
-        a_times.append(a)
-        b_times.append(b)
-    return statistics.median(ratios), statistics.median(a_times), statistics.median(b_times)
+class Timer(run_bench.Timer):
+    """run_bench's timer, but a salvage past damage ends with status 3."""
+
+    def run(self, command, stdout=subprocess.DEVNULL):
+        start = time.perf_counter()
+        result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", self.rss_file] + self.prefix + command,
+                                stdout=stdout, stderr=subprocess.PIPE)
+        elapsed = time.perf_counter() - start
+        if result.returncode not in (0, 3):
+            raise SystemExit(f"{command[0]} failed with status {result.returncode}: {result.stderr!r}")
+        with open(self.rss_file) as f:
+            return elapsed, int(f.read().split()[-1])
 
 
-def timed_any_status(command, rss_file):
-    """Wall time as run_bench.timed takes it; a salvage past damage ends
-    with status 3."""
-    start = time.perf_counter()
-    result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file] + command,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    elapsed = time.perf_counter() - start
-    if result.returncode not in (0, 3):
-        raise SystemExit(f"{command[0]} failed with status {result.returncode}: {result.stderr!r}")
-    return elapsed
+def check_gap(salvage, path, name, cut, run):
+    """The salvage finds the one gap the run of bytes is."""
+    report = subprocess.run([salvage, "--json", path], capture_output=True)
+    gaps = json.loads(report.stdout)["gaps"]
+    if report.returncode != 3 or [(g["from"], g["to"]) for g in gaps] != [(cut, cut + run)]:
+        raise SystemExit(f"{name}: status {report.returncode}, gaps {gaps}")
 
 
 def main():
@@ -92,56 +111,65 @@ def main():
     parser.add_argument("--binary", required=True, help="the Yarnel-salvage binary; Yarnel is beside it")
     parser.add_argument("--runs", type=int, default=9)
     parser.add_argument("--work", default=None, help="folder for the containers (default: beside the binary)")
-    parser.add_argument("--cases", default="A,B,C,R")
+    parser.add_argument("--cases", default="A,B,C,R,X")
+    parser.add_argument("--cpu", type=int, default=None, help="pin the timed commands to this CPU")
     args = parser.parse_args()
     salvage = os.path.abspath(args.binary)
     yarnel = os.path.join(os.path.dirname(salvage), "Yarnel")
     work = args.work or os.path.join(os.path.dirname(salvage), "bench")
     os.makedirs(work, exist_ok=True)
+    timer = Timer(work, args.cpu)
     rows = []
+    loads = [run_bench.load_average()]
     for name in args.cases.split(","):
-        if name == "R":
-            path, meta, cut = prepare_resync(work)
+        if name in ("R", "X"):
+            if name == "R":
+                path, meta, cut = prepare_resync(work)
+                run, label = RANDOM_RUN, "100 MiB of random bytes between two frames"
+            else:
+                path, meta, cut, run = prepare_crafted(work)
+                label = "16 MiB of crafted frame headers between two frames"
             outs = run_bench.outputs_of(path, 3)
-            warm(path)
-
-            def check_resync(run):
-                run_bench.check_outputs(path, meta, with_bytes=run == 0)
-                if run == 0:
-                    report = subprocess.run([salvage, "--json", path], capture_output=True)
-                    gaps = json.loads(report.stdout)["gaps"]
-                    if report.returncode != 3 or [(g["from"], g["to"]) for g in gaps] != [(cut, cut + RANDOM_RUN)]:
-                        raise SystemExit(f"R: status {report.returncode}, gaps {gaps}")
-                run_bench.remove(outs)
-
-            cat = {"command": ["cat", path], "stdout": lambda: open(os.devnull, "wb"), "after": lambda: None,
-                   "rss": path + ".rss"}
-            ratio, base, tool = paired(cat, {"command": [salvage, path]}, args.runs, check_resync)
-            rows.append((name, "100 MiB of random bytes between two frames", "cat > /dev/null", ratio, tool, base))
+            check_gap(salvage, path, name, cut, run)
+            baseline, against = ["cat", path], "cat > /dev/null"
         else:
             case = run_bench.CASES[name]
             path, meta = run_bench.prepare(work, name, case)
             outs = run_bench.outputs_of(path, len(meta["lengths"]))
-            warm(path)
+            label, baseline, against = case["label"], [yarnel, path], "Yarnel"
+        run_bench.warm(path)
 
-            def after_yarnel(path=path, meta=meta, outs=outs):
-                run_bench.check_outputs(path, meta, with_bytes=False)
+        def timed(command, checked, path=path, meta=meta, outs=outs, baseline=baseline):
+            def one(run_number):
+                if command == baseline and command[0] == "cat":
+                    with open(os.devnull, "wb") as null:
+                        result = timer.run(command, null)
+                else:
+                    result = timer.run(command)
+                if checked:
+                    run_bench.check_outputs(os.path.basename(command[0]), path, meta, with_bytes=run_number == 0)
                 run_bench.remove(outs)
+                return result
+            return one
 
-            def check_intact(run, path=path, meta=meta, outs=outs):
-                run_bench.check_outputs(path, meta, with_bytes=run == 0)
-                run_bench.remove(outs)
-
-            split = {"command": [yarnel, path], "stdout": lambda: subprocess.DEVNULL, "after": after_yarnel,
-                     "rss": path + ".rss"}
-            ratio, base, tool = paired(split, {"command": [salvage, path]}, args.runs, check_intact)
-            rows.append((name, case["label"], "Yarnel", ratio, tool, base))
-        print(f"{name}: ratio {rows[-1][3]:.2f}", flush=True)
+        results = run_bench.alternate({"salvage": timed([salvage, path], True),
+                                       "baseline": timed(baseline, baseline[0] != "cat")}, args.runs)
+        loads.append(run_bench.load_average())
+        times = {k: [r[0] for r in v] for k, v in results.items()}
+        peak = max(r[1] for r in results["salvage"])
+        ratio = run_bench.median_ratio(times["salvage"], times["baseline"])
+        rows.append((name, label, against, ratio, times, peak))
+        print(f"{name}: salvage/{against} {run_bench.cell(ratio)}", flush=True)
     print()
-    print(f"| case | container | baseline | salvage/baseline (median of {args.runs}) | salvage s | baseline s |")
-    print("|---|---|---|---|---|---|")
-    for name, label, baseline, ratio, tool, base in rows:
-        print(f"| {name} | {label} | {baseline} | {ratio:.2f} | {tool:.3f} | {base:.3f} |")
+    print(f"Measured on {datetime.date.today().isoformat()} on {run_bench.machine()}; "
+          f"load average (1, 5, 15 min) at the start and after each case: {'; '.join(loads)}")
+    print()
+    print(f"| case | container | baseline | salvage/baseline (median of {args.runs}, range) | salvage s "
+          "| baseline s | salvage peak RSS |")
+    print("|---|---|---|---|---|---|---|")
+    for name, label, against, ratio, times, peak in rows:
+        print(f"| {name} | {label} | {against} | {run_bench.cell(ratio)} | {statistics.median(times['salvage']):.3f} "
+              f"| {statistics.median(times['baseline']):.3f} | {peak / 1024:.1f} MiB |")
 
 
 if __name__ == "__main__":

@@ -46,6 +46,13 @@ def main(directory, program="Yarnel"):
     seeds["inserted"] = three[:second] + bytes(range(7, 250, 3)) + three[second:]
     seeds["no_count"] = three[:47] + bytes([three[47] ^ 1]) + three[48:]
     seeds["bad_intro"] = b"\x02\x23\x00\x09" + three[4:]
+    # A next_size of 0 inside the chain, a frame twice, and chunk sizes that
+    # wrap at 32 bits.
+    third = second + 20 + 2048
+    seeds["zero_next"] = three[:second + 4] + bytes(4) + three[second + 8:]
+    seeds["twice"] = three[:third] + three[second:third] + three[third:]
+    seeds["wrapped"] = (three[:second + 8] + bytes([three[second + 8] ^ 0x80]) + three[second + 9:second + 12] +
+                        bytes([three[second + 12] ^ 0x80]) + three[second + 13:])
     if program == "Yarnel-scan":
         seeds = {**{k: v for k, v in seeds.items() if k in ("three", "truncated")}, **scan_seeds(seeds)}
     for name, data in seeds.items():

@@ -44,7 +44,7 @@ struct options {
 // What was learnt of the container, up to its first fault.
 struct facts {
     const char *path = nullptr;
-    long start = 0;
+    std::int64_t start = 0;
     std::uint8_t header[header_size] = {};
     bool have_header = false;
     bool have_first_next_size = false;
@@ -88,42 +88,6 @@ options parse_options(int argc, char *argv[])
     return o;
 }
 
-// The offset as read_long reads it, but a bad one is a usage error here.
-long parse_offset(const char *text)
-{
-    char *end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 0);
-    if (errno != 0)
-        tool::usage_error(info, std::string("offset ") + text + ": strtol: " + std::strerror(errno));
-    if (*end != '\0')
-        tool::usage_error(info, std::string("offset ") + text + ": bad number format");
-    return value;
-}
-
-// The refusals Yarnel makes before it creates a stream file: a name that is
-// the input, or the same regular file as an earlier stream name. Names that
-// only become one file once the files are created are not foreseen.
-std::string name_refusal(const char *path, unsigned count, std::FILE *input)
-{
-    const tool::file_facts input_file = tool::facts_of(input);
-    std::vector<tool::file_facts> names;
-    for (unsigned i = 0; i < count; ++i) {
-        char suffix[16];
-        (void)std::snprintf(suffix, sizeof suffix, "_%03u", i);
-        const std::string name = std::string(path) + suffix;
-        names.push_back(tool::facts_of(name.c_str()));
-        if (tool::same_file(names[i], input_file))
-            return "stream file " + name + " is the input";
-        for (unsigned j = 0; names[i].regular && j < i; ++j)
-            if (tool::same_file(names[i], names[j])) {
-                (void)std::snprintf(suffix, sizeof suffix, "_%03u", j);
-                return "stream file " + name + " is stream file " + path + suffix;
-            }
-    }
-    return "";
-}
-
 // Walks the container as the splitter would, to its end or first fault.
 void examine(facts &f, std::FILE *input, bool seek_first)
 {
@@ -139,14 +103,14 @@ void examine(facts &f, std::FILE *input, bool seek_first)
     // The splitter seeks with a long: past its range the first frame cannot
     // be reached, which it reports right after the header.
     const bool header_sound = f.have_header && reader.failure().kind != fault_kind::header;
-    if (header_sound && f.start > LONG_MAX - static_cast<long>(header_size)) {
+    if (header_sound && f.start > LONG_MAX - static_cast<std::int64_t>(header_size)) {
         f.first = fault{fault_kind::seek, "offset too large", -1, static_cast<std::uint64_t>(f.start), "", 0, 0};
         return;
     }
     // The splitter creates its stream files between learning the count and
     // going back to the first frame.
     if (reader.stream_count() != 0 && (opened || reader.failure().kind == fault_kind::seek)) {
-        f.refusal = name_refusal(f.path, reader.stream_count(), input);
+        f.refusal = tool::stream_names_refusal(f.path, reader.stream_count(), tool::facts_of(input));
         if (!f.refusal.empty()) {
             f.stream_count = reader.stream_count();
             return;
@@ -204,7 +168,7 @@ std::string verdict(const facts &f, const header_check &check)
 void print_text(const facts &f)
 {
     std::printf("file: %s\n", f.path);
-    std::printf("container start: %ld\n", f.start);
+    std::printf("container start: %" PRId64 "\n", f.start);
     if (f.have_header) {
         std::printf("header:\n");
         for (const header_check &check : header_checks) {
@@ -243,17 +207,6 @@ void print_text(const facts &f)
     std::printf("%s\n", line.c_str());
 }
 
-// Appends "name":value, value already in JSON.
-void member(std::string &out, const char *name, const std::string &value)
-{
-    if (out.back() != '{')
-        out += ',';
-    out += '"';
-    out += name;
-    out += "\":";
-    out += value;
-}
-
 std::string json_header(const facts &f)
 {
     if (!f.have_header)
@@ -261,16 +214,16 @@ std::string json_header(const facts &f)
     std::string fields = "[";
     for (const header_check &check : header_checks) {
         std::string one = "{";
-        member(one, "offset", std::to_string(check.offset));
-        member(one, "value", std::to_string(peek_32_be(f.header + check.offset)));
-        member(one, "verdict", tool::json_string(verdict(f, check)));
+        tool::json_member(one, "offset", std::to_string(check.offset));
+        tool::json_member(one, "value", std::to_string(peek_32_be(f.header + check.offset)));
+        tool::json_member(one, "verdict", tool::json_string(verdict(f, check)));
         if (fields.size() > 1)
             fields += ',';
         fields += one + '}';
     }
     std::string header = "{";
-    member(header, "fields", fields + ']');
-    member(header, "free", tool::json_string(free_bytes(f, "")));
+    tool::json_member(header, "fields", fields + ']');
+    tool::json_member(header, "free", tool::json_string(free_bytes(f, "")));
     return header + '}';
 }
 
@@ -279,40 +232,40 @@ std::string json_fault(const facts &f)
     const fault &x = f.first;
     std::string out = "{";
     if (!f.refusal.empty()) {
-        member(out, "message", tool::json_string(f.refusal));
+        tool::json_member(out, "message", tool::json_string(f.refusal));
         for (const char *name : {"where", "frame", "position", "expected", "found"})
-            member(out, name, "null");
+            tool::json_member(out, name, "null");
         return out + '}';
     }
     if (!x)
         return "null";
-    member(out, "message", tool::json_string(x.message));
-    member(out, "where", x.part.empty() ? std::string("null") : tool::json_string(x.part));
-    member(out, "frame", tool::number_or_null(x.frame >= 0, static_cast<std::uint64_t>(x.frame)));
-    member(out, "position", tool::number_or_null(x.frame >= 0, x.position));
-    member(out, "expected", has_values(x) ? tool::json_string(hex32(x.expected)) : std::string("null"));
-    member(out, "found", has_values(x) ? tool::json_string(hex32(x.found)) : std::string("null"));
+    tool::json_member(out, "message", tool::json_string(x.message));
+    tool::json_member(out, "where", x.part.empty() ? std::string("null") : tool::json_string(x.part));
+    tool::json_member(out, "frame", tool::number_or_null(x.frame >= 0, static_cast<std::uint64_t>(x.frame)));
+    tool::json_member(out, "position", tool::number_or_null(x.frame >= 0, x.position));
+    tool::json_member(out, "expected", has_values(x) ? tool::json_string(hex32(x.expected)) : std::string("null"));
+    tool::json_member(out, "found", has_values(x) ? tool::json_string(hex32(x.found)) : std::string("null"));
     return out + '}';
 }
 
 void print_json(const facts &f)
 {
     std::string out = "{";
-    member(out, "file", tool::json_string(f.path));
-    member(out, "container_start", std::to_string(f.start));
-    member(out, "header", json_header(f));
-    member(out, "first_next_size", tool::number_or_null(f.have_first_next_size, f.first_next_size));
-    member(out, "stream_count", tool::number_or_null(f.stream_count != 0, f.stream_count));
-    member(out, "frames", std::to_string(f.frames));
+    tool::json_member(out, "file", tool::json_string(f.path));
+    tool::json_member(out, "container_start", std::to_string(f.start));
+    tool::json_member(out, "header", json_header(f));
+    tool::json_member(out, "first_next_size", tool::number_or_null(f.have_first_next_size, f.first_next_size));
+    tool::json_member(out, "stream_count", tool::number_or_null(f.stream_count != 0, f.stream_count));
+    tool::json_member(out, "frames", std::to_string(f.frames));
     std::string bytes = "[";
     for (const std::uint64_t n : f.stream_bytes) {
         if (bytes.size() > 1)
             bytes += ',';
         bytes += std::to_string(n);
     }
-    member(out, "stream_bytes", bytes + ']');
-    member(out, "ok", f.failed() ? "false" : "true");
-    member(out, "fault", json_fault(f));
+    tool::json_member(out, "stream_bytes", bytes + ']');
+    tool::json_member(out, "ok", f.failed() ? "false" : "true");
+    tool::json_member(out, "fault", json_fault(f));
     std::printf("%s}\n", out.c_str());
 }
 
@@ -326,7 +279,7 @@ int main(int argc, char *argv[])
     facts f;
     f.path = o.path;
     if (o.offset_text != nullptr)
-        f.start = parse_offset(o.offset_text);
+        f.start = tool::parse_offset(info, o.offset_text);
     std::FILE *input = tool::open_file(o.path, "rb");
     if (input == nullptr) {
         f.first = fault{fault_kind::read_error, std::string("fopen input: ") + std::strerror(errno), -1, 0, "", 0, 0};

@@ -5,17 +5,27 @@
 #include <yarnel/container.h>
 #include <yarnel/util.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <getopt.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 using namespace yarnel;
 
@@ -34,21 +44,78 @@ const tool::program salvage = {
     "  --version    print the version\n"
     "\n"
     "Exit status: 0 when nothing was wrong (the files are then Yarnel's), 3 when\n"
-    "frames were salvaged past damage, 1 when nothing could be salvaged or a file\n"
-    "could not be read or written, 2 for a usage error.\n",
+    "frames were salvaged past damage, 1 when nothing could be salvaged, a file\n"
+    "could not be read or written, or the run was interrupted, 2 for a usage error.\n",
 };
 
-// Stream buffers as Yarnel's, for the same reason: with 4 KiB ones the system
-// calls dominate the run.
-constexpr std::size_t page_size = 4096;
+// The walk reads each frame header and size table with one fread.
 constexpr std::size_t input_buffer_size = 1 << 20;
-constexpr std::size_t output_buffers_size = 16 << 20;
-constexpr std::size_t output_buffer_max = 256 << 10;
 constexpr std::size_t copy_piece = 64 << 10;
+// A search looks at the signals this often.
+constexpr std::uint64_t search_slice = 64 << 20;
+// How far past the first frame's place a count that fits is looked for.
+constexpr std::uint64_t count_search_reach = 1 << 20;
+// The frames whose median size stands in for an unknown one.
+constexpr std::size_t sizes_kept = 63;
 
-alignas(page_size) char input_buffer[input_buffer_size];
-alignas(page_size) char output_buffers[output_buffers_size];
-alignas(page_size) std::uint8_t copy_buffer[copy_piece];
+alignas(tool::page_size) char input_buffer[input_buffer_size];
+alignas(tool::page_size) char output_buffers[tool::stream_buffers_size];
+alignas(tool::page_size) std::uint8_t copy_buffer[copy_piece];
+std::uint8_t compare_buffer[copy_piece];
+
+// Their own words for what the splitter has none for.
+constexpr char zero_next_size_message[] = "next_size 0, but a sound frame follows";
+constexpr char eof_message[] = "fread: unexpected EOF";
+
+// Set by the handler; the walk stops at the next frame boundary.
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void on_stop_signal(int signal)
+{
+    stop_signal = signal;
+}
+
+const char *signal_name(int signal)
+{
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+#ifdef SIGHUP
+    case SIGHUP:
+        return "SIGHUP";
+#endif
+#ifdef SIGBREAK
+    case SIGBREAK:
+        return "SIGBREAK";
+#endif
+    default:
+        return "a signal";
+    }
+}
+
+void catch_stop_signals()
+{
+#ifdef _WIN32
+    // The runtime calls these on a console interrupt, from another thread.
+    (void)std::signal(SIGINT, on_stop_signal);
+    (void)std::signal(SIGBREAK, on_stop_signal);
+    (void)std::signal(SIGTERM, on_stop_signal);
+#else
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {};
+        action.sa_handler = on_stop_signal;
+        action.sa_flags = SA_RESTART;
+        (void)sigemptyset(&action.sa_mask);
+        struct sigaction old {};
+        (void)sigaction(signal, nullptr, &old);
+        // A signal the caller's shell ignores, as nohup does, stays ignored.
+        if (old.sa_handler != SIG_IGN)
+            (void)sigaction(signal, &action, nullptr);
+    }
+#endif
+}
 
 struct options {
     bool json = false;
@@ -64,8 +131,27 @@ struct gap {
     std::optional<std::uint64_t> after_frame;  // the last frame written before it
     std::uint64_t from = 0;
     std::uint64_t to = 0;
-    std::string fault;  // the splitter's words for what opened it
+    std::string fault;  // what opened it, in the splitter's words where it has them
     std::uint64_t lost = 0;
+};
+
+// A stream file and how much of it is known to be there. Chunks go through
+// its buffer; before a frame that would overflow a buffer, and after one
+// that did, every file is flushed, so that the files can always be cut back
+// to a frame boundary that each of them holds whole.
+struct output {
+    std::FILE *file = nullptr;
+    std::string name;
+    std::size_t buffer = 0;
+    std::uint64_t written = 0;      // handed to the stream
+    std::uint64_t frame_start = 0;  // written when the current frame began
+    std::uint64_t flushed = 0;      // written at the last flush that worked for every file
+    std::uint64_t pending = 0;      // handed to the stream since then
+};
+
+struct written_frame {
+    std::uint64_t position = 0;
+    std::uint64_t size = 0;
 };
 
 struct run {
@@ -78,13 +164,22 @@ struct run {
     std::string header_fault;
     unsigned stream_count = 0;
     count_source source = count_source::first_next_size;
-    unsigned deduced = 0;  // what the first next_size gives, 0 for nothing
-    std::vector<std::FILE *> outputs;
-    std::vector<std::string> names;
-    std::vector<tool::file_facts> output_files;
-    std::vector<std::uint64_t> written;
+    unsigned deduced = 0;    // what the first next_size gives, 0 for nothing
+    std::string count_line;  // how the count was found, when not as Yarnel finds it
+    std::vector<output> outputs;
+    bool begun = false;       // the listing and what comes before the gaps are out
+    std::vector<gap> early;   // gaps met before the first frame was written
+    bool json_gap_out = false;
+    bool in_frame = false;  // chunks of a frame are being written
     std::uint64_t salvaged = 0;
-    std::vector<gap> gaps;
+    std::uint64_t salvaged_flushed = 0;
+    std::uint64_t gaps = 0;
+    std::uint64_t skipped = 0;
+    std::uint64_t lost = 0;
+    std::uint64_t trailing = 0;  // bytes after the last frame
+    std::optional<written_frame> last;
+    std::array<std::uint64_t, sizes_kept> sizes{};
+    std::uint64_t sizes_seen = 0;
 };
 
 options parse_options(int argc, char *argv[])
@@ -98,12 +193,10 @@ options parse_options(int argc, char *argv[])
     };
     options o;
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":", long_options, nullptr)) != -1;) {
-        switch (c) {
-        case 'j':
+    for (int c; (c = getopt_long(argc, argv, "", long_options, nullptr)) != -1;) {
+        if (c == 'j') {
             o.json = true;
-            break;
-        case 's': {
+        } else if (c == 's') {
             // Digits only: no sign, no blanks, no other base.
             char *end = nullptr;
             errno = 0;
@@ -111,16 +204,12 @@ options parse_options(int argc, char *argv[])
             if (errno != 0 || end == nullptr || *end != '\0' || value < 1 || value > max_streams)
                 tool::usage_error(salvage, std::string("--streams ") + optarg + ": not a stream count from 1 to 509");
             o.streams = static_cast<unsigned>(value);
-            break;
-        }
-        case 'h':
+        } else if (c == 'h') {
             tool::print_help(salvage);
-        case 'V':
+        } else if (c == 'V') {
             tool::print_version(salvage);
-        case ':':
-            tool::usage_error(salvage, std::string(argv[optind - 1]) + " needs a value");
-        default:
-            tool::usage_error(salvage, std::string("unknown option ") + argv[optind - 1]);
+        } else {
+            tool::option_error(salvage, c, long_options, argv);
         }
     }
     const int operands = argc - optind;
@@ -131,272 +220,12 @@ options parse_options(int argc, char *argv[])
     return o;
 }
 
-// The offset as read_long reads it, but a bad one is a usage error here.
-long parse_offset(const char *text)
-{
-    char *end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 0);
-    if (errno != 0)
-        tool::usage_error(salvage, std::string("offset ") + text + ": strtol: " + std::strerror(errno));
-    if (*end != '\0')
-        tool::usage_error(salvage, std::string("offset ") + text + ": bad number format");
-    return value;
-}
-
-// A failed read or positioning of the input, in the shape of Yarnel's call
-// and stream reports: the reader's message already holds what and why.
-[[noreturn]] void input_failure(location where, const fault &f)
-{
-    (void)std::fflush(stdout);
-    std::fprintf(stderr, "%s:%d:%s:%s\n", where.file, where.line, where.function, f.message.c_str());
-    std::exit(1);
-}
-
-// As Yarnel creates them, with the same refusals before anything is
-// truncated; done once the first frame is about to be written, so that a
-// file with nothing to salvage gets no stream files.
-void create_stream_files(run &r)
-{
-    std::size_t buffer_size = output_buffers_size / r.stream_count / page_size * page_size;
-    if (buffer_size > output_buffer_max)
-        buffer_size = output_buffer_max;
-    const std::size_t name_size = std::strlen(r.o.path) + 5;
-    std::vector<char> name(name_size);
-    for (unsigned i = 0; i < r.stream_count; ++i) {
-        (void)std::snprintf(name.data(), name_size, "%s_%03u", r.o.path, i);
-        // A link to the input, or to an earlier stream file, must not be
-        // truncated. Devices such as /dev/null may take several streams.
-        const tool::file_facts existing = tool::facts_of(name.data());
-        if (tool::same_file(existing, r.input_file))
-            tool::fatal_check(YARNEL_HERE, std::string("stream file ") + name.data() + " is the input");
-        for (unsigned j = 0; existing.regular && j < i; ++j)
-            if (tool::same_file(existing, r.output_files[j]))
-                tool::fatal_check(YARNEL_HERE, std::string("stream file ") + name.data() + " is stream file " +
-                                                   r.names[j]);
-        std::FILE *output = tool::open_file(name.data(), "wb");
-        if (output == nullptr)
-            fatal_call(YARNEL_HERE, (std::string("fopen output ") + name.data()).c_str());
-        (void)std::setvbuf(output, output_buffers + i * buffer_size, _IOFBF, buffer_size);
-        r.outputs.push_back(output);
-        r.names.emplace_back(name.data());
-        r.output_files.push_back(tool::facts_of(output));
-        r.written.push_back(0);
-        if (!r.o.json)
-            std::printf("%d: %s\n", static_cast<int>(i), name.data());
-    }
-}
-
-// Writes the first `whole` chunks of the frame just read; the caller has
-// made sure they lie within the file.
-void write_chunks(run &r, const frame &f, unsigned whole)
-{
-    if (r.outputs.empty())
-        create_stream_files(r);
-    for (unsigned i = 0; i < whole; ++i) {
-        for (std::uint64_t left = f.chunk_sizes[i]; left != 0;) {
-            const std::size_t n = left < copy_piece ? static_cast<std::size_t>(left) : copy_piece;
-            if (!r.reader.read(copy_buffer, n))
-                input_failure(YARNEL_HERE, r.reader.failure());
-            if (std::fwrite(copy_buffer, 1, n, r.outputs[i]) != n)
-                fatal_stream(YARNEL_HERE, ("fwrite " + r.names[i]).c_str(), r.outputs[i]);
-            left -= n;
-        }
-        r.written[i] += f.chunk_sizes[i];
-    }
-    ++r.salvaged;
-}
+// Output, text or JSON, written as the walk goes so that memory does not
+// grow with the gaps.
 
 std::optional<std::uint64_t> last_written(const run &r)
 {
     return r.salvaged == 0 ? std::nullopt : std::optional<std::uint64_t>(r.salvaged - 1);
-}
-
-void check_probe(run &r)
-{
-    const fault &f = r.reader.failure();
-    if (f.kind == fault_kind::read_error || f.kind == fault_kind::seek)
-        input_failure(YARNEL_HERE, f);
-}
-
-// Where the walk can go on after a fault in the frame at from: that frame
-// itself (the size announced for it may be what was wrong), then where the
-// chain puts the frame after it, then the first sound frame further on.
-std::optional<std::uint64_t> sound_after(run &r, std::uint64_t from, std::optional<std::uint32_t> announced)
-{
-    const bool own = r.reader.sound_at(from, r.stream_count);
-    check_probe(r);
-    if (own)
-        return from;
-    if (announced && *announced != 0) {
-        const bool chained = r.reader.sound_at(from + *announced, r.stream_count);
-        check_probe(r);
-        if (chained)
-            return from + *announced;
-    }
-    std::uint64_t found = 0;
-    const bool searched = r.reader.find_sound(from + 1, r.stream_count, found);
-    check_probe(r);
-    if (searched)
-        return found;
-    return std::nullopt;
-}
-
-// How many frames a gap took. None when the walk goes on at the frame that
-// failed, or when the frame found has the size announced before the gap
-// without filling it (the bytes skipped were no frame of the chain). One
-// otherwise: a gap over frames whose fields are destroyed cannot tell more.
-std::uint64_t frames_lost(run &r, std::uint64_t from, std::optional<std::uint64_t> to,
-                          std::optional<std::uint32_t> announced)
-{
-    if (!to)
-        return 1;
-    if (*to == from)
-        return 0;
-    if (announced && from + *announced != *to) {
-        frame found;
-        const bool read = r.reader.frame_at(*to, r.stream_count, found);
-        check_probe(r);
-        // Frame sizes wrap at 32 bits, as announcements do.
-        if (read && static_cast<std::uint32_t>(found.size()) == *announced)
-            return 0;
-    }
-    return 1;
-}
-
-void add_gap(run &r, std::uint64_t from, std::uint64_t to, const std::string &why, std::uint64_t lost)
-{
-    r.gaps.push_back(gap{last_written(r), from, to, why, lost});
-}
-
-// The end of the chunks of f that lie wholly within the file.
-std::uint64_t kept_end(const run &r, const frame &f, unsigned whole)
-{
-    std::uint64_t end = f.position + frame_header_bytes(r.stream_count);
-    for (unsigned i = 0; i < whole; ++i)
-        end += f.chunk_sizes[i];
-    return end;
-}
-
-// The walk: Yarnel's checks frame by frame from the first frame, and after
-// each fault the next sound frame.
-void walk(run &r)
-{
-    std::uint64_t position = r.start + header_size;
-    // The size the frame read next must have; none for a first frame and for
-    // one found after a gap.
-    std::optional<std::uint32_t> announced;
-    bool resume = true;
-    // Out here, so that its chunk sizes are not allocated anew per frame.
-    frame f;
-    for (;;) {
-        if (resume && !r.reader.resume(position, r.stream_count, r.salvaged, announced))
-            input_failure(YARNEL_HERE, r.reader.failure());
-        resume = false;
-        fault opened;
-        bool cut = false;
-        if (r.reader.next(f)) {
-            const unsigned whole = r.reader.whole_chunks();
-            if (whole == r.stream_count) {
-                write_chunks(r, f, whole);
-                if (f.next_size == 0)
-                    return;
-                announced = f.next_size;
-                continue;
-            }
-            // The size announced for it held: the file ends inside it.
-            if (announced) {
-                write_chunks(r, f, whole);
-                add_gap(r, kept_end(r, f, whole), r.size, "fread: unexpected EOF", 0);
-                return;
-            }
-            // Nothing vouches for this one: a sound frame further on is
-            // worth more than its first chunks.
-            cut = true;
-            opened.message = "fread: unexpected EOF";
-            opened.position = f.position;
-        } else {
-            opened = r.reader.failure();
-            if (opened.kind == fault_kind::read_error || opened.kind == fault_kind::seek)
-                input_failure(YARNEL_HERE, opened);
-        }
-        // Faults are placed at the start of the frame they were met in.
-        const std::uint64_t from = opened.position;
-        const std::optional<std::uint64_t> next = sound_after(r, from, announced);
-        if (next) {
-            add_gap(r, from, *next, opened.message, frames_lost(r, from, next, announced));
-            position = *next;
-            announced.reset();
-            resume = true;
-            continue;
-        }
-        if (cut) {
-            // Nothing sound after it: keep what it has, as a truncated last frame.
-            if (!r.reader.resume(from, r.stream_count, r.salvaged, std::nullopt) || !r.reader.next(f))
-                input_failure(YARNEL_HERE, r.reader.failure());
-            const unsigned whole = r.reader.whole_chunks();
-            write_chunks(r, f, whole);
-            add_gap(r, kept_end(r, f, whole), r.size, opened.message, 0);
-            return;
-        }
-        add_gap(r, from, r.size, opened.message, 1);
-        return;
-    }
-}
-
-// The stream count: the user's, else what the first next_size gives, else
-// the one count for which the first frame ends where a sound frame begins.
-void find_stream_count(run &r)
-{
-    const std::uint64_t first = r.start + header_size;
-    frame f;
-    const bool have_first = r.reader.frame_at(first, 0, f);
-    check_probe(r);
-    r.deduced = have_first ? stream_count_from(f.next_size) : 0;
-    if (r.o.streams != 0) {
-        r.stream_count = r.o.streams;
-        r.source = count_source::option;
-        return;
-    }
-    if (r.deduced != 0) {
-        r.stream_count = r.deduced;
-        r.source = count_source::first_next_size;
-        return;
-    }
-    const std::vector<unsigned> fits = r.reader.fitting_stream_counts(first);
-    check_probe(r);
-    if (fits.size() == 1) {
-        r.stream_count = fits[0];
-        r.source = count_source::trial;
-        return;
-    }
-    std::string why = fits.empty() ? std::string("none of 1 to 509 fits") : std::to_string(fits.size());
-    if (!fits.empty())
-        why += " fit:";
-    for (std::size_t i = 0; i < fits.size() && i < 8; ++i) {
-        why += ' ';
-        why += std::to_string(fits[i]);
-    }
-    if (fits.size() > 8)
-        why += " ...";
-    tool::fatal_check(YARNEL_HERE, std::string("no stream count: the first next_size gives none, and ") + why +
-                                       "; give --streams N");
-}
-
-std::uint64_t bytes_skipped(const run &r)
-{
-    std::uint64_t sum = 0;
-    for (const gap &g : r.gaps)
-        sum += g.to - g.from;
-    return sum;
-}
-
-std::uint64_t lost_frames(const run &r)
-{
-    std::uint64_t sum = 0;
-    for (const gap &g : r.gaps)
-        sum += g.lost;
-    return sum;
 }
 
 const char *source_name(count_source source)
@@ -411,74 +240,599 @@ const char *source_name(count_source source)
     }
 }
 
-void print_text(const run &r)
+void print_gap(run &r, const gap &g)
 {
-    if (!r.header_fault.empty())
-        std::printf("header fault: %s\n", r.header_fault.c_str());
-    if (r.source == count_source::trial)
-        std::printf("stream count: %u, found by trying every count\n", r.stream_count);
-    else if (r.source == count_source::option && r.deduced == 0)
-        std::printf("stream count: %u, as given\n", r.stream_count);
-    else if (r.source == count_source::option && r.deduced != r.stream_count)
-        std::printf("stream count: %u, as given; the first next_size gives %u\n", r.stream_count, r.deduced);
-    for (const gap &g : r.gaps) {
-        std::string where = g.after_frame ? "after frame " + std::to_string(*g.after_frame) : "before frame 0";
+    if (!r.o.json) {
+        const std::string where = g.after_frame ? "after frame " + std::to_string(*g.after_frame) : "before frame 0";
         std::printf("gap %s: %" PRIu64 " bytes from %" PRIu64 " to %" PRIu64 ": %s\n", where.c_str(), g.to - g.from,
                     g.from, g.to, g.fault.c_str());
+        return;
     }
-    std::printf("frames salvaged: %" PRIu64 "\n", r.salvaged);
-    std::printf("frames lost: %" PRIu64 "\n", lost_frames(r));
-    std::printf("gaps: %zu\n", r.gaps.size());
-    std::printf("bytes skipped: %" PRIu64 "\n", bytes_skipped(r));
+    std::string one = "{";
+    tool::json_member(one, "after_frame", g.after_frame ? std::to_string(*g.after_frame) : std::string("null"));
+    tool::json_member(one, "from", std::to_string(g.from));
+    tool::json_member(one, "to", std::to_string(g.to));
+    tool::json_member(one, "fault", tool::json_string(g.fault));
+    tool::json_member(one, "frames_lost", std::to_string(g.lost));
+    std::printf("%s%s}", r.json_gap_out ? "," : "", one.c_str());
+    r.json_gap_out = true;
 }
 
-// Appends "name":value, value already in JSON.
-void member(std::string &out, const char *name, const std::string &value)
+// What comes between the listing and the gaps, then the gaps met so far.
+void begin_report(run &r)
 {
-    if (out.back() != '{')
-        out += ',';
-    out += '"';
-    out += name;
-    out += "\":";
-    out += value;
+    if (r.o.json) {
+        std::string out = "{";
+        tool::json_member(out, "file", tool::json_string(r.o.path));
+        tool::json_member(out, "container_start", std::to_string(r.start));
+        tool::json_member(out, "header_fault", r.header_fault.empty() ? "null" : tool::json_string(r.header_fault));
+        tool::json_member(out, "stream_count", std::to_string(r.stream_count));
+        tool::json_member(out, "stream_count_from", tool::json_string(source_name(r.source)));
+        tool::json_member(out, "stream_count_note", r.count_line.empty() ? "null" : tool::json_string(r.count_line));
+        tool::json_member(out, "gaps", "[");
+        std::fputs(out.c_str(), stdout);
+    } else {
+        if (!r.header_fault.empty())
+            std::printf("header fault: %s\n", r.header_fault.c_str());
+        if (!r.count_line.empty())
+            std::printf("%s\n", r.count_line.c_str());
+    }
+    r.begun = true;
+    for (const gap &g : r.early)
+        print_gap(r, g);
+    r.early.clear();
 }
 
-void print_json(const run &r)
+void end_report(run &r, const std::string &stopped)
 {
-    std::string out = "{";
-    member(out, "file", tool::json_string(r.o.path));
-    member(out, "container_start", std::to_string(r.start));
-    member(out, "header_fault", r.header_fault.empty() ? "null" : tool::json_string(r.header_fault));
-    member(out, "stream_count", std::to_string(r.stream_count));
-    member(out, "stream_count_from", tool::json_string(source_name(r.source)));
+    if (!r.o.json) {
+        if (r.trailing != 0)
+            std::printf("%" PRIu64 " bytes after the last frame\n", r.trailing);
+        std::printf("frames salvaged: %" PRIu64 "\n", r.salvaged);
+        std::printf("frames lost: %" PRIu64 "\n", r.lost);
+        std::printf("gaps: %" PRIu64 "\n", r.gaps);
+        std::printf("bytes skipped: %" PRIu64 "\n", r.skipped);
+        return;
+    }
+    std::string out = "]";
     std::string streams = "[";
-    for (std::size_t i = 0; i < r.names.size(); ++i) {
+    for (const output &o : r.outputs) {
         std::string one = "{";
-        member(one, "name", tool::json_string(r.names[i]));
-        member(one, "bytes_written", std::to_string(r.written[i]));
-        if (i != 0)
+        tool::json_member(one, "name", tool::json_string(o.name));
+        tool::json_member(one, "bytes_written", std::to_string(o.written));
+        if (streams.size() > 1)
             streams += ',';
         streams += one + '}';
     }
-    member(out, "streams", streams + ']');
-    member(out, "frames_salvaged", std::to_string(r.salvaged));
-    member(out, "frames_lost", std::to_string(lost_frames(r)));
-    std::string gaps = "[";
-    for (std::size_t i = 0; i < r.gaps.size(); ++i) {
-        const gap &g = r.gaps[i];
-        std::string one = "{";
-        member(one, "after_frame", g.after_frame ? std::to_string(*g.after_frame) : std::string("null"));
-        member(one, "from", std::to_string(g.from));
-        member(one, "to", std::to_string(g.to));
-        member(one, "fault", tool::json_string(g.fault));
-        member(one, "frames_lost", std::to_string(g.lost));
-        if (i != 0)
-            gaps += ',';
-        gaps += one + '}';
-    }
-    member(out, "gaps", gaps + ']');
-    member(out, "bytes_skipped", std::to_string(bytes_skipped(r)));
+    tool::json_member(out, "streams", streams + ']');
+    tool::json_member(out, "frames_salvaged", std::to_string(r.salvaged));
+    tool::json_member(out, "frames_lost", std::to_string(r.lost));
+    tool::json_member(out, "bytes_skipped", std::to_string(r.skipped));
+    tool::json_member(out, "bytes_after_last_frame", std::to_string(r.trailing));
+    tool::json_member(out, "stopped", stopped.empty() ? "null" : tool::json_string(stopped));
     std::printf("%s}\n", out.c_str());
+}
+
+// Cuts a stream file back to keep bytes and closes it.
+bool cut_back(output &o, std::uint64_t keep)
+{
+    // A duplicate of the descriptor outlives fclose, which may still write
+    // what a failed flush left in the buffer.
+#ifdef _WIN32
+    const int fd = _dup(_fileno(o.file));
+    (void)std::fclose(o.file);
+    const bool cut = fd >= 0 && _chsize_s(fd, static_cast<__int64>(keep)) == 0;
+    if (fd >= 0)
+        (void)_close(fd);
+#else
+    const int fd = dup(fileno(o.file));
+    (void)std::fclose(o.file);
+    const bool cut = fd >= 0 && ftruncate(fd, static_cast<off_t>(keep)) == 0;
+    if (fd >= 0)
+        (void)close(fd);
+#endif
+    o.file = nullptr;
+    o.written = keep;
+    return cut;
+}
+
+enum class shape { check, call };
+
+// Ends a run that cannot go on: every stream file is cut back to a frame
+// boundary that all of them hold whole (where the current frame began when
+// every buffer can still be written, else the last flush that worked), the
+// summary so far goes to stdout, and one report to stderr; status 1.
+[[noreturn]] void fail_run(run &r, bool mid_frame, location where, shape kind, std::string message)
+{
+    bool all = true;
+    for (output &o : r.outputs)
+        if (std::fflush(o.file) != 0)
+            all = false;
+    for (output &o : r.outputs) {
+        const std::uint64_t keep = all ? (mid_frame ? o.frame_start : o.written) : o.flushed;
+        if (!cut_back(o, keep))
+            message += "; " + o.name + " could not be cut back to a frame boundary";
+    }
+    if (!all)
+        r.salvaged = r.salvaged_flushed;
+    if (r.begun)
+        end_report(r, message);
+    (void)std::fflush(stdout);
+    std::fprintf(stderr, kind == shape::call ? "%s:%d:%s:%s\n" : "%s:%d:%s: %s\n", where.file, where.line,
+                 where.function, message.c_str());
+    std::exit(1);
+}
+
+// A failed read or positioning of the input, in the shape of Yarnel's call
+// and stream reports: the reader's message already holds what and why.
+[[noreturn]] void input_failure(run &r, location where, const fault &f)
+{
+    fail_run(r, false, where, shape::call, f.message);
+}
+
+void check_probe(run &r)
+{
+    if (r.reader.probe_failure())
+        input_failure(r, YARNEL_HERE, r.reader.probe_failure());
+}
+
+std::string interrupted(std::uint64_t position)
+{
+    return std::string("interrupted by ") + signal_name(static_cast<int>(stop_signal)) + " at byte " +
+           std::to_string(position);
+}
+
+// Flushes every stream file: a frame boundary the files can be cut back to.
+void flush_point(run &r)
+{
+    for (output &o : r.outputs)
+        if (std::fflush(o.file) != 0)
+            fail_run(r, false, YARNEL_HERE, shape::call, "fflush " + o.name + ": " + std::strerror(errno));
+    for (output &o : r.outputs) {
+        o.flushed = o.written;
+        o.pending = 0;
+    }
+    r.salvaged_flushed = r.salvaged;
+}
+
+// As Yarnel names and buffers them, once the first frame is about to be
+// written, so that a file with nothing to salvage gets no stream files.
+// Every name is checked before any file is created or truncated.
+void create_stream_files(run &r)
+{
+    const std::string refusal = tool::stream_names_refusal(r.o.path, r.stream_count, r.input_file);
+    if (!refusal.empty())
+        tool::fatal_check(YARNEL_HERE, refusal);
+    const std::size_t buffer_size = tool::stream_buffer_size(r.stream_count);
+    std::vector<tool::file_facts> created;
+    for (unsigned i = 0; i < r.stream_count; ++i) {
+        output o;
+        o.name = tool::stream_file_name(r.o.path, i);
+        // Again as each is created, as Yarnel checks: a link may lead to an
+        // earlier stream's file only once that exists.
+        const std::string late =
+            tool::stream_file_refusal(r.o.path, i, tool::facts_of(o.name.c_str()), r.input_file, created.data());
+        if (!late.empty())
+            tool::fatal_check(YARNEL_HERE, late);
+        o.file = tool::open_file(o.name.c_str(), "wb");
+        if (o.file == nullptr)
+            fatal_call(YARNEL_HERE, ("fopen output " + o.name).c_str());
+        (void)std::setvbuf(o.file, output_buffers + i * buffer_size, _IOFBF, buffer_size);
+        o.buffer = buffer_size;
+        created.push_back(tool::facts_of(o.file));
+        if (!r.o.json)
+            std::printf("%d: %s\n", static_cast<int>(i), o.name.c_str());
+        r.outputs.push_back(std::move(o));
+    }
+}
+
+void remember_size(run &r, std::uint64_t size)
+{
+    r.sizes[static_cast<std::size_t>(r.sizes_seen % sizes_kept)] = size;
+    ++r.sizes_seen;
+}
+
+std::optional<std::uint64_t> median_size(const run &r)
+{
+    if (r.sizes_seen == 0)
+        return std::nullopt;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(r.sizes_seen, sizes_kept));
+    std::array<std::uint64_t, sizes_kept> copy = r.sizes;
+    std::nth_element(copy.begin(), copy.begin() + n / 2, copy.begin() + n);
+    return copy[n / 2];
+}
+
+// Writes the first `whole` chunks of the frame just read; the caller has
+// made sure they lie within the file. Counts it salvaged.
+void write_frame(run &r, const frame &f, unsigned whole)
+{
+    if (r.outputs.empty()) {
+        create_stream_files(r);
+        begin_report(r);
+    }
+    bool before = false;
+    bool overflow = false;
+    for (unsigned i = 0; i < whole; ++i) {
+        const output &o = r.outputs[i];
+        before = before || o.pending + f.chunk_sizes[i] >= o.buffer;
+        overflow = overflow || f.chunk_sizes[i] >= o.buffer;
+    }
+    // Else a buffer would be written out halfway through the frame, and a
+    // failure then could not be told from one in an earlier frame.
+    if (before)
+        flush_point(r);
+    for (output &o : r.outputs)
+        o.frame_start = o.written;
+    r.in_frame = true;
+    for (unsigned i = 0; i < whole; ++i) {
+        output &o = r.outputs[i];
+        for (std::uint64_t left = f.chunk_sizes[i]; left != 0;) {
+            if (stop_signal != 0)
+                fail_run(r, true, YARNEL_HERE, shape::check, interrupted(r.reader.position()));
+            const std::size_t n = left < copy_piece ? static_cast<std::size_t>(left) : copy_piece;
+            if (!r.reader.read(copy_buffer, n))
+                fail_run(r, true, YARNEL_HERE, shape::call, r.reader.failure().message);
+            if (std::fwrite(copy_buffer, 1, n, o.file) != n)
+                fail_run(r, true, YARNEL_HERE, shape::call, "fwrite " + o.name + ": " + std::strerror(errno));
+            left -= n;
+            o.written += n;
+            o.pending += n;
+        }
+    }
+    r.in_frame = false;
+    ++r.salvaged;
+    remember_size(r, f.size());
+    r.last = written_frame{f.position, f.size()};
+    if (overflow)
+        flush_point(r);
+}
+
+void add_gap(run &r, std::uint64_t from, std::uint64_t to, const std::string &why, std::uint64_t lost)
+{
+    ++r.gaps;
+    r.skipped += to - from;
+    r.lost += lost;
+    const gap g{last_written(r), from, to, why, lost};
+    if (r.begun)
+        print_gap(r, g);
+    else
+        r.early.push_back(g);
+}
+
+// An estimate of the frames in `length` skipped bytes: their number at a
+// typical frame size, rounded. That size is the one announced for the frame
+// at the gap's start where it is known and fits in the file, else the median
+// of the last frames salvaged, else the size of the frame after the gap.
+// None when the frame after the gap has the size announced and the frame
+// before it another size: the bytes skipped were then no frame of the chain,
+// as when bytes are inserted. Frames of equal sizes cannot tell that.
+std::uint64_t frames_in(const run &r, std::uint64_t length, std::optional<std::uint32_t> announced,
+                        std::optional<std::uint64_t> after)
+{
+    if (length == 0)
+        return 0;
+    std::uint64_t typical = 0;
+    if (announced && *announced != 0 && *announced <= r.size) {
+        // Frame sizes wrap at 32 bits, as announcements do.
+        if (after && static_cast<std::uint32_t>(*after) == *announced && r.last && r.last->size != *announced)
+            return 0;
+        typical = *announced;
+    } else if (const std::optional<std::uint64_t> median = median_size(r); median && *median != 0) {
+        typical = *median;
+    } else if (after && *after != 0) {
+        typical = *after;
+    } else {
+        return 1;
+    }
+    return (length + typical / 2) / typical;
+}
+
+std::optional<std::uint64_t> size_at(run &r, std::uint64_t position)
+{
+    frame f;
+    const bool read = r.reader.frame_at(position, r.stream_count, f);
+    check_probe(r);
+    return read ? std::optional<std::uint64_t>(f.size()) : std::nullopt;
+}
+
+// The forward search, in slices between which the signals are looked at; a
+// gap from gap_from with its fault is reported if one stops it.
+frame_reader::sound_frames search(run &r, std::uint64_t from, std::uint64_t gap_from, const std::string &why)
+{
+    frame_reader::sound_frames all;
+    for (std::uint64_t at = from; at < r.size; at = r.size - at > search_slice ? at + search_slice : r.size) {
+        if (stop_signal != 0) {
+            add_gap(r, gap_from, at, why, 0);
+            fail_run(r, false, YARNEL_HERE, shape::check, interrupted(at));
+        }
+        const frame_reader::sound_frames part = r.reader.find_sound(at, r.stream_count, at + search_slice);
+        check_probe(r);
+        if (!all.last)
+            all.last = part.last;
+        if (part.chained) {
+            all.chained = part.chained;
+            break;
+        }
+    }
+    return all;
+}
+
+// Where the walk can go on after a fault in the frame at from: that frame
+// itself (the size announced for it may be what was wrong), then where the
+// chain puts the frame after it, then the first sound frame further on. A
+// sound frame whose next_size is 0 is taken only when no other follows: a
+// zero run with one 0x03 in it looks like an empty last frame.
+std::optional<std::uint64_t> resync(run &r, std::uint64_t from, std::optional<std::uint32_t> announced,
+                                    const std::string &why)
+{
+    std::optional<std::uint64_t> fallback;
+    const std::optional<std::uint32_t> own = r.reader.sound_at(from, r.stream_count);
+    check_probe(r);
+    if (own && *own != 0)
+        return from;
+    if (own)
+        fallback = from;
+    if (announced && *announced != 0 && from <= UINT64_MAX - *announced) {
+        const std::optional<std::uint32_t> chained = r.reader.sound_at(from + *announced, r.stream_count);
+        check_probe(r);
+        if (chained && *chained != 0)
+            return from + *announced;
+        if (chained && !fallback)
+            fallback = from + *announced;
+    }
+    const frame_reader::sound_frames found = search(r, from + 1, from, why);
+    if (found.chained)
+        return found.chained;
+    return fallback ? fallback : found.last;
+}
+
+// True when the length bytes at a and at b are the same.
+bool same_bytes(run &r, std::uint64_t a, std::uint64_t b, std::uint64_t length)
+{
+    while (length != 0) {
+        const std::size_t n = length < copy_piece ? static_cast<std::size_t>(length) : copy_piece;
+        const bool read = r.reader.read_at(a, copy_buffer, n) && r.reader.read_at(b, compare_buffer, n);
+        check_probe(r);
+        if (!read || std::memcmp(copy_buffer, compare_buffer, n) != 0)
+            return false;
+        a += n;
+        b += n;
+        length -= n;
+    }
+    return true;
+}
+
+// The size of the frame at position when it is byte for byte the frame
+// written just before it: a copy, not a frame of its own.
+std::optional<std::uint64_t> copy_of_last(run &r, std::uint64_t position)
+{
+    if (!r.last)
+        return std::nullopt;
+    const std::optional<std::uint64_t> size = size_at(r, position);
+    if (!size || *size != r.last->size || !same_bytes(r, r.last->position, position, *size))
+        return std::nullopt;
+    return size;
+}
+
+// The end of the chunks of f that lie wholly within the file.
+std::uint64_t kept_end(const run &r, const frame &f, unsigned whole)
+{
+    std::uint64_t end = f.position + frame_header_bytes(r.stream_count);
+    for (unsigned i = 0; i < whole; ++i)
+        end += f.chunk_sizes[i];
+    return end;
+}
+
+void check_stop(run &r, std::uint64_t position)
+{
+    if (stop_signal != 0)
+        fail_run(r, false, YARNEL_HERE, shape::check, interrupted(position));
+}
+
+// The walk: Yarnel's checks frame by frame from the first frame, and after
+// each fault the next sound frame.
+void walk(run &r)
+{
+    const unsigned n = r.stream_count;
+    std::uint64_t position = r.start + header_size;
+    // The size the frame read next must have; none for a first frame and for
+    // one found after a gap.
+    std::optional<std::uint32_t> announced;
+    bool resume = true;
+    // Out here, so that its chunk sizes are not allocated anew per frame.
+    frame f;
+    for (;;) {
+        check_stop(r, position);
+        if (resume && !r.reader.resume(position, n, r.salvaged, announced))
+            input_failure(r, YARNEL_HERE, r.reader.failure());
+        resume = false;
+        if (r.reader.next(f)) {
+            const unsigned whole = r.reader.whole_chunks();
+            if (whole == n) {
+                write_frame(r, f, whole);
+                if (f.next_size != 0) {
+                    announced = f.next_size;
+                    continue;
+                }
+                // A last frame followed at once by a sound frame that is not
+                // a copy of it: its next_size was damaged.
+                const std::uint64_t end = f.position + f.size();
+                const bool followed = r.reader.sound_at(end, n).has_value();
+                check_probe(r);
+                if (followed && !copy_of_last(r, end)) {
+                    add_gap(r, end, end, zero_next_size_message, 0);
+                    position = end;
+                    announced.reset();
+                    resume = true;
+                    continue;
+                }
+                r.trailing = r.size - end;
+                return;
+            }
+            // The chunks run past the end of the file. Nothing but a sound
+            // frame with a next_size other than 0 is worth more than the
+            // chunks that are there; sizes that wrap at 32 bits pass the
+            // size check, so one may lie past the frame's header.
+            const std::optional<std::uint32_t> vouched = announced;
+            const frame_reader::sound_frames after =
+                search(r, f.position + frame_header_bytes(n), f.position, eof_message);
+            if (after.chained) {
+                add_gap(r, f.position, *after.chained, eof_message,
+                        frames_in(r, *after.chained - f.position, vouched, size_at(r, *after.chained)));
+                position = *after.chained;
+                announced.reset();
+                resume = true;
+                continue;
+            }
+            const std::uint64_t end = kept_end(r, f, whole);
+            const bool something = end > f.position + frame_header_bytes(n);
+            // A first frame, which nothing vouches for, keeps what it has only
+            // over a last frame found after it; with no sound frame at all
+            // there is nothing to salvage.
+            if (something && (vouched || after.last)) {
+                write_frame(r, f, whole);
+                add_gap(r, end, r.size, eof_message, 0);
+                return;
+            }
+            if (after.last) {
+                add_gap(r, f.position, *after.last, eof_message,
+                        frames_in(r, *after.last - f.position, vouched, size_at(r, *after.last)));
+                position = *after.last;
+                announced.reset();
+                resume = true;
+                continue;
+            }
+            add_gap(r, f.position, r.size, eof_message,
+                    std::max<std::uint64_t>(vouched ? 1 : 0, frames_in(r, r.size - f.position, vouched, {})));
+            return;
+        }
+        const fault &failed = r.reader.failure();
+        if (failed.kind == fault_kind::read_error || failed.kind == fault_kind::seek)
+            input_failure(r, YARNEL_HERE, failed);
+        // Faults are placed at the start of the frame they were met in.
+        const std::uint64_t from = failed.position;
+        const std::string why = failed.message;
+        const bool size_fault = failed.kind == fault_kind::bad_size;
+        const std::optional<std::uint64_t> next = resync(r, from, announced, why);
+        if (!next) {
+            // The chain announced a frame here, and none is left.
+            add_gap(r, from, r.size, why,
+                    std::max<std::uint64_t>(announced ? 1 : 0, frames_in(r, r.size - from, announced, {})));
+            return;
+        }
+        const std::uint64_t to = *next;
+        // A copy of the frame written last is part of the gap; the chain
+        // goes on after it, as it announced.
+        if (size_fault) {
+            if (const std::optional<std::uint64_t> copy = copy_of_last(r, to)) {
+                add_gap(r, from, to + *copy, why, frames_in(r, to - from, announced, copy));
+                position = to + *copy;
+                resume = true;
+                continue;
+            }
+        }
+        add_gap(r, from, to, why, frames_in(r, to - from, announced, size_at(r, to)));
+        position = to;
+        announced.reset();
+        resume = true;
+    }
+}
+
+// Why Yarnel would not copy the frame at position whole with count streams,
+// or null when it would.
+const char *first_frame_trouble(run &r, std::uint64_t position, unsigned count)
+{
+    frame f;
+    const bool read = r.reader.frame_at(position, count, f);
+    check_probe(r);
+    if (read && f.type != frame_type)
+        return "is not of type 3";
+    if (!read || f.size() > r.size - position)
+        return "runs past the end of the file";
+    return nullptr;
+}
+
+// The counts that fit at the first frame's place, else at the first place
+// after it, within reach, where some count fits.
+std::optional<frame_reader::fitting> try_counts(run &r, std::uint64_t first)
+{
+    std::vector<unsigned> fits = r.reader.fitting_stream_counts(first);
+    check_probe(r);
+    if (!fits.empty())
+        return frame_reader::fitting{first, std::move(fits)};
+    std::optional<frame_reader::fitting> found = r.reader.find_fitting(first + 1, first + 1 + count_search_reach);
+    check_probe(r);
+    return found;
+}
+
+std::string trial_line(unsigned count, std::uint64_t found_at, std::uint64_t first)
+{
+    std::string line = "stream count: " + std::to_string(count) + ", found by trying every count";
+    if (found_at != first)
+        line += " at byte " + std::to_string(found_at);
+    return line;
+}
+
+// The stream count: the user's; else what the first next_size gives, unless
+// Yarnel could not copy the first frame whole with it and trying every count
+// finds another; else the one count that fits.
+void find_stream_count(run &r)
+{
+    const std::uint64_t first = r.start + header_size;
+    frame f;
+    const bool have_first = r.reader.frame_at(first, 0, f);
+    check_probe(r);
+    r.deduced = have_first ? stream_count_from(f.next_size) : 0;
+    if (r.o.streams != 0) {
+        r.stream_count = r.o.streams;
+        r.source = count_source::option;
+        if (r.deduced == 0)
+            r.count_line = "stream count: " + std::to_string(r.stream_count) + ", as given";
+        else if (r.deduced != r.stream_count)
+            r.count_line = "stream count: " + std::to_string(r.stream_count) +
+                           ", as given; the first next_size gives " + std::to_string(r.deduced);
+        return;
+    }
+    r.stream_count = r.deduced;
+    r.source = count_source::first_next_size;
+    if (r.deduced != 0) {
+        // Never worse than Yarnel: a count with which it copies the first
+        // frame whole stays.
+        const char *trouble = first_frame_trouble(r, first, r.deduced);
+        if (trouble == nullptr)
+            return;
+        const std::optional<frame_reader::fitting> trial = try_counts(r, first);
+        if (!trial)
+            return;
+        const std::vector<unsigned> &counts = trial->counts;
+        if (counts.size() != 1 || counts[0] == r.deduced)
+            return;
+        r.stream_count = counts[0];
+        r.source = count_source::trial;
+        r.count_line = trial_line(r.stream_count, trial->position, first) + "; the first next_size gives " +
+                       std::to_string(r.deduced) + ", with which frame 0 " + trouble;
+        return;
+    }
+    const std::optional<frame_reader::fitting> trial = try_counts(r, first);
+    if (trial && trial->counts.size() == 1) {
+        r.stream_count = trial->counts[0];
+        r.source = count_source::trial;
+        r.count_line = trial_line(r.stream_count, trial->position, first);
+        return;
+    }
+    std::string why;
+    if (!trial) {
+        why = "none of 1 to 509 fits at byte " + std::to_string(first) + " or in the MiB after it";
+    } else {
+        const std::vector<unsigned> &fits = trial->counts;
+        why = std::to_string(fits.size()) + " fit at byte " + std::to_string(trial->position) + ":";
+        for (std::size_t i = 0; i < fits.size() && i < 8; ++i)
+            why += ' ' + std::to_string(fits[i]);
+        if (fits.size() > 8)
+            why += " ...";
+    }
+    tool::fatal_check(YARNEL_HERE,
+                      "no stream count: the first next_size gives none, and " + why + "; give --streams N");
 }
 
 } // namespace
@@ -488,59 +842,73 @@ int main(int argc, char *argv[])
     tool::start(argc, argv);
     run r;
     r.o = parse_options(argc, argv);
-    if (!r.o.json)
-        std::puts("Yarnel-salvage 0.0");
+    // Before anything is printed or opened: a bad offset is a usage error.
+    if (r.o.offset_text != nullptr)
+        r.start = static_cast<std::uint64_t>(tool::parse_offset(salvage, r.o.offset_text));
+    catch_stop_signals();
+    // Whatever is thrown, as std::bad_alloc, ends with a report and the
+    // files cut back to a frame boundary.
+    try {
+        if (!r.o.json)
+            std::puts("Yarnel-salvage 0.0");
 
 #ifdef _WIN32
-    // The runtime allows 512 open streams by default; 509 stream files, the
-    // input and the three standard streams need more.
-    (void)_setmaxstdio(2048);
+        // The runtime allows 512 open streams by default; 509 stream files,
+        // the input and the three standard streams need more.
+        (void)_setmaxstdio(2048);
 #endif
 
-    r.input = tool::open_file(r.o.path, "rb");
-    if (r.input == nullptr)
-        fatal_call(YARNEL_HERE, "fopen input");
-    (void)std::setvbuf(r.input, input_buffer, _IOFBF, sizeof input_buffer);
-    if (r.o.offset_text != nullptr)
-        r.start = static_cast<std::uint64_t>(parse_offset(r.o.offset_text));
-    r.input_file = tool::facts_of(r.input);
-    // Stepping over damage means going back and forth, and knowing where
-    // the file ends.
-    if (!r.input_file.regular)
-        tool::fatal_check(YARNEL_HERE, std::string("input ") + r.o.path + " is not a regular file");
+        r.input = tool::open_file(r.o.path, "rb");
+        if (r.input == nullptr)
+            fatal_call(YARNEL_HERE, "fopen input");
+        (void)std::setvbuf(r.input, input_buffer, _IOFBF, sizeof input_buffer);
+        r.input_file = tool::facts_of(r.input);
+        // Stepping over damage means going back and forth, and knowing where
+        // the file ends.
+        if (!r.input_file.regular)
+            tool::fatal_check(YARNEL_HERE, std::string("input ") + r.o.path + " is not a regular file");
 
-    // As Yarnel: the input is positioned only when given an offset.
-    const bool opened = r.reader.open(r.input, r.start,
-                                      r.o.offset_text != nullptr ? frame_reader::start::seek : frame_reader::start::here);
-    const fault &first = r.reader.failure();
-    if (!opened) {
-        // Nothing in the header is needed past its 40 bytes.
-        if (first.kind == fault_kind::header)
-            r.header_fault = first.message;
-        else if (first.kind == fault_kind::seek || first.kind == fault_kind::read_error || r.reader.header() == nullptr)
-            input_failure(YARNEL_HERE, first);
+        // As Yarnel: the input is positioned only when given an offset.
+        const bool opened = r.reader.open(r.input, r.start,
+                                          r.o.offset_text != nullptr ? frame_reader::start::seek
+                                                                     : frame_reader::start::here);
+        const fault &first = r.reader.failure();
+        if (!opened) {
+            // Nothing in the header is needed past its 40 bytes.
+            if (first.kind == fault_kind::header)
+                r.header_fault = first.message;
+            else if (first.kind == fault_kind::seek || first.kind == fault_kind::read_error ||
+                     r.reader.header() == nullptr)
+                input_failure(r, YARNEL_HERE, first);
+        }
+        r.size = r.reader.stream_size();
+        find_stream_count(r);
+
+        walk(r);
+        if (r.salvaged == 0) {
+            const gap g = r.early.empty() ? gap{} : r.early.front();
+            tool::fatal_check(YARNEL_HERE, "nothing to salvage: " + g.fault + " at byte " +
+                                               std::to_string(g.from) + ", and no sound frame of " +
+                                               std::to_string(r.stream_count) +
+                                               (r.stream_count == 1 ? " stream" : " streams") + " after it");
+        }
+
+        // A write error on a buffered stream may only show when it is flushed.
+        flush_point(r);
+        for (output &o : r.outputs) {
+            const bool closed = std::fclose(o.file) == 0;
+            o.file = nullptr;
+            if (!closed)
+                fatal_call(YARNEL_HERE, ("fclose " + o.name).c_str());
+        }
+        end_report(r, "");
+        if (std::fflush(stdout) != 0)
+            fatal_call(YARNEL_HERE, "stdout");
+        const bool clean = r.header_fault.empty() && r.deduced == r.stream_count && r.gaps == 0;
+        return clean ? 0 : 3;
+    } catch (const std::bad_alloc &) {
+        fail_run(r, r.in_frame, YARNEL_HERE, shape::check, "out of memory");
+    } catch (const std::exception &e) {
+        fail_run(r, r.in_frame, YARNEL_HERE, shape::check, e.what());
     }
-    r.size = r.reader.stream_size();
-    find_stream_count(r);
-
-    walk(r);
-    if (r.salvaged == 0) {
-        const gap &g = r.gaps.front();
-        tool::fatal_check(YARNEL_HERE, "nothing to salvage: " + g.fault + " at byte " + std::to_string(g.from) +
-                                           ", and no sound frame of " + std::to_string(r.stream_count) +
-                                           (r.stream_count == 1 ? " stream" : " streams") + " after it");
-    }
-
-    // A write error on a buffered stream may only show when it is flushed.
-    for (std::size_t i = 0; i < r.outputs.size(); ++i)
-        if (std::fclose(r.outputs[i]) != 0)
-            fatal_call(YARNEL_HERE, ("fclose " + r.names[i]).c_str());
-    if (r.o.json)
-        print_json(r);
-    else
-        print_text(r);
-    if (std::fflush(stdout) != 0)
-        fatal_call(YARNEL_HERE, "stdout");
-    const bool clean = r.header_fault.empty() && r.deduced == r.stream_count && r.gaps.empty();
-    return clean ? 0 : 3;
 }

@@ -20,20 +20,14 @@ namespace {
 
 // Stream buffers of our own: with the default 4 KiB ones the system calls
 // dominate the run. They live in static storage, so pages cost memory only
-// once they are used, and nothing has to outlive a free.
-constexpr std::size_t page_size = 4096;
-// A larger one measured no faster, and with 509 streams the memory is
-// better spent on the stream files.
+// once they are used, and nothing has to outlive a free. A larger input
+// buffer measured no faster, and with 509 streams the memory is better
+// spent on the stream files.
 constexpr std::size_t input_buffer_size = 256 << 10;
-// Shared by all outputs: up to 256 KiB each with few streams, 16 KiB each
-// with 509. Every write call costs the file system an inode update, so
-// bigger is faster, but 509 of them must stay within 12 MiB of memory.
-constexpr std::size_t output_buffers_size = 8 << 20;
-constexpr std::size_t output_buffer_max = 256 << 10;
 
 // Page-aligned: the kernel copies into an aligned buffer about twice as fast.
-alignas(page_size) char input_buffer[input_buffer_size];
-alignas(page_size) char output_buffers[output_buffers_size];
+alignas(tool::page_size) char input_buffer[input_buffer_size];
+alignas(tool::page_size) char output_buffers[tool::stream_buffers_size];
 
 // What each stream file is, found as it is created.
 tool::file_facts output_files[max_streams];
@@ -114,9 +108,7 @@ int main(int argc, char *argv[])
     // make two streams share a file.
     const tool::file_facts input_file = tool::facts_of(input);
 
-    std::size_t output_buffer_size = output_buffers_size / stream_count / page_size * page_size;
-    if (output_buffer_size > output_buffer_max)
-        output_buffer_size = output_buffer_max;
+    const std::size_t output_buffer_size = tool::stream_buffer_size(stream_count);
 
     // Underscore, three digits and the terminator: at most 509 streams.
     const std::size_t name_size = std::strlen(input_path) + 5;
@@ -130,17 +122,12 @@ int main(int argc, char *argv[])
         char *name = text + sizeof fopen_output - 1;
         (void)std::snprintf(name, name_size, "%s_%03u", input_path, i);
         // A link to the input, or to an earlier stream file, must not be
-        // truncated. Devices such as /dev/null may take several streams.
-        const tool::file_facts existing = tool::facts_of(name);
-        if (tool::same_file(existing, input_file))
-            tool::fatal_check(YARNEL_HERE, std::string("stream file ") + name + " is the input");
-        for (unsigned j = 0; existing.regular && j < i; ++j)
-            if (tool::same_file(existing, output_files[j])) {
-                char earlier[sizeof "_000"];
-                (void)std::snprintf(earlier, sizeof earlier, "_%03u", j);
-                tool::fatal_check(YARNEL_HERE,
-                                  std::string("stream file ") + name + " is stream file " + input_path + earlier);
-            }
+        // truncated: checked against the files as created, so that a link
+        // that only leads to one once it exists is caught too.
+        const std::string refusal =
+            tool::stream_file_refusal(input_path, i, tool::facts_of(name), input_file, output_files);
+        if (!refusal.empty())
+            tool::fatal_check(YARNEL_HERE, refusal);
         std::FILE *output = tool::open_file(name, "wb");
         if (output == nullptr)
             fatal_call(YARNEL_HERE, text);

@@ -12,6 +12,11 @@
 #include <sys/types.h>
 #ifdef _WIN32
 #include <io.h>
+// Else windows.h defines min and max as macros.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -78,6 +83,12 @@ bool zero_pair(const std::uint8_t *p)
 
 // The largest frame header and size table: 509 streams.
 constexpr std::size_t largest_table_end = 8 + 4 * max_streams;
+
+// What a probe outside a search block reads at once.
+constexpr std::size_t probe_window = 4096;
+
+// The most that one read for the far frames of a block takes in.
+constexpr std::size_t span_size = 64 << 10;
 
 // A frame begins with its type in big-endian: three zero bytes, then this.
 static_assert(frame_type < 0x100);
@@ -236,16 +247,20 @@ bool frame_reader::next(frame &f)
     }
 
     ++frame_index_;
-    frame_position_ = position_;
+    has_frame_ = false;
+    // A frame resumed where it was just read is taken as it was read.
+    const bool reread = reread_;
+    reread_ = false;
+    if (!reread)
+        frame_position_ = position_;
     chunk_ = 0;
     chunk_left_ = 0;
     remaining_ = 0;
     // Both fields are read before the type is looked at, as the splitter does.
-    std::uint8_t fields[8];
-    if (!read_exact(fields, sizeof fields, "fread", "frame header"))
+    if (!reread && !read_exact(fields_, sizeof fields_, "fread", "frame header"))
         return false;
-    const std::uint32_t type = peek_32_be(fields);
-    const std::uint32_t next_size = peek_32_be(fields + 4);
+    const std::uint32_t type = peek_32_be(fields_);
+    const std::uint32_t next_size = peek_32_be(fields_ + 4);
     // open() checks frame 0's type itself; when resume() makes a frame
     // frame 0, a wrong type there is told as the splitter tells it.
     if (type != frame_type) {
@@ -253,8 +268,9 @@ bool frame_reader::next(frame &f)
              "frame header", frame_type, type);
         return false;
     }
-    if (!read_exact(table_.data(), table_.size(), "fread", "size table"))
+    if (!reread && !read_exact(table_.data(), table_.size(), "fread", "size table"))
         return false;
+    table_at_ = frame_position_;
     // Sums wrap at 32 bits by design; the announced size wraps the same way.
     std::uint32_t sum = frame_header_bytes(stream_count_);
     std::uint64_t payload = 0;
@@ -277,6 +293,7 @@ bool frame_reader::next(frame &f)
     announced_ = next_size;
     check_size_ = true;
     last_ = next_size == 0;
+    has_frame_ = true;
     remaining_ = payload;
     chunk_left_ = sizes_[0];
     advance(0);
@@ -331,12 +348,22 @@ bool frame_reader::resume(std::uint64_t position, unsigned stream_count, std::ui
 {
     if (stream_ == nullptr || stream_count == 0 || stream_count > max_streams)
         return false;
+    // Positioning empties the stream's buffer, which may be large: at many
+    // small gaps that would cost a buffer's worth each. Back at the frame
+    // just read, its fields are still here; a little way on, reading
+    // through is cheaper.
+    const bool reread = table_at_ == position && stream_count == stream_count_ &&
+                        position_ == position + frame_header_bytes(stream_count);
     fault_ = fault();
     finished_ = false;
     last_ = false;
-    stream_count_ = stream_count;
-    sizes_.assign(stream_count, 0);
-    table_.assign(4 * std::size_t{stream_count}, 0);
+    has_frame_ = false;
+    if (!reread) {
+        stream_count_ = stream_count;
+        sizes_.assign(stream_count, 0);
+        table_.assign(4 * std::size_t{stream_count}, 0);
+        table_at_ = UINT64_MAX;
+    }
     remaining_ = 0;
     chunk_ = 0;
     chunk_left_ = 0;
@@ -346,12 +373,24 @@ bool frame_reader::resume(std::uint64_t position, unsigned stream_count, std::ui
     check_size_ = announced.has_value();
     announced_ = announced.value_or(0);
     resumed_ = true;
+    reread_ = reread;
+    if (reread || position == position_)
+        return true;
+    if (position > position_ && position - position_ <= read_through_limit && !std::feof(stream_) &&
+        !std::ferror(stream_)) {
+        std::uint8_t through[read_through_limit];
+        const std::size_t length = static_cast<std::size_t>(position - position_);
+        if (std::fread(through, 1, length, stream_) == length) {
+            position_ = position;
+            return true;
+        }
+    }
     return seek(position);
 }
 
 unsigned frame_reader::whole_chunks() const
 {
-    if (!sized_ || sizes_.empty())
+    if (!sized_ || !has_frame_)
         return 0;
     std::uint64_t end = frame_position_ + frame_header_bytes(stream_count_);
     unsigned whole = 0;
@@ -363,27 +402,86 @@ unsigned frame_reader::whole_chunks() const
     return whole;
 }
 
-void frame_reader::fail_probe(std::uint64_t position)
+void frame_reader::fail_probe(std::uint64_t position, int error)
 {
-    const int error = errno;
-    probe_failed_ = true;
-    fault_.kind = fault_kind::read_error;
-    fault_.message = std::string("fread: fread: ") + std::strerror(error);
-    fault_.frame = -1;
-    fault_.position = position;
-    fault_.part = "search";
-    fault_.expected = 0;
-    fault_.found = 0;
+    probe_fault_ = fault();
+    probe_fault_.kind = fault_kind::read_error;
+    probe_fault_.message = std::string("fread: fread: ") + std::strerror(error);
+    probe_fault_.position = position;
+    probe_fault_.part = "probe";
+    probe_fault_.error = error;
 }
 
-// Puts the stream back where the walk stands.
-bool frame_reader::restore()
+// Reads at position without moving the stream or touching its buffer, so
+// the walk goes on where it stood. False on a read error; short at the end.
+bool frame_reader::pread_some(std::uint8_t *buffer, std::size_t length, std::uint64_t position, std::size_t &got)
 {
-    if (seek_64(stream_, position_))
-        return true;
-    const int error = errno;
-    fail(fault_kind::seek, std::string("fseek: ") + std::strerror(error), "");
-    return false;
+    got = 0;
+#ifdef _WIN32
+    // ReadFile at an offset moves the file pointer even so: it is saved and
+    // put back, and the runtime's buffer stays valid.
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream_)));
+    LARGE_INTEGER saved{}, zero{};
+    if (handle == INVALID_HANDLE_VALUE || !SetFilePointerEx(handle, zero, &saved, FILE_CURRENT)) {
+        fail_probe(position, EBADF);
+        return false;
+    }
+    bool ok = true;
+    while (got < length) {
+        OVERLAPPED at{};
+        const std::uint64_t offset = position + got;
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(length - got, 1u << 30));
+        DWORD n = 0;
+        if (!ReadFile(handle, buffer + got, want, &n, &at)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_HANDLE_EOF)
+                break;
+            fail_probe(position + got, error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_HANDLE ? EBADF : EIO);
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        got += n;
+    }
+    if (!SetFilePointerEx(handle, saved, nullptr, FILE_BEGIN) && ok) {
+        fail_probe(position, EIO);
+        ok = false;
+    }
+    return ok;
+#else
+    // Beside stdio, which would copy through its buffer and lose its place.
+    while (got < length) {
+        const ssize_t n = pread(fileno(stream_), buffer + got, length - got, static_cast<off_t>(position + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            fail_probe(position + got, errno);
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+#endif
+}
+
+bool frame_reader::read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t length)
+{
+    probe_fault_ = fault();
+    if (stream_ == nullptr || position > static_cast<std::uint64_t>(INT64_MAX) - length)
+        return false;
+    if (length <= probe_window) {
+        const std::uint8_t *p = bytes_at(position, length, block_view());
+        if (p != nullptr)
+            std::memcpy(buffer, p, length);
+        return p != nullptr;
+    }
+    std::size_t got = 0;
+    return pread_some(buffer, length, position, got) && got == length;
 }
 
 const std::uint8_t *frame_reader::bytes_at(std::uint64_t position, std::size_t length, const block_view &block)
@@ -391,99 +489,110 @@ const std::uint8_t *frame_reader::bytes_at(std::uint64_t position, std::size_t l
     if (position >= block.start && position - block.start <= block.length &&
         block.length - (position - block.start) >= length)
         return block.data + (position - block.start);
-    if (probe_.size() < length)
-        probe_.resize(std::max(length, largest_table_end));
-    moved_ = true;
-    if (!seek_64(stream_, position)) {
-        // Beyond what positioning can reach: nothing there.
+    if (position >= probe_start_ && position - probe_start_ <= probe_length_ &&
+        probe_length_ - (position - probe_start_) >= length)
+        return probe_.data() + (position - probe_start_);
+    // Just the bytes asked for, whatever the stream's buffer size, so that a
+    // probe far from the block costs one short read; but a window from
+    // position on when the last probe was close by, as probes around a gap
+    // are, so that they share one read.
+    if (probe_.empty())
+        probe_.resize(std::max(probe_window, largest_table_end));
+    if (position > static_cast<std::uint64_t>(INT64_MAX) - length)
         return nullptr;
+    const bool close_by = position - probe_start_ < probe_window || probe_start_ - position < probe_window;
+    std::size_t want = length;
+    if (close_by && length < probe_.size()) {
+        want = probe_.size();
+        if (sized_ && position < stream_size_ && stream_size_ - position < want)
+            want = static_cast<std::size_t>(std::max<std::uint64_t>(stream_size_ - position, length));
     }
-    if (std::fread(probe_.data(), 1, length, stream_) == length)
-        return probe_.data();
-    // As in the walk: short without end of file is an error, whatever the
-    // error indicator says (the Windows runtime may leave it clear).
-    if (!std::feof(stream_))
-        fail_probe(position);
-    return nullptr;
+    std::size_t got = 0;
+    probe_length_ = 0;
+    if (!pread_some(probe_.data(), want, position, got))
+        return nullptr;
+    probe_start_ = position;
+    probe_length_ = got;
+    return got >= length ? probe_.data() : nullptr;
 }
 
-bool frame_reader::sound(std::uint64_t position, unsigned stream_count, const block_view &block)
+std::optional<std::uint32_t> frame_reader::sound(std::uint64_t position, unsigned stream_count, const block_view &block)
 {
     const std::uint32_t table_end = frame_header_bytes(stream_count);
     if (!sized_ || position > stream_size_ || stream_size_ - position < table_end)
-        return false;
+        return std::nullopt;
     const std::uint8_t *p = bytes_at(position, table_end, block);
     if (p == nullptr || peek_32_be(p) != frame_type)
-        return false;
+        return std::nullopt;
     const std::uint32_t next_size = peek_32_be(p + 4);
     std::uint64_t end = position + table_end;
     for (unsigned i = 0; i < stream_count; ++i)
         end += peek_32_be(p + 8 + 4 * i);
     if (next_size == 0)
-        return end <= stream_size_;
+        return end <= stream_size_ ? std::optional<std::uint32_t>(0) : std::nullopt;
     if (end > stream_size_ || stream_size_ - end < table_end)
-        return false;
+        return std::nullopt;
     p = bytes_at(end, table_end, block);
     if (p == nullptr || peek_32_be(p) != frame_type)
-        return false;
+        return std::nullopt;
     // Wrapping at 32 bits, as the walk checks it.
     std::uint32_t size = table_end;
     for (unsigned i = 0; i < stream_count; ++i)
         size += peek_32_be(p + 8 + 4 * i);
-    return size == next_size;
+    return size == next_size ? std::optional<std::uint32_t>(next_size) : std::nullopt;
 }
 
 bool frame_reader::frame_at(std::uint64_t position, unsigned stream_count, frame &f)
 {
+    probe_fault_ = fault();
     if (stream_ == nullptr || stream_count > max_streams)
         return false;
     const std::uint8_t *p = bytes_at(position, frame_header_bytes(stream_count), block_view());
-    const bool got = p != nullptr;
-    if (got) {
-        f.index = 0;
-        f.position = position;
-        f.type = peek_32_be(p);
-        f.next_size = peek_32_be(p + 4);
-        f.chunk_sizes.resize(stream_count);
-        for (unsigned i = 0; i < stream_count; ++i)
-            f.chunk_sizes[i] = peek_32_be(p + 8 + 4 * i);
-    }
-    return restore() && got;
+    if (p == nullptr)
+        return false;
+    f.index = 0;
+    f.position = position;
+    f.type = peek_32_be(p);
+    f.next_size = peek_32_be(p + 4);
+    f.chunk_sizes.resize(stream_count);
+    for (unsigned i = 0; i < stream_count; ++i)
+        f.chunk_sizes[i] = peek_32_be(p + 8 + 4 * i);
+    return true;
 }
 
-bool frame_reader::sound_at(std::uint64_t position, unsigned stream_count)
+std::optional<std::uint32_t> frame_reader::sound_at(std::uint64_t position, unsigned stream_count)
 {
+    probe_fault_ = fault();
     if (stream_ == nullptr || stream_count == 0 || stream_count > max_streams)
-        return false;
-    const bool is_sound = sound(position, stream_count, block_view());
-    return restore() && is_sound;
+        return std::nullopt;
+    return sound(position, stream_count, block_view());
 }
 
-bool frame_reader::find_sound(std::uint64_t from, unsigned stream_count, std::uint64_t &found)
+// Calls visit(q, block) for every position q from `from` up to `to` that
+// holds the type 3 and has table_end bytes of room after it, in order, and
+// done() after each block, until one returns true or a probe fails.
+template <typename Visit, typename Done>
+void frame_reader::scan(std::uint64_t from, std::uint64_t to, std::uint32_t table_end, Visit visit, Done finish)
 {
-    if (stream_ == nullptr || !sized_ || stream_count == 0 || stream_count > max_streams)
-        return false;
     // A page-aligned place to read into, with room before it for the three
     // bytes carried from the block before: the kernel copies into an aligned
-    // buffer much faster.
+    // buffer much faster. Aligned here, whatever the allocator gives.
     if (search_.empty())
         search_.resize(search_block_size + 2 * search_page);
-    std::uint8_t *const aligned = search_.data() + search_page -
-                                  reinterpret_cast<std::uintptr_t>(search_.data()) % search_page;
-    const std::uint32_t table_end = frame_header_bytes(stream_count);
-    probe_failed_ = false;
-    bool hit = false;
+    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(search_.data()) + 3;
+    std::uint8_t *const aligned = search_.data() + 3 + (search_page - base % search_page) % search_page;
     bool done = false;
-    bool positioned = false;
     std::size_t carried = 0;
+    const auto done_with_block = [&](const block_view &block) { return finish(block); };
     // at is where b[0] lies; only positions with room for a frame header and
     // size table after them can start a frame.
-    for (std::uint64_t at = from; !done && stream_size_ >= at + carried && stream_size_ - at >= table_end;) {
+    for (std::uint64_t at = from;
+         !done && at < to && stream_size_ >= at + carried && stream_size_ - at >= table_end;) {
         std::uint8_t *const b = aligned - carried;
         const std::uint64_t next = at + carried;
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(search_block_size, stream_size_ - next));
         std::size_t got = 0;
-        if (!read_block(aligned, want, next, positioned, got))
+        if (!pread_some(aligned, want, next, got))
             break;
         const std::size_t length = carried + got;
         const block_view block{b, at, length};
@@ -497,16 +606,7 @@ bool frame_reader::find_sound(std::uint64_t from, unsigned stream_count, std::ui
                 const std::size_t candidate = static_cast<std::size_t>(static_cast<const std::uint8_t *>(three) - b) - 3;
                 if (b[candidate] == 0 && b[candidate + 1] == 0 && b[candidate + 2] == 0) {
                     const std::uint64_t q = at + candidate;
-                    if (stream_size_ - q < table_end) {
-                        done = true;
-                        return;
-                    }
-                    if (sound(q, stream_count, block)) {
-                        found = q;
-                        hit = done = true;
-                        return;
-                    }
-                    if (probe_failed_) {
+                    if (q >= to || stream_size_ - q < table_end || visit(q, block) || probe_fault_) {
                         done = true;
                         return;
                     }
@@ -525,74 +625,176 @@ bool frame_reader::find_sound(std::uint64_t from, unsigned stream_count, std::ui
                 examine(window == 0 ? 0 : window - 1, window + search_window - 1);
         if (!done && length >= 4 && (window == 0 ? 0 : window - 1) <= length - 4)
             examine(window == 0 ? 0 : window - 1, length - 4);
+        if (!done && (done_with_block(block) || probe_fault_))
+            done = true;
         // The stream ended early, or nothing further can start a frame.
         if (done || got < want || length < 4)
             break;
-        // A probe that looked outside the block moved the stream.
-        positioned = positioned && !moved_;
-        moved_ = false;
         // The last three bytes again: a type field may straddle the blocks.
         std::memmove(aligned - 3, b + length - 3, 3);
         at += length - 3;
         carried = 3;
     }
-    return restore() && hit;
 }
 
-bool frame_reader::read_block(std::uint8_t *buffer, std::size_t length, std::uint64_t position, bool &positioned,
-                              std::size_t &got)
+// Decides the frames whose next frame lies outside the block they were met
+// in, in the order of that next frame's position: a read serves every one
+// whose next frame lies close to the one before, up to span_size. Crafted
+// data can put a candidate every few bytes, each pointing far away; one read
+// each would cost a system call per candidate. Returns the first sound one.
+std::optional<std::uint64_t> frame_reader::decide_far(unsigned stream_count)
 {
-    got = 0;
-#ifdef _WIN32
-    if (!positioned && !seek_64(stream_, position))
-        return false;
-    positioned = true;
-    got = std::fread(buffer, 1, length, stream_);
-    if (got < length && !std::feof(stream_)) {
-        fail_probe(position + got);
-        return false;
-    }
-#else
-    // Beside stdio, which would copy each block through its buffer; it keeps
-    // its own position, which restore() sets again anyway.
-    (void)positioned;
-    while (got < length) {
-        const ssize_t n = pread(fileno(stream_), buffer + got, length - got, static_cast<off_t>(position + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            fail_probe(position + got);
-            return false;
+    const std::uint32_t table_end = frame_header_bytes(stream_count);
+    std::sort(far_.begin(), far_.end(), [](const far_frame &a, const far_frame &b) { return a.next < b.next; });
+    if (span_.empty())
+        span_.resize(span_size);
+    std::uint64_t span_start = 0;
+    std::size_t span_length = 0;
+    std::optional<std::uint64_t> first;
+    for (std::size_t i = 0; i < far_.size(); ++i) {
+        const far_frame &c = far_[i];
+        if (c.next < span_start || c.next - span_start + table_end > span_length) {
+            // From this one's next frame on, through the others' as long as
+            // each lies close to the one before: never much more than the
+            // fields it serves.
+            std::size_t want = table_end;
+            for (std::size_t k = i + 1; k < far_.size() && far_[k].next - far_[k - 1].next <= probe_window &&
+                                        far_[k].next - c.next + table_end <= span_size;
+                 ++k)
+                want = static_cast<std::size_t>(far_[k].next - c.next + table_end);
+            std::size_t got = 0;
+            if (!pread_some(span_.data(), want, c.next, got))
+                return std::nullopt;
+            span_start = c.next;
+            span_length = got;
+            if (got < table_end)
+                continue;
         }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
+        const std::uint8_t *p = span_.data() + (c.next - span_start);
+        if (peek_32_be(p) != frame_type)
+            continue;
+        // Wrapping at 32 bits, as the walk checks it.
+        std::uint32_t size = table_end;
+        for (unsigned n = 0; n < stream_count; ++n)
+            size += peek_32_be(p + 8 + 4 * n);
+        if (size == c.next_size && (!first || c.position < *first))
+            first = c.position;
     }
-#endif
-    return true;
+    far_.clear();
+    return first;
+}
+
+frame_reader::sound_frames frame_reader::find_sound(std::uint64_t from, unsigned stream_count, std::uint64_t to)
+{
+    sound_frames found;
+    probe_fault_ = fault();
+    far_.clear();
+    if (stream_ == nullptr || !sized_ || stream_count == 0 || stream_count > max_streams)
+        return found;
+    const std::uint32_t table_end = frame_header_bytes(stream_count);
+    // A sound frame met in its block; the distant ones before it are decided
+    // before it is taken.
+    std::optional<std::uint64_t> closest;
+    const auto decide = [&]() {
+        if (far_.empty())
+            return closest.has_value();
+        const std::optional<std::uint64_t> distant = decide_far(stream_count);
+        if (distant && (!closest || *distant < *closest))
+            closest = distant;
+        return closest.has_value();
+    };
+    scan(
+        from, to, table_end,
+        [&](std::uint64_t q, const block_view &block) {
+            const std::uint8_t *p = bytes_at(q, table_end, block);
+            if (p == nullptr)
+                return false;
+            const std::uint32_t next_size = peek_32_be(p + 4);
+            std::uint64_t end = q + table_end;
+            for (unsigned i = 0; i < stream_count; ++i)
+                end += peek_32_be(p + 8 + 4 * i);
+            if (next_size == 0) {
+                if (end <= stream_size_ && !found.last)
+                    found.last = q;
+                return false;
+            }
+            if (end > stream_size_ || stream_size_ - end < table_end)
+                return false;
+            if (end < block.start || end - block.start + table_end > block.length) {
+                far_.push_back(far_frame{q, end, next_size});
+                return false;
+            }
+            if (!sound(q, stream_count, block))
+                return false;
+            closest = q;
+            return true;
+        },
+        [&](const block_view &) { return decide(); });
+    if (!probe_fault_)
+        (void)decide();
+    far_.clear();
+    if (probe_fault_)
+        return sound_frames();
+    found.chained = closest;
+    // Only a last frame before the chained one counts.
+    if (found.last && found.chained && *found.last > *found.chained)
+        found.last.reset();
+    return found;
+}
+
+std::vector<unsigned> frame_reader::fits_at(std::uint64_t position, const block_view &block)
+{
+    std::vector<unsigned> fits;
+    if (!sized_ || position > stream_size_ || stream_size_ - position < frame_header_bytes(1))
+        return fits;
+    // One read of the longest size table there is room for serves every count.
+    const unsigned most =
+        static_cast<unsigned>(std::min<std::uint64_t>(max_streams, (stream_size_ - position - 8) / 4));
+    const std::uint8_t *p = bytes_at(position, frame_header_bytes(most), block);
+    if (p == nullptr)
+        return fits;
+    // A copy: the probes below may reuse the buffer p points into.
+    std::uint32_t sizes[max_streams];
+    for (unsigned n = 0; n < most; ++n)
+        sizes[n] = peek_32_be(p + 8 + 4 * n);
+    std::uint64_t payload = 0;
+    for (unsigned n = 1; n <= most && !probe_fault_; ++n) {
+        payload += sizes[n - 1];
+        if (sound(position + frame_header_bytes(n) + payload, n, block))
+            fits.push_back(n);
+    }
+    if (probe_fault_)
+        fits.clear();
+    return fits;
 }
 
 std::vector<unsigned> frame_reader::fitting_stream_counts(std::uint64_t position)
 {
-    std::vector<unsigned> fits;
-    if (stream_ == nullptr || !sized_ || position > stream_size_ || stream_size_ - position < frame_header_bytes(1))
-        return fits;
-    probe_failed_ = false;
-    // One read of the longest size table there is room for serves every count.
-    const unsigned most =
-        static_cast<unsigned>(std::min<std::uint64_t>(max_streams, (stream_size_ - position - 8) / 4));
-    frame f;
-    if (!frame_at(position, most, f))
-        return fits;
-    std::uint64_t payload = 0;
-    for (unsigned n = 1; n <= most; ++n) {
-        payload += f.chunk_sizes[n - 1];
-        if (sound_at(position + frame_header_bytes(n) + payload, n))
-            fits.push_back(n);
-        if (probe_failed_)
-            break;
-    }
-    return fits;
+    probe_fault_ = fault();
+    if (stream_ == nullptr)
+        return {};
+    return fits_at(position, block_view());
+}
+
+std::optional<frame_reader::fitting> frame_reader::find_fitting(std::uint64_t from, std::uint64_t to)
+{
+    std::optional<fitting> found;
+    probe_fault_ = fault();
+    if (stream_ == nullptr || !sized_)
+        return found;
+    scan(
+        from, to, frame_header_bytes(1),
+        [&](std::uint64_t q, const block_view &block) {
+            std::vector<unsigned> counts = fits_at(q, block);
+            if (counts.empty())
+                return false;
+            found = fitting{q, std::move(counts)};
+            return true;
+        },
+        [](const block_view &) { return false; });
+    if (probe_fault_)
+        found.reset();
+    return found;
 }
 
 } // namespace yarnel

@@ -588,6 +588,16 @@ std::string json_string(std::string_view text)
     return out + "\"";
 }
 
+void json_member(std::string &out, const char *name, const std::string &value)
+{
+    if (out.back() != '{')
+        out += ',';
+    out += '"';
+    out += name;
+    out += "\":";
+    out += value;
+}
+
 void print_help(const program &p)
 {
     std::printf("%s\n%s", p.usage, p.help);
@@ -643,6 +653,48 @@ void option_error(const program &p, int c, const ::option *options, char **argv)
         usage_error(p, problem);
     }
     usage_error(p, std::string("unknown option ") + given + (c == ':' ? " (needs a value)" : ""));
+}
+
+std::int64_t parse_offset(const program &p, const char *text)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 0);
+    if (errno != 0)
+        usage_error(p, std::string("offset ") + text + ": strtoll: " + std::strerror(errno));
+    if (*end != '\0')
+        usage_error(p, std::string("offset ") + text + ": bad number format");
+    return static_cast<std::int64_t>(value);
+}
+
+std::string stream_file_name(const char *path, unsigned index)
+{
+    char suffix[sizeof "_000"];
+    (void)std::snprintf(suffix, sizeof suffix, "_%03u", index);
+    return std::string(path) + suffix;
+}
+
+std::string stream_file_refusal(const char *path, unsigned index, const file_facts &name, const file_facts &input,
+                                const file_facts *earlier)
+{
+    if (same_file(name, input))
+        return "stream file " + stream_file_name(path, index) + " is the input";
+    for (unsigned j = 0; name.regular && j < index; ++j)
+        if (same_file(name, earlier[j]))
+            return "stream file " + stream_file_name(path, index) + " is stream file " + stream_file_name(path, j);
+    return "";
+}
+
+std::string stream_names_refusal(const char *path, unsigned count, const file_facts &input)
+{
+    std::vector<file_facts> names;
+    for (unsigned i = 0; i < count; ++i) {
+        names.push_back(facts_of(stream_file_name(path, i).c_str()));
+        std::string refusal = stream_file_refusal(path, i, names[i], input, names.data());
+        if (!refusal.empty())
+            return refusal;
+    }
+    return "";
 }
 
 void fatal_check(yarnel::location where, const std::string &message)

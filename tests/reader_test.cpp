@@ -286,6 +286,9 @@ TEST(Reader, StreamThatCannotSeekFailsAsTheSplitterDoes)
     EXPECT_EQ(reader.failure().message.rfind("fseek: ", 0), 0u);
     EXPECT_EQ(reader.stream_count(), 3u);
     EXPECT_NE(reader.header(), nullptr);
+    // Its size is not known: no chunk can be said to be whole.
+    EXPECT_FALSE(reader.sized());
+    EXPECT_EQ(reader.whole_chunks(), 0u);
     std::fclose(s);
 #endif
 }
@@ -420,13 +423,22 @@ TEST(Reader, TellsSoundFramesFromOthers)
         (void)reader.open(s, 0);
         frame f;
         ASSERT_TRUE(reader.next(f));
-        EXPECT_EQ(reader.sound_at(c.position, c.streams), c.sound);
+        const std::optional<std::uint32_t> next_size = reader.sound_at(c.position, c.streams);
+        EXPECT_EQ(next_size.has_value(), c.sound);
         EXPECT_FALSE(reader.failure());
+        EXPECT_FALSE(reader.probe_failure());
         // The walk goes on where it stood.
         ASSERT_TRUE(reader.next(f));
         EXPECT_EQ(f.position, second_frame);
         std::fclose(s);
     }
+    // It tells a last frame by its next_size.
+    std::FILE *s = stream_with(good);
+    frame_reader reader;
+    (void)reader.open(s, 0);
+    EXPECT_EQ(reader.sound_at(second_frame, 3), std::optional<std::uint32_t>(20 + 5001));
+    EXPECT_EQ(reader.sound_at(third_frame, 3), std::optional<std::uint32_t>(0));
+    std::fclose(s);
 }
 
 // Bytes that hold no 00 00 00 03 anywhere, so no frame can start in them.
@@ -472,18 +484,23 @@ TEST(Reader, FindsTheFirstSoundFrameAcrossBlocks)
         std::FILE *s = stream_with(data);
         frame_reader reader;
         (void)reader.open(s, 0);
-        std::uint64_t found = 0;
-        ASSERT_TRUE(reader.find_sound(from, 3, found));
-        EXPECT_EQ(found, at);
-        EXPECT_TRUE(reader.find_sound(at, 3, found));
-        EXPECT_EQ(found, at);
-        // Past it, the next sound frames are the two after it.
-        EXPECT_TRUE(reader.find_sound(at + 1, 3, found));
-        EXPECT_EQ(found, at + (second_frame - first_frame));
-        EXPECT_TRUE(reader.find_sound(found + 1, 3, found));
-        EXPECT_EQ(found, at + (third_frame - first_frame));
-        EXPECT_FALSE(reader.find_sound(found + 1, 3, found));
-        EXPECT_FALSE(reader.failure().kind == fault_kind::read_error);
+        EXPECT_EQ(reader.find_sound(from, 3).chained, std::optional<std::uint64_t>(at));
+        EXPECT_EQ(reader.find_sound(at, 3).chained, std::optional<std::uint64_t>(at));
+        // Past it, the next sound frame is the one after it; the last frame
+        // after that is no frame of a chain, and is only kept.
+        const std::uint64_t second = at + (second_frame - first_frame);
+        const std::uint64_t third = at + (third_frame - first_frame);
+        EXPECT_EQ(reader.find_sound(at + 1, 3).chained, std::optional<std::uint64_t>(second));
+        const frame_reader::sound_frames end = reader.find_sound(second + 1, 3);
+        EXPECT_EQ(end.chained, std::nullopt);
+        EXPECT_EQ(end.last, std::optional<std::uint64_t>(third));
+        // Neither, and no read error: there is none.
+        const frame_reader::sound_frames none = reader.find_sound(third + 1, 3);
+        EXPECT_FALSE(none.chained || none.last);
+        EXPECT_FALSE(reader.probe_failure());
+        // A search stops short of `to`.
+        EXPECT_EQ(reader.find_sound(from, 3, at).chained, std::nullopt);
+        EXPECT_EQ(reader.find_sound(from, 3, at + 1).chained, std::optional<std::uint64_t>(at));
         std::fclose(s);
     }
 
@@ -496,9 +513,83 @@ TEST(Reader, FindsTheFirstSoundFrameAcrossBlocks)
     std::FILE *s = stream_with(data);
     frame_reader reader;
     (void)reader.open(s, 0);
-    std::uint64_t found = 0;
-    EXPECT_TRUE(reader.find_sound(from, 3, found));
-    EXPECT_EQ(found, 100u);
+    EXPECT_EQ(reader.find_sound(from, 3).last, std::optional<std::uint64_t>(100));
+    std::fclose(s);
+}
+
+TEST(Reader, PassesLastFramesForAChainedOne)
+{
+    // A zero run with a lone 0x03 in it reads as an empty last frame; the
+    // sound frames after it are what a search is for.
+    bytes data = good_header();
+    const bytes quiet(200, 0);
+    data.insert(data.end(), quiet.begin(), quiet.end());
+    data[40 + 50 + 3] = 3;
+    const bytes container = build(three_streams());
+    data.insert(data.end(), container.begin() + static_cast<std::ptrdiff_t>(first_frame), container.end());
+    std::FILE *s = stream_with(data);
+    frame_reader reader;
+    (void)reader.open(s, 0);
+    const frame_reader::sound_frames found = reader.find_sound(41, 3);
+    EXPECT_EQ(found.last, std::optional<std::uint64_t>(90));
+    EXPECT_EQ(found.chained, std::optional<std::uint64_t>(240));
+    std::fclose(s);
+}
+
+TEST(Reader, TakesTheFirstSoundFrameWhereverItsNextLies)
+{
+    // In the first block: decoys whose next frame lies in the next block,
+    // of type 3 but not of the size they announce; then at 5000 a sound
+    // frame whose next lies there too; then at 9000 a sound pair of its
+    // own. The one at 5000 comes first, though it is known last.
+    const std::uint32_t far_chunk = 300 << 10;
+    bytes data = good_header();
+    data.resize(9000 + 400 + far_chunk + 100, 0);
+    const auto put = [&](std::size_t at, std::initializer_list<std::uint32_t> words) {
+        bytes w;
+        for (const std::uint32_t word : words)
+            append_32(w, word);
+        std::copy(w.begin(), w.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    for (std::size_t at = 100; at < 4000; at += 20) {
+        const std::uint32_t chunk = far_chunk + static_cast<std::uint32_t>(at);
+        put(at, {3, 99, chunk, 0, 0});
+        put(at + 20 + chunk, {3, 0, 1, 0, 0});
+    }
+    put(5000, {3, 20 + 7, far_chunk, 0, 0});
+    put(5000 + 20 + far_chunk, {3, 0, 7, 0, 0});
+    put(9000, {3, 20 + 3, 0, 0, 0});
+    put(9020, {3, 0, 3, 0, 0});
+    std::FILE *s = stream_with(data);
+    frame_reader reader;
+    (void)reader.open(s, 0);
+    EXPECT_EQ(reader.find_sound(41, 3).chained, std::optional<std::uint64_t>(5000));
+    EXPECT_EQ(reader.find_sound(5001, 3).chained, std::optional<std::uint64_t>(9000));
+    EXPECT_EQ(reader.find_sound(41, 3, 5000).chained, std::nullopt);
+    EXPECT_FALSE(reader.probe_failure());
+    std::fclose(s);
+}
+
+TEST(Reader, FindsWhereACountFits)
+{
+    // The first frame's place holds noise; three frames follow it.
+    std::vector<test_frame> no_count = three_streams();
+    no_count[0].next_size = 0x809;
+    const bytes container = build(no_count);
+    bytes data = good_header();
+    const bytes filler = noise(333, 5);
+    data.insert(data.end(), filler.begin(), filler.end());
+    data.insert(data.end(), container.begin() + static_cast<std::ptrdiff_t>(first_frame), container.end());
+    std::FILE *s = stream_with(data);
+    frame_reader reader;
+    (void)reader.open(s, 0);
+    EXPECT_TRUE(reader.fitting_stream_counts(first_frame).empty());
+    const std::optional<frame_reader::fitting> found = reader.find_fitting(first_frame + 1, data.size());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->position, 40u + 333);
+    EXPECT_EQ(found->counts, std::vector<unsigned>{3});
+    EXPECT_FALSE(reader.find_fitting(first_frame + 1, 40 + 333));
+    EXPECT_FALSE(reader.probe_failure());
     std::fclose(s);
 }
 
@@ -532,8 +623,13 @@ TEST(Reader, ReadsTheFieldsOfAFrameAndCountsItsWholeChunks)
     std::FILE *s = stream_with(good);
     frame_reader reader;
     ASSERT_TRUE(reader.open(s, 0));
+    // Nothing read yet, nothing whole.
+    EXPECT_EQ(reader.whole_chunks(), 0u);
     frame f;
+    f.index = 9;
     ASSERT_TRUE(reader.frame_at(third_frame, 3, f));
+    EXPECT_EQ(f.index, 0u);
+    EXPECT_EQ(f.position, third_frame);
     EXPECT_EQ(f.type, 3u);
     EXPECT_EQ(f.next_size, 0u);
     EXPECT_EQ(f.chunk_sizes, (std::vector<std::uint32_t>{1, 0, 5000}));
@@ -542,6 +638,11 @@ TEST(Reader, ReadsTheFieldsOfAFrameAndCountsItsWholeChunks)
     EXPECT_TRUE(f.chunk_sizes.empty());
     EXPECT_FALSE(reader.frame_at(good.size() - 4, 0, f));
     EXPECT_FALSE(reader.failure());
+    bytes tail(4);
+    ASSERT_TRUE(reader.read_at(good.size() - 4, tail.data(), tail.size()));
+    EXPECT_EQ(tail, bytes(good.end() - 4, good.end()));
+    EXPECT_FALSE(reader.read_at(good.size() - 3, tail.data(), tail.size()));
+    EXPECT_FALSE(reader.probe_failure());
     ASSERT_TRUE(reader.next(f));
     EXPECT_EQ(f.position, first_frame);
     EXPECT_EQ(reader.whole_chunks(), 3u);
@@ -564,7 +665,7 @@ TEST(Reader, ReadsTheFieldsOfAFrameAndCountsItsWholeChunks)
     }
 }
 
-TEST(Reader, ProbesReportReadErrors)
+TEST(Reader, ProbesReportReadErrorsApart)
 {
     // Reading a stream opened for writing only fails with an error, not EOF.
     const char *name = "reader_test_write_only.tmp";
@@ -576,14 +677,25 @@ TEST(Reader, ProbesReportReadErrors)
     frame_reader reader;
     EXPECT_FALSE(reader.open(w, 0));
     EXPECT_EQ(reader.failure().kind, fault_kind::read_error);
+    const fault walk = reader.failure();
     EXPECT_FALSE(reader.sound_at(first_frame, 3));
-    EXPECT_EQ(reader.failure().kind, fault_kind::read_error);
-    EXPECT_EQ(reader.failure().message.rfind("fread: fread: ", 0), 0u);
-    EXPECT_EQ(reader.failure().position, first_frame);
-    std::uint64_t found = 0;
+    const fault &probe = reader.probe_failure();
+    EXPECT_EQ(probe.kind, fault_kind::read_error);
+    EXPECT_EQ(probe.message.rfind("fread: fread: ", 0), 0u);
+    EXPECT_EQ(probe.position, first_frame);
+    EXPECT_NE(probe.error, 0);
+    EXPECT_EQ(probe.stream, -1);
+    // The walk's own fault is left as it was.
+    EXPECT_EQ(reader.failure().message, walk.message);
+    EXPECT_EQ(reader.failure().part, walk.part);
+    // A search that finds nothing for a read error says so.
     EXPECT_TRUE(reader.resume(first_frame, 3, 0));
-    EXPECT_FALSE(reader.find_sound(first_frame, 3, found));
-    EXPECT_EQ(reader.failure().kind, fault_kind::read_error);
+    const frame_reader::sound_frames found = reader.find_sound(first_frame, 3);
+    EXPECT_FALSE(found.chained || found.last);
+    EXPECT_EQ(reader.probe_failure().kind, fault_kind::read_error);
+    EXPECT_FALSE(reader.failure());
+    EXPECT_FALSE(reader.find_fitting(first_frame, good.size()));
+    EXPECT_EQ(reader.probe_failure().kind, fault_kind::read_error);
     std::fclose(w);
     std::remove(name);
 }

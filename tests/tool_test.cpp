@@ -3,8 +3,10 @@
 #include "stream_helpers.h"
 #include "tool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -145,6 +147,59 @@ TEST(JsonString, AlwaysValidUtf8)
     };
     for (const auto &c : cases)
         EXPECT_EQ(tool::json_string(c.text), c.json) << c.text;
+}
+
+TEST(JsonMember, CommasOnlyBetweenMembers)
+{
+    std::string out = "{";
+    tool::json_member(out, "a", "1");
+    tool::json_member(out, "b", "[]");
+    EXPECT_EQ(out + '}', "{\"a\":1,\"b\":[]}");
+}
+
+TEST(StreamFiles, NamesAndRefusalsAsYarnelMakesThem)
+{
+    EXPECT_EQ(tool::stream_file_name("in.bin", 0), "in.bin_000");
+    EXPECT_EQ(tool::stream_file_name("d/x", 508), "d/x_508");
+    const std::string input = "tool_test_in.tmp", zero = input + "_000", one = input + "_001", two = input + "_002";
+    write_file(input, "container");
+    write_file(zero, "old");
+    for (const std::string &p : {one, two})
+        std::remove(p.c_str());
+    const tool::file_facts in = tool::facts_of(input.c_str());
+    EXPECT_EQ(tool::stream_names_refusal(input.c_str(), 3, in), "");
+#ifndef _WIN32
+    ASSERT_EQ(link(zero.c_str(), two.c_str()), 0);
+    EXPECT_EQ(tool::stream_names_refusal(input.c_str(), 3, in), "stream file " + two + " is stream file " + zero);
+    std::remove(two.c_str());
+    ASSERT_EQ(link(input.c_str(), one.c_str()), 0);
+    EXPECT_EQ(tool::stream_names_refusal(input.c_str(), 3, in), "stream file " + one + " is the input");
+    // Only the earlier streams' files count.
+    const tool::file_facts earlier[] = {tool::facts_of(zero.c_str())};
+    EXPECT_EQ(tool::stream_file_refusal(input.c_str(), 0, earlier[0], in, earlier), "");
+    std::remove(one.c_str());
+#endif
+    EXPECT_EQ(read_file(zero), "old");
+    for (const std::string &p : {input, zero})
+        std::remove(p.c_str());
+}
+
+TEST(ParseOffset, SixtyFourBitsInAnyBase)
+{
+    const tool::program p = {"Prog", "usage: Prog infile [offset]", ""};
+    EXPECT_EQ(tool::parse_offset(p, "0x90000000"), 0x90000000);
+    EXPECT_EQ(tool::parse_offset(p, "010"), 8);
+    EXPECT_EQ(tool::parse_offset(p, "-1"), -1);
+    EXPECT_EQ(tool::parse_offset(p, "0x7fffffffffffffff"), INT64_MAX);
+}
+
+TEST(ParseOffsetDeathTest, BadOnesAreUsageErrors)
+{
+    const tool::program p = {"Prog", "usage: Prog infile [offset]", ""};
+    EXPECT_EXIT((void)tool::parse_offset(p, "12x"), testing::ExitedWithCode(2),
+                testing::StrEq("Prog: offset 12x: bad number format\nusage: Prog infile [offset]\n"));
+    EXPECT_EXIT((void)tool::parse_offset(p, "0x10000000000000000"), testing::ExitedWithCode(2),
+                testing::StartsWith("Prog: offset 0x10000000000000000: strtoll: "));
 }
 
 } // namespace

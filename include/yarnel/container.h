@@ -204,31 +204,66 @@ public:
                               std::optional<std::uint32_t> announced = std::nullopt);
 
     // How many of the current frame's chunks, from the first, end within the
-    // stream: all of them when the frame is complete. Needs sized().
+    // stream: all of them when the frame is complete. 0 when the stream's
+    // size is not known (not sized()) or before a frame is read.
     [[nodiscard]] unsigned whole_chunks() const;
 
-    // The probes below leave the walk where it was. A read error becomes
-    // failure(); the end of the stream is no fault for them.
+    // The probes below read at any position and leave the walk where it was:
+    // they neither move the stream nor change failure(). The end of the
+    // stream is no fault for them; a read error is kept in probe_failure(),
+    // which each probe clears as it starts.
+
+    // The read error of the last probe, or a fault of kind none.
+    [[nodiscard]] const fault &probe_failure() const { return probe_fault_; }
+
+    // Reads the length bytes at position into buffer. False when the stream
+    // ends first or on a read error.
+    [[nodiscard]] bool read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t length);
 
     // Reads the type, next_size and stream_count chunk sizes of the frame at
-    // position into f (stream_count 0: the first two only). False when the
-    // stream ends first or on a read error.
+    // position into f (stream_count 0: the first two only). f.index is set to
+    // 0: a probe does not know where in the chain the frame lies. False when
+    // the stream ends first or on a read error.
     [[nodiscard]] bool frame_at(std::uint64_t position, unsigned stream_count, frame &f);
 
-    // True when position holds a sound frame of stream_count streams: type
-    // 3, and it ends where a frame of type 3 begins whose size is its
-    // next_size, or its next_size is 0 and it ends within the stream. Needs
-    // sized().
-    [[nodiscard]] bool sound_at(std::uint64_t position, unsigned stream_count);
+    // The next_size of the frame at position when it is a sound frame of
+    // stream_count streams: type 3, and it ends where a frame of type 3
+    // begins whose size is its next_size, or its next_size is 0 and it ends
+    // within the stream. None when it is not sound. Needs sized().
+    [[nodiscard]] std::optional<std::uint32_t> sound_at(std::uint64_t position, unsigned stream_count);
 
-    // The first position at or after from that holds a sound frame of
-    // stream_count streams, searched in large blocks. False when there is
-    // none, or on a read error. Needs sized().
-    [[nodiscard]] bool find_sound(std::uint64_t from, unsigned stream_count, std::uint64_t &found);
+    // What find_sound() found. Neither means there is no sound frame in the
+    // positions searched, unless probe_failure() tells of a read error.
+    struct sound_frames {
+        // The first sound frame whose next_size is not 0.
+        std::optional<std::uint64_t> chained;
+        // The first sound frame whose next_size is 0, a last frame, before it.
+        std::optional<std::uint64_t> last;
+    };
+
+    // Searches the positions from `from` up to, not including, `to` for
+    // sound frames of stream_count streams, reading in large blocks: it stops
+    // at the first whose next_size is not 0, and keeps the first last frame
+    // it passes on the way. Needs sized().
+    [[nodiscard]] sound_frames find_sound(std::uint64_t from, unsigned stream_count,
+                                          std::uint64_t to = UINT64_MAX);
 
     // The counts from 1 to 509 for which the frame at position ends where a
     // sound frame begins: candidates when the first next_size gives none.
+    // Empty on a read error too (probe_failure()).
     [[nodiscard]] std::vector<unsigned> fitting_stream_counts(std::uint64_t position);
+
+    // Where fitting_stream_counts() is not empty.
+    struct fitting {
+        std::uint64_t position = 0;
+        std::vector<unsigned> counts;
+    };
+
+    // The first position from `from` up to, not including, `to` that holds
+    // the type 3 and at which some count fits, searched in large blocks.
+    // None when there is none, or on a read error (probe_failure()). Needs
+    // sized().
+    [[nodiscard]] std::optional<fitting> find_fitting(std::uint64_t from, std::uint64_t to);
 
 private:
     bool read_exact(std::uint8_t *buffer, std::size_t length, const char *what, const char *part);
@@ -245,11 +280,13 @@ private:
         std::size_t length = 0;
     };
     const std::uint8_t *bytes_at(std::uint64_t position, std::size_t length, const block_view &block);
-    bool sound(std::uint64_t position, unsigned stream_count, const block_view &block);
-    void fail_probe(std::uint64_t position);
-    bool read_block(std::uint8_t *buffer, std::size_t length, std::uint64_t position, bool &positioned,
-                    std::size_t &got);
-    bool restore();
+    std::optional<std::uint32_t> sound(std::uint64_t position, unsigned stream_count, const block_view &block);
+    std::vector<unsigned> fits_at(std::uint64_t position, const block_view &block);
+    void fail_probe(std::uint64_t position, int error);
+    bool pread_some(std::uint8_t *buffer, std::size_t length, std::uint64_t position, std::size_t &got);
+    template <typename Visit, typename Done>
+    void scan(std::uint64_t from, std::uint64_t to, std::uint32_t table_end, Visit visit, Done finish);
+    std::optional<std::uint64_t> decide_far(unsigned stream_count);
 
     std::FILE *stream_ = nullptr;
     std::uint64_t start_ = 0;
@@ -270,16 +307,32 @@ private:
     bool resumed_ = false;
     bool last_ = false;
     bool finished_ = false;
+    bool has_frame_ = false;  // next() has read the current frame
     std::vector<std::uint32_t> sizes_;
+    // The current frame's type and next_size, and its size table, as read
+    // from table_at_; next() takes them again after resume() there.
+    std::uint8_t fields_[8] = {};
     std::vector<std::uint8_t> table_;
+    std::uint64_t table_at_ = UINT64_MAX;
+    bool reread_ = false;
     std::uint64_t remaining_ = 0;
     unsigned chunk_ = 0;
     std::uint64_t chunk_left_ = 0;
     std::vector<std::uint8_t> scratch_;
+    // The bytes the last probe outside a search block read, from probe_start_.
     std::vector<std::uint8_t> probe_;
-    bool probe_failed_ = false;
-    bool moved_ = false;  // a probe read the stream outside a search block
+    std::uint64_t probe_start_ = 0;
+    std::size_t probe_length_ = 0;
+    fault probe_fault_;
     std::vector<std::uint8_t> search_;
+    // Frames met in a search block whose next frame lies outside it.
+    struct far_frame {
+        std::uint64_t position;
+        std::uint64_t next;
+        std::uint32_t next_size;
+    };
+    std::vector<far_frame> far_;
+    std::vector<std::uint8_t> span_;
 };
 
 } // namespace yarnel

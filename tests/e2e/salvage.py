@@ -14,8 +14,11 @@ import json
 import os
 import random
 import re
+import signal
 import struct
+import subprocess
 import sys
+import time
 
 import harness
 from harness import in_fresh_directory, parse_args, run_all, walk
@@ -27,6 +30,7 @@ USAGE = "usage: Yarnel-salvage [--json] [--streams N] infile [offset]\n"
 SIZE = "size doesn't match calculated"
 TYPE = "expected 0x03 chunk"
 EOF = "fread: unexpected EOF"
+ZERO = "next_size 0, but a sound frame follows"
 
 # Ten frames of three streams; the second frame's chunks add up to 2048, so
 # the first next_size gives the count.
@@ -41,10 +45,10 @@ def start(k):
     return 40 + sum(frame_size(f) for f in FRAMES[:k])
 
 
-def kept(*indices, extra=None):
+def kept(*indices, extra=None, frames=FRAMES):
     """The true streams of the frames with these indices, in order, then
     extra bytes per stream."""
-    out = [b"".join(FRAMES[k]["chunks"][i] for k in indices) for i in range(3)]
+    out = [b"".join(frames[k]["chunks"][i] for k in indices) for i in range(len(frames[0]["chunks"]))]
     if extra:
         out = [o + e for o, e in zip(out, extra)]
     return out
@@ -79,7 +83,7 @@ def tools(command):
     return {tool: command[:-1] + [os.path.join(folder, tool + suffix)] for tool in ("Yarnel", "Yarnel-salvage")}
 
 
-def text_report(names, gaps, salvaged, header_fault=None, count_line=None):
+def text_report(names, gaps, salvaged, header_fault=None, count_line=None, trailing=0):
     """Standard output without --json, from the expected facts."""
     out = listed(names)
     if header_fault:
@@ -89,6 +93,8 @@ def text_report(names, gaps, salvaged, header_fault=None, count_line=None):
     for after, first, end, fault, _ in gaps:
         where = "before frame 0" if after is None else f"after frame {after}"
         out += f"gap {where}: {end - first} bytes from {first} to {end}: {fault}\n"
+    if trailing:
+        out += f"{trailing} bytes after the last frame\n"
     out += (f"frames salvaged: {salvaged}\nframes lost: {sum(g[4] for g in gaps)}\ngaps: {len(gaps)}\n"
             f"bytes skipped: {sum(g[2] - g[1] for g in gaps)}\n")
     return out
@@ -99,11 +105,14 @@ class Salvage:
     files, and the gaps as (after_frame, from, to, fault, frames lost)."""
 
     def __init__(self, name, data, status, expected=None, gaps=(), salvaged=None, args=(), header_fault=None,
-                 count_from="first next_size", count_line=None, path="in.bin", offset=None):
+                 count_from="first next_size", count_line=None, path="in.bin", offset=None, trailing=0,
+                 against_yarnel=True):
         self.name, self.data, self.status, self.expected = name, data, status, expected
         self.gaps, self.args, self.header_fault = list(gaps), list(args), header_fault
         self.salvaged, self.count_from, self.count_line, self.path = salvaged, count_from, count_line, path
-        self.offset = offset
+        self.offset, self.trailing, self.against_yarnel = offset, trailing, against_yarnel
+        # Where GOOD lies in a sparse file, for data too large to build.
+        self.sparse_at = None
 
 
 def check_salvage(t, target, case):
@@ -113,7 +122,7 @@ def check_salvage(t, target, case):
     def check(directory, before):
         problems = []
         yarnel = {}
-        if case.status == 0:
+        if case.status == 0 and case.against_yarnel:
             # Nothing was wrong: the files must be Yarnel's own.
             split_args = [case.path] + ([case.offset] if case.offset else [])
             status, _, err = harness.run(t["Yarnel"] + split_args, directory, target)
@@ -138,13 +147,14 @@ def check_salvage(t, target, case):
                     continue
                 if got != data:
                     problems.append(f"{mode}: stream {i}: {len(got)} bytes differ from the expected {len(data)}")
-                if case.status == 0 and got != yarnel.get(names[i]):
+                if case.status == 0 and case.against_yarnel and got != yarnel.get(names[i]):
                     problems.append(f"{mode}: stream {i} differs from Yarnel's")
             left = set(walk(directory)) - before - {os.path.normpath(n) for n in names}
             if left:
                 problems.append(f"{mode}: unexpected files {sorted(left)}")
             if mode == "text":
-                expected = text_report(names, case.gaps, case.salvaged, case.header_fault, case.count_line)
+                expected = text_report(names, case.gaps, case.salvaged, case.header_fault, case.count_line,
+                                       case.trailing)
                 if out != expected.encode("utf-8"):
                     problems.append(f"text: stdout {out[-600:]!r}, expected {expected[-600:]!r}")
                 continue
@@ -154,8 +164,10 @@ def check_salvage(t, target, case):
                 return problems + [f"json: not JSON: {out[:200]!r}"]
             gaps = [(g["after_frame"], g["from"], g["to"], g["fault"], g["frames_lost"]) for g in facts["gaps"]]
             want = {
-                "file": case.path, "container_start": int(case.offset or "0", 0), "header_fault": case.header_fault, "stream_count": len(case.expected),
-                "stream_count_from": case.count_from, "frames_salvaged": case.salvaged,
+                "file": case.path, "container_start": int(case.offset or "0", 0), "header_fault": case.header_fault,
+                "stream_count": len(case.expected), "stream_count_from": case.count_from,
+                "stream_count_note": case.count_line, "frames_salvaged": case.salvaged,
+                "bytes_after_last_frame": case.trailing, "stopped": None,
                 "frames_lost": sum(g[4] for g in case.gaps), "bytes_skipped": sum(g[2] - g[1] for g in case.gaps),
                 "streams": [{"name": n, "bytes_written": len(d)} for n, d in zip(names, case.expected)],
             }
@@ -167,6 +179,12 @@ def check_salvage(t, target, case):
         return problems
 
     dirs = [directory_of] if directory_of else []
+    if case.sparse_at is not None:
+        def sparse(directory):
+            with open(os.path.join(directory, case.path), "wb") as f:
+                f.seek(case.sparse_at)
+                f.write(GOOD)
+        return in_fresh_directory({}, check, dirs=dirs, setup=sparse)
     return in_fresh_directory({case.path: case.data}, check, dirs=dirs)
 
 
@@ -219,10 +237,11 @@ def damage_cases():
                          [(2, after_frame_2, start(9) - (b - a), TYPE, 1)], salvaged=4))
 
     # Random bytes over frames 3 to 5 and the start of 6: the walk goes on
-    # at frame 7, the first sound one.
+    # at frame 7, the first sound one. Frames lost is an estimate: the 8095
+    # bytes skipped at the 5027 announced for frame 3 make two.
     over = replaced(GOOD, start(3), rng.randbytes(start(6) + 100 - start(3)))
     cases.append(Salvage("random bytes over a range of frames", over, 3, kept(0, 1, 2, 7, 8, 9),
-                         [(2, start(3), start(7), TYPE, 1)], salvaged=6))
+                         [(2, start(3), start(7), TYPE, 2)], salvaged=6))
 
     # 0x814 -> 0x815 gives no count; trying finds 3. Frame 1 then fails the
     # size check but is itself sound: a gap of nothing.
@@ -248,8 +267,6 @@ def damage_cases():
                          [(8, start(8) + 20 + 1500, start(8) + 20 + 1500 + 700, EOF, 0)], salvaged=9))
     cases.append(Salvage("a file cut inside a frame header", GOOD[:start(8) + 5], 3, kept(*range(8)),
                          [(7, start(8), start(8) + 5, EOF, 1)], salvaged=8))
-    cases.append(Salvage("a file cut inside the first frame", GOOD[:40 + 20 + 800], 3,
-                         [FRAMES[0]["chunks"][0], b"", b""], [(0, 40 + 20 + 700, 40 + 20 + 800, EOF, 0)], salvaged=1))
 
     two = replaced(flipped(GOOD, start(2) + 8 + 3, 0x01), start(6), u32(0x03000000))
     cases.append(Salvage("two gaps", two, 3, kept(0, 1, 3, 4, 5, 7, 8, 9),
@@ -264,10 +281,95 @@ def damage_cases():
     # directory whose name is not ASCII either.
     cases.append(Salvage("names in any language", GOOD, 0, kept(*every), salvaged=10,
                          path="δοκιμή/ムービー café 😀.bin"))
+    cases += second_round_cases()
     one, _ = two_counts()
     cases.append(Salvage("--streams where two counts fit", one, 3, [b"".join(f["chunks"][0] for f in two_counts()[1])],
                          [(0, 152, 152, SIZE, 0)], salvaged=4, args=["--streams", "1"], count_from="--streams",
                          count_line="stream count: 1, as given"))
+    return cases
+
+
+def second_round_cases():
+    """Damage that the first version of the salvage got wrong."""
+    every = list(range(10))
+    cases = []
+    # A next_size of 0 in the middle of the chain: the frames after it are
+    # back to back with it, so it is damage, not the end.
+    cases.append(Salvage("a next_size flipped to 0", replaced(GOOD, start(3) + 4, u32(0)), 3, kept(*every),
+                         [(3, start(4), start(4), ZERO, 0)], salvaged=10))
+    # A zero sector just after frame 5's type reads as an empty last frame
+    # there; the chain's place for frame 6 is sound and wins over it.
+    zeroed = replaced(GOOD, start(5) + 4, bytes(512))
+    cases.append(Salvage("a zero sector over a frame's fields", zeroed, 3, kept(0, 1, 2, 3, 4, 6, 7, 8, 9),
+                         [(4, start(5), start(6), SIZE, 1)], salvaged=9))
+    # Frame 5's chunk is silence with a lone 3 in it, and the types of
+    # frames 5 and 6 are gone: the search passes the empty last frame the
+    # silence reads as, for frame 7. 2988 bytes at the 920 announced make 3.
+    quiet = [dict(f) for f in FRAMES]
+    quiet[5] = frame([bytes(300), bytes(100) + b"\x03" + bytes(199), bytes(300)])
+    silent = replaced(replaced(container(quiet), start(5), u32(0xFFFFFFFF)), start(6), u32(0xFFFFFFFF))
+    cases.append(Salvage("silence in a chunk, then two broken types", silent, 3, kept(0, 1, 2, 3, 4, 7, 8, 9),
+                         [(4, start(5), start(7), TYPE, 3)], salvaged=8))
+    # Bytes after a genuine last frame are told, and change nothing else.
+    cases.append(Salvage("bytes after the last frame", GOOD + b"tail", 0, kept(*every), salvaged=10, trailing=4))
+    # A container inside a chunk: the walk ends at its last frame and says
+    # how much it did not walk.
+    inner = container(valid_frames([[10, 20, 30], [1000, 1048, 0], [5, 6, 7]], seed=4))
+    nest = [dict(f) for f in FRAMES]
+    nest[2] = frame([FRAMES[2]["chunks"][0][:50] + inner + FRAMES[2]["chunks"][0][50 + len(inner):], b"",
+                     FRAMES[2]["chunks"][2]])
+    # Frame 1's next_size is scratched too, so the chain cannot help.
+    nested = replaced(replaced(container(nest), start(2), u32(0x55555555)), start(1) + 4, u32(0xAAAAAAAA))
+    inner_at = start(2) + 20 + 50 + 40
+    inner_frames = valid_frames([[10, 20, 30], [1000, 1048, 0], [5, 6, 7]], seed=4)
+    cases.append(Salvage("a container in a chunk, found after a broken type", nested, 3,
+                         [a + b for a, b in zip(kept(0, 1), kept(0, 1, 2, frames=inner_frames))],
+                         [(1, start(2), inner_at, TYPE, 0)], salvaged=5,
+                         trailing=len(nested) - (inner_at + len(inner) - 40)))
+    # The first frame cut short, and in its first chunk silence that reads
+    # as an empty last frame: that is no reason to drop the chunk.
+    cut_first = [dict(f) for f in FRAMES]
+    cut_first[0] = frame([bytes(100) + b"\x03" + bytes(299) + FRAMES[0]["chunks"][0][400:]] + FRAMES[0]["chunks"][1:])
+    short = container(cut_first)[:40 + 20 + 700 + 100]
+    cases.append(Salvage("a first frame cut short, with silence in it", short, 3,
+                         [cut_first[0]["chunks"][0], b"", b""], [(0, 40 + 20 + 700, len(short), EOF, 0)], salvaged=1))
+    # 0x814 -> 0x81c: the first next_size says 5 streams, with which frame 0
+    # runs past the end of the file; 3 fit, and the chain's size fault at
+    # frame 1 is the wrong next_size.
+    cases.append(Salvage("a first next_size that gives a wrong count", replaced(GOOD, 44, u32(0x81C)), 3, kept(*every),
+                         [(0, start(1), start(1), SIZE, 0)], salvaged=10, count_from="trial",
+                         count_line="stream count: 3, found by trying every count; the first next_size gives 5, "
+                                    "with which frame 0 runs past the end of the file"))
+    # The header twice: "frame 0" is the second header, whose size field
+    # gives 8 streams; 3 fit where the true first frame lies.
+    cases.append(Salvage("a header written twice", GOOD[:40] + GOOD, 3, kept(*every),
+                         [(None, 40, 80, "bad frame type", 0)], salvaged=10, count_from="trial",
+                         count_line="stream count: 3, found by trying every count at byte 80; the first next_size "
+                                    "gives 8, with which frame 0 is not of type 3"))
+    # Bit 31 of two chunk sizes of frame 5: the sum is the same modulo 2^32,
+    # so the size check passes, but the chunks run past the end.
+    wrapped = flipped(flipped(GOOD, start(5) + 8, 0x80), start(5) + 12, 0x80)
+    cases.append(Salvage("chunk sizes that wrap at 32 bits", wrapped, 3, kept(0, 1, 2, 3, 4, 6, 7, 8, 9),
+                         [(4, start(5), start(6), EOF, 1)], salvaged=9))
+    # Frame 3 twice: the copy is part of the gap, not a frame of its own.
+    twice = GOOD[:start(4)] + GOOD[start(3):start(4)] + GOOD[start(4):]
+    cases.append(Salvage("a frame written twice", twice, 3, kept(*every),
+                         [(3, start(4), start(4) + frame_size(FRAMES[3]), SIZE, 0)], salvaged=10))
+    # Frames of one size, three of them overwritten: three lost.
+    even = valid_frames([[1000, 1000, 48]] * 12, seed=8)
+    size = frame_size(even[0])
+    overwritten = replaced(container(even), 40 + 3 * size, random.Random(1).randbytes(3 * size))
+    cases.append(Salvage("frames of one size overwritten", overwritten, 3, kept(0, 1, 2, *range(6, 12), frames=even),
+                         [(2, 40 + 3 * size, 40 + 6 * size, TYPE, 3)], salvaged=9))
+    # Cut inside frame 8's first chunk: nothing of it is whole, so it is no
+    # frame salvaged; the gap takes all of it.
+    cases.append(Salvage("a truncated frame with no whole chunk", GOOD[:start(8) + 20 + 10], 3, kept(*range(8)),
+                         [(7, start(8), start(8) + 30, EOF, 1)], salvaged=8))
+    # Past 2 GiB, which a 32-bit long cannot reach; the file is sparse.
+    far = 0x90000000
+    cases.append(Salvage("a container past 2 GiB", None, 0, kept(*every), salvaged=10, offset=hex(far),
+                         against_yarnel=False))
+    cases[-1].sparse_at = far
     return cases
 
 
@@ -286,6 +388,12 @@ def two_counts():
     return replaced(container(frames), 44, u32(12 + 2048 + 1)), frames
 
 
+def noise_after(sizes):
+    """A header, a first frame's type and next_size (3 streams), the given
+    chunk sizes, then 100,000 random bytes."""
+    return header() + u32(3) + u32(0x814) + sizes + random.Random(3).randbytes(100000)
+
+
 def failure_cases(t, target):
     """Runs that salvage nothing, or stop before a stream file is made."""
     every_type_wrong = b"".join([GOOD[:40]] + [u32(2) + GOOD[start(k) + 4:start(k + 1)] for k in range(10)])
@@ -296,11 +404,24 @@ def failure_cases(t, target):
         ("no sound frame at all", ["in.bin"], {"in.bin": every_type_wrong}, 1, BANNER,
          report + ": nothing to salvage: bad frame type at byte 40, and no sound frame of 3 streams after it\n", {}),
         ("no stream count", ["in.bin"], {"in.bin": single}, 1, BANNER,
-         report.replace("main", "find_stream_count") + ": no stream count: the first next_size gives none, and none of 1 to 509 fits; give --streams N\n",
-         {}),
+         report.replace("main", "find_stream_count") + ": no stream count: the first next_size gives none, and none "
+         "of 1 to 509 fits at byte 40 or in the MiB after it; give --streams N\n", {}),
         ("two stream counts fit", ["in.bin"], {"in.bin": two_counts()[0]}, 1, BANNER,
          report.replace("main", "find_stream_count") +
-         ": no stream count: the first next_size gives none, and 2 fit: 1 2; give --streams N\n", {}),
+         ": no stream count: the first next_size gives none, and 2 fit at byte 40: 1 2; give --streams N\n", {}),
+        # A first frame cut short is no sound frame; with none after it,
+        # nothing can be vouched for.
+        ("a file cut inside the first frame", ["in.bin"], {"in.bin": GOOD[:40 + 20 + 800]}, 1, BANNER,
+         report + ": nothing to salvage: fread: unexpected EOF at byte 40, and no sound frame of 3 streams after it\n",
+         {}),
+        # A header, then a plausible start of a first frame, then noise.
+        ("a header and noise", ["in.bin"], {"in.bin": noise_after(u32(0xF0000000) + u32(5) + u32(6))}, 1, BANNER,
+         report + ": nothing to salvage: fread: unexpected EOF at byte 40, and no sound frame of 3 streams after it\n",
+         {}),
+        ("a first frame whose chunks are noise", ["in.bin"],
+         {"in.bin": noise_after(u32(60000) + u32(30000) + u32(0xF0000000))}, 1, BANNER,
+         report + ": nothing to salvage: fread: unexpected EOF at byte 40, and no sound frame of 3 streams after it\n",
+         {}),
         ("a header cut short", ["in.bin"], {"in.bin": GOOD[:39]}, 1, BANNER,
          report + ":fread header: unexpected EOF\n", {}),
         ("missing input", ["none.bin"], {}, 1, BANNER, report + r":fopen input: [^\n]+\n", {}),
@@ -323,22 +444,31 @@ def failure_cases(t, target):
                 os.link(os.path.join(directory, to), os.path.join(directory, name))
         return setup
 
+    # Every name is checked before any file is created or truncated: a
+    # refusal leaves every file as it was.
     refusal = report.replace("main", "create_stream_files")
     for kind in ("symbolic", "hard"):
         for index in (0, 2):
             name = NAMES[index]
             table.append((f"a {kind} link to the input at stream {index}", ["in.bin"], {"in.bin": GOOD}, 1,
-                          listed(NAMES[:index]),
-                          refusal + f": stream file {re.escape(name)} is the input\n",
-                          {n: b"" for n in NAMES[:index]}, link(kind, name, "in.bin")))
+                          BANNER, refusal + f": stream file {re.escape(name)} is the input\n", {},
+                          link(kind, name, "in.bin")))
+
+    def precious(directory):
+        with open(os.path.join(directory, "in.bin_000"), "wb") as f:
+            f.write(b"precious")
+        os.link(os.path.join(directory, "in.bin"), os.path.join(directory, "in.bin_001"))
+    table.append(("a stream name that is the input, after one of an old file", ["in.bin"], {"in.bin": GOOD}, 1,
+                  BANNER, refusal + r": stream file in\.bin_001 is the input\n", {"in.bin_000": b"precious"},
+                  precious))
 
     def hard_pair(directory):
         with open(os.path.join(directory, "in.bin_000"), "wb") as f:
             f.write(b"old")
         os.link(os.path.join(directory, "in.bin_000"), os.path.join(directory, "in.bin_002"))
     table.append(("two stream names, hard links to one file", ["in.bin"], {"in.bin": GOOD}, 1,
-                  listed(NAMES[:2]), refusal + r": stream file in\.bin_002 is stream file in\.bin_000\n",
-                  {"in.bin_000": b"", "in.bin_001": b""}, hard_pair))
+                  BANNER, refusal + r": stream file in\.bin_002 is stream file in\.bin_000\n",
+                  {"in.bin_000": b"old"}, hard_pair))
     table.append(("two stream names, one a symbolic link to the other", ["in.bin"], {"in.bin": GOOD}, 1,
                   listed(NAMES[:1]), refusal + r": stream file in\.bin_001 is stream file in\.bin_000\n",
                   {"in.bin_000": b""}, link("symbolic", "in.bin_001", "in.bin_000")))
@@ -370,6 +500,172 @@ def failure_cases(t, target):
     return cases
 
 
+def many_gaps(pairs):
+    """One stream: two frames, then `pairs` pairs of frames of which the
+    first announces 20 bytes for the second, which has 16 but is sound
+    itself: a gap of nothing each. Returns the file and the stream that the
+    frames hold, one 4-byte chunk each after the first two."""
+    first = u32(3) + u32(12 + 2048) + u32(4) + b"abcd" + u32(3) + u32(16) + u32(2048) + bytes(2048)
+    pair = u32(3) + u32(20) + u32(4) + b"wxyz" + u32(3) + u32(16) + u32(4) + b"WXYZ"
+    last = u32(3) + u32(0) + u32(1) + b"!"
+    return header() + first + pair * pairs + last, b"abcd" + bytes(2048) + b"wxyzWXYZ" * pairs + b"!"
+
+
+def stop_cases(t, target, emulated):
+    """Runs that stop halfway: a write that fails, a signal; and memory that
+    does not grow with the gaps. POSIX only: Wine has neither the limit nor
+    the signals."""
+    if target != "posix":
+        return []
+    cases = []
+    report = r"Yarnel-salvage\.cpp:\d+:[a-z_]+:"
+    # Frame 2's first chunk is larger than a stream buffer, so its writing
+    # fails halfway at the limit; every file goes back to the end of frame
+    # 1. The container of GOOD's size fails at the last flush instead, when
+    # every frame is in the buffers: the files go back to nothing.
+    large = valid_frames([[1000, 1048, 0], [1000, 1048, 0], [300 << 10, 10, 10], [5, 5, 5]], seed=3)
+    for label, data, frames, limit, kept_frames, failing in [
+            ("a write fails halfway through a frame", container(large), large, 100 << 10, 2, "fwrite in\\.bin_000"),
+            ("a write fails at the last flush", GOOD, FRAMES, 3000, 0, "fflush in\\.bin_000")]:
+        def past_limit(data=data, frames=frames, limit=limit, kept_frames=kept_frames, failing=failing):
+            def check(directory, _before):
+                status, out, err = harness.run(t["Yarnel-salvage"] + ["in.bin"], directory, target, limit)
+                problems = [] if status == 1 else [f"status {status}"]
+                if not re.fullmatch((report + failing + r": [^\n]+\n").encode(), err):
+                    problems.append(f"stderr {err!r}")
+                summary = f"frames salvaged: {kept_frames}\nframes lost: 0\ngaps: 0\nbytes skipped: 0\n"
+                if not out.endswith(summary.encode()):
+                    problems.append(f"stdout {out[-200:]!r}")
+                for i, true in enumerate(streams(frames[:kept_frames]) if kept_frames else [b""] * 3):
+                    if read(directory, f"in.bin_{i:03d}") != true:
+                        problems.append(f"stream {i} is not that of the frames before the failure")
+                return problems
+            return in_fresh_directory({"in.bin": data}, check)
+        cases.append(Case(f"salvage: {label}: the files go back to a frame boundary", past_limit))
+
+    def interrupted():
+        # Its output outgrows the pipe, which is not read until the signal
+        # has come: the run cannot end before it.
+        data, stream = many_gaps(40000)
+
+        def check(directory, _before):
+            process = subprocess.Popen(t["Yarnel-salvage"] + ["in.bin"], cwd=directory, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 60
+            while not os.path.exists(os.path.join(directory, "in.bin_000")) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            time.sleep(0.2)
+            process.send_signal(signal.SIGINT)
+            out, err = process.communicate(timeout=120)
+            problems = [] if process.returncode == 1 else [f"status {process.returncode}"]
+            if not re.fullmatch(rb"Yarnel-salvage\.cpp:\d+:[a-z_]+: interrupted by SIGINT at byte \d+\n", err):
+                problems.append(f"stderr {err!r}")
+            summary = re.search(rb"frames salvaged: (\d+)\nframes lost: 0\ngaps: (\d+)\nbytes skipped: 0\n$", out)
+            if not summary:
+                return problems + [f"stdout ends {out[-200:]!r}"]
+            frames = int(summary.group(1))
+            got = read(directory, "in.bin_000")
+            # Whole frames only: the first two, then 4 bytes each.
+            if frames >= 40000 or got != stream[:4 + 2048 + 4 * (frames - 2)]:
+                problems.append(f"{len(got)} bytes for {frames} frames")
+            return problems
+        return in_fresh_directory({"in.bin": data}, check)
+    cases.append(Case("salvage: SIGINT stops at a frame boundary, with the summary so far", interrupted))
+
+    def interrupted_search():
+        # Three frames, then 16 GiB of zeros that the file does not hold,
+        # which the search reads through for seconds.
+        def check(directory, _before):
+            with open(os.path.join(directory, "in.bin"), "wb") as f:
+                f.write(GOOD[:start(3)])
+                f.seek(start(3) + (16 << 30))
+                f.write(GOOD[start(3):])
+            process = subprocess.Popen(t["Yarnel-salvage"] + ["in.bin"], cwd=directory, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 60
+            while not os.path.exists(os.path.join(directory, "in.bin_000")) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            time.sleep(0.1)
+            process.send_signal(signal.SIGTERM)
+            out, err = process.communicate(timeout=120)
+            problems = [] if process.returncode == 1 else [f"status {process.returncode}"]
+            stopped = re.fullmatch(rb"Yarnel-salvage\.cpp:\d+:search: interrupted by SIGTERM at byte (\d+)\n", err)
+            if not stopped:
+                return problems + [f"stderr {err!r}"]
+            at = int(stopped.group(1))
+            # The gap so far, then the summary.
+            tail = (f"gap after frame 2: {at - start(3)} bytes from {start(3)} to {at}: {TYPE}\nframes salvaged: 3\n"
+                    f"frames lost: 0\ngaps: 1\nbytes skipped: {at - start(3)}\n")
+            if not out.endswith(tail.encode()) or not start(3) < at < start(3) + (16 << 30):
+                problems.append(f"stdout ends {out[-300:]!r}")
+            for i, true in enumerate(kept(0, 1, 2)):
+                if read(directory, f"in.bin_{i:03d}") != true:
+                    problems.append(f"stream {i} is not that of the first three frames")
+            return problems
+        return in_fresh_directory({}, check)
+    cases.append(Case("salvage: SIGTERM in a search reports the gap so far", interrupted_search))
+
+    def input_cut():
+        # As above, the run held up by its output; meanwhile the input is cut
+        # inside the chunk of its last frame, past what the input's buffer
+        # holds, and the chunk comes up short as it is copied.
+        data, stream = many_gaps(40000)
+        big = 300 << 10
+        data = data[:-13] + u32(3) + u32(12 + big) + u32(4) + b"zzzz" + u32(3) + u32(0) + u32(big) + bytes(big)
+        stream = stream[:-1] + b"zzzz"
+
+        def check(directory, _before):
+            process = subprocess.Popen(t["Yarnel-salvage"] + ["in.bin"], cwd=directory, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 60
+            while not os.path.exists(os.path.join(directory, "in.bin_000")) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            time.sleep(0.2)
+            os.truncate(os.path.join(directory, "in.bin"), len(data) - big // 2)
+            out, err = process.communicate(timeout=120)
+            problems = [] if process.returncode == 1 else [f"status {process.returncode}"]
+            if not re.fullmatch(rb"Yarnel-salvage\.cpp:\d+:write_frame:fread: unexpected EOF\n", err):
+                problems.append(f"stderr {err!r}")
+            if not out.endswith(b"frames salvaged: 80003\nframes lost: 0\ngaps: 40000\nbytes skipped: 0\n"):
+                problems.append(f"stdout ends {out[-200:]!r}")
+            if read(directory, "in.bin_000") != stream:
+                problems.append("the stream file is not that of the frames before the cut")
+            return problems
+        return in_fresh_directory({"in.bin": data}, check)
+    cases.append(Case("salvage: the input cut during the run: the frame it cuts is not written", input_cut))
+
+    def bounded_memory():
+        # 500,000 gaps, as JSON. The output is drained a piece at a time,
+        # and between pieces the run waits, its peak memory read: at the
+        # last piece every gap has been met.
+        data, _ = many_gaps(500000)
+
+        def check(directory, _before):
+            env = dict(os.environ)
+            # Under AddressSanitizer freed memory would be held back.
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
+            process = subprocess.Popen(t["Yarnel-salvage"] + ["--json", "in.bin"], cwd=directory, env=env,
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            peak = 0
+            while True:
+                try:
+                    with open(f"/proc/{process.pid}/status") as status:
+                        peak = max([peak] + [int(line.split()[1]) for line in status if line.startswith("VmHWM:")])
+                except OSError:
+                    pass
+                if not os.read(process.stdout.fileno(), 1 << 16):
+                    break
+            process.wait()
+            problems = [] if process.returncode == 3 else [f"status {process.returncode}"]
+            if not 0 < peak < 64 << 10:
+                problems.append(f"peak memory {peak} KiB")
+            return problems
+        return in_fresh_directory({"in.bin": data}, check)
+    if not emulated and os.path.exists("/proc/self/status"):
+        cases.append(Case("salvage: memory does not grow with the gaps", bounded_memory))
+    return cases
+
+
 def usage_cases(t, target):
     def check_usage(args, status, out=None, err=None):
         def check(directory, _before):
@@ -377,8 +673,11 @@ def usage_cases(t, target):
             problems = [] if got == status else [f"status {got}, expected {status}"]
             if out is not None and not stdout.startswith(out.encode()):
                 problems.append(f"stdout {stdout[:200]!r}")
-            if err is not None and stderr != err.encode():
-                problems.append(f"stderr {stderr!r}, expected {err!r}")
+            # A usage error comes before anything is printed or opened.
+            if status == 2 and stdout:
+                problems.append(f"stdout {stdout[:200]!r}, expected nothing")
+            if err is not None and not re.fullmatch(err.encode(), stderr):
+                problems.append(f"stderr {stderr!r} does not match {err!r}")
             if sorted(os.listdir(directory)) != ["in.bin"]:
                 problems.append(f"files written: {sorted(os.listdir(directory))}")
             return problems
@@ -388,17 +687,21 @@ def usage_cases(t, target):
              Case("salvage --version", lambda: check_usage(["--version"], 0, "Yarnel-salvage 0.0\n", ""))]
     for label, args, problem in [
             ("unknown option", ["--frob", "in.bin"], "unknown option --frob"),
+            ("unknown short option in a group", ["-xy", "in.bin"], "unknown option -x in -xy"),
+            ("a value for an option that takes none", ["--json=1", "in.bin"], "option --json takes no value"),
             ("no infile", ["--json"], "no infile"),
             ("too many arguments", ["in.bin", "1", "2"], "too many arguments"),
             ("bad offset", ["in.bin", "12x"], "offset 12x: bad number format"),
-            ("--streams without its value", ["in.bin", "--streams"], "--streams needs a value"),
+            ("an offset past 64 bits", ["in.bin", "0x10000000000000000"],
+             "offset 0x10000000000000000: strtoll: [^\n]+"),
+            ("--streams without its value", ["in.bin", "--streams"], "option --streams needs a value"),
             ("--streams 0", ["--streams", "0", "in.bin"], "--streams 0: not a stream count from 1 to 509"),
             ("--streams 510", ["--streams", "510", "in.bin"], "--streams 510: not a stream count from 1 to 509"),
             ("--streams -3", ["--streams=-3", "in.bin"], "--streams -3: not a stream count from 1 to 509"),
             ("--streams 0x3", ["--streams", "0x3", "in.bin"], "--streams 0x3: not a stream count from 1 to 509"),
     ]:
         cases.append(Case(f"salvage refuses: {label}", lambda a=args, p=problem: check_usage(
-            a, 2, "", f"Yarnel-salvage: {p}\n{USAGE}")))
+            a, 2, "", f"Yarnel-salvage: {p}\n" + re.escape(USAGE))))
     return cases
 
 
@@ -467,9 +770,11 @@ def sweep_cases(t, target, step):
                     if split_status != 0 or files != split:
                         found.append(f"status 0, but Yarnel gave {split_status} or other files")
                 elif status == 3:
-                    if split_status == 0:
-                        found.append("status 3 where Yarnel split it whole")
                     facts = json.loads(out)
+                    # Yarnel ends at a next_size of 0; the salvage goes on when
+                    # a sound frame follows at once, and says so.
+                    if split_status == 0 and ZERO not in [g["fault"] for g in facts["gaps"]]:
+                        found.append("status 3 where Yarnel split it whole")
                     if not facts["gaps"] and not facts["header_fault"] and facts["stream_count_from"] == \
                             "first next_size":
                         found.append("status 3 without a fault")
@@ -499,6 +804,7 @@ def main():
     t = tools(command)
     cases = [Case(f"salvage: {c.name}", lambda c=c: check_salvage(t, args.target, c)) for c in damage_cases()]
     cases += failure_cases(t, args.target) + usage_cases(t, args.target)
+    cases += stop_cases(t, args.target, args.prefix.strip() != "")
     cases += sweep_cases(t, args.target, 1 if args.target == "posix" else 3)
     cases = [c for c in cases if args.k in c.name]
     return run_all(cases, lambda c: c.run(), args.jobs)

@@ -306,7 +306,8 @@ def status_cases(t, target):
         problems = [] if status == 2 else [f"status {status}"]
         if out.decode() != expected_text("f.bin", [complete_at(0, good, frames)]):
             problems.append(f"stdout {out!r}")
-        if not re.fullmatch(rb"Yarnel-scan\.cpp:\d+:scan_file:(fopen|fread) sub: [^\n]+\n", err):
+        if not re.fullmatch(rb"Yarnel-scan\.cpp:\d+:scan_file: cannot scan sub: not a regular file or a block device\n",
+                            err):
             problems.append(f"stderr {err!r}")
         return problems
     cases.append(Case("scan: a directory beside a good one", lambda: in_fresh_directory(
@@ -320,14 +321,14 @@ def status_cases(t, target):
         {"a.bin": junk(100), "b.bin": b"abc" + good}, two_files)))
 
     if target == "posix":
+        # No writer: opening it would block the scan for good.
         def fifo(directory, _before):
-            path = os.path.join(directory, "p")
-            os.mkfifo(path)
-            feeder = subprocess.Popen(["sh", "-c", 'cat f.bin > p'], cwd=directory)
-            status, out, err = run(t["Yarnel-scan"], ["p"], directory, target)
-            feeder.wait()
-            problems = [] if status == 2 and out == b"" else [f"status {status}, stdout {out!r}"]
-            if not re.fullmatch(rb"Yarnel-scan\.cpp:\d+:scan_file:fseek p: Illegal seek\n", err):
+            os.mkfifo(os.path.join(directory, "p"))
+            status, out, err = run(t["Yarnel-scan"], ["p", "f.bin"], directory, target)
+            wanted = expected_text("f.bin", [complete_at(0, good, frames)])
+            problems = [] if status == 2 and out.decode() == wanted else [f"status {status}, stdout {out!r}"]
+            if not re.fullmatch(rb"Yarnel-scan\.cpp:\d+:scan_file: cannot scan p: not a regular file or a block device\n",
+                                err):
                 problems.append(f"stderr {err!r}")
             return problems
         cases.append(Case("scan: a pipe cannot be scanned", lambda: in_fresh_directory({"f.bin": good}, fifo)))
@@ -357,7 +358,7 @@ def status_cases(t, target):
     for label, args, problem in [
             ("no FILE", ["--json"], "no FILE"),
             ("unknown option", ["--frob", "f.bin"], "unknown option --frob"),
-            ("--carve without DIR", ["f.bin", "--carve"], "--carve needs a value"),
+            ("--carve without DIR", ["f.bin", "--carve"], "option --carve needs a value"),
             ("a carve directory that does not exist", ["--carve", "out", "f.bin"], "--carve out: no such directory"),
             ("a carve directory that is a file", ["--carve=f.bin", "f.bin"], "--carve f.bin: not a directory"),
             ("a bad block size", ["--block-size", "0", "f.bin"],
@@ -485,7 +486,7 @@ def carve_cases(t, target):
                          dirs=("f.bin@0x0.bin",)))
     cases.append(refusal("a second file of the same base name", ["--carve", "out", "a/f.bin", "b/f.bin"],
                          {"a/f.bin": good, "b/f.bin": other},
-                         prefix + r"carve out/f\.bin@0x0\.bin was carved from another file in this run\n",
+                         prefix + r"carve out/f\.bin@0x0\.bin refused: this run carved another file named f\.bin\n",
                          dirs=("a", "b", "out")))
     # The temporary name is short, the target's too long: refused before the
     # carve is written (on Windows at the rename), nothing left.
@@ -663,6 +664,9 @@ def sparse_cases(t, target, emulated):
         placed = [Placed(5, 1, 2, first), complete_at(small_1, good, frames), Placed(at, 1, 2, second),
                   complete_at(small_2, good, frames)]
         assert small_1 > 2 ** 31 and small_2 > 2 ** 32 and second > 2 ** 32
+        status, out, err = run(t["Yarnel-scan"], ["big.bin"], directory, target)
+        wanted = expected_text("big.bin", placed)
+        return [] if (status, out.decode(), err) == (0, wanted, b"") else [f"{status} {out!r} {err!r}"]
     cases.append(Case("scan: containers past 2 GiB and 4 GiB, past containers of 2 and 4 GiB",
                       lambda: in_fresh_directory({}, past_huge)))
     return cases
