@@ -345,6 +345,25 @@ def status_cases(t, target):
             return [] if status == 0 and facts["file"] == "caf\ufffd.bin" else [f"{status} {facts!r}"]
         cases.append(Case("scan --json: a name that is not UTF-8", lambda: in_fresh_directory({}, name_bytes)))
 
+        def output_full(directory, _before):
+            with open("/dev/full", "wb") as full:
+                result = subprocess.run(t["Yarnel-scan"] + ["f.bin"], cwd=directory, stdout=full,
+                                        stderr=subprocess.PIPE)
+            wanted = b"Yarnel-scan: standard output: No space left on device\n"
+            return [] if (result.returncode, result.stderr) == (2, wanted) else [
+                f"{result.returncode} {result.stderr!r}"]
+        cases.append(Case("scan: an output that cannot be written is an error",
+                          lambda: in_fresh_directory({"f.bin": good}, output_full)))
+
+        def control_characters(directory, _before):
+            with open(os.path.join(directory, "a\nb\x7f.bin"), "wb") as f:
+                f.write(good)
+            status, out, err = run(t["Yarnel-scan"], ["a\nb\x7f.bin"], directory, target)
+            wanted = expected_text("a\\x0ab\\x7f.bin", [complete_at(0, good, frames)])
+            return [] if (status, out.decode(), err) == (0, wanted, b"") else [f"{status} {out!r} {err!r}"]
+        cases.append(Case("scan: control characters of a name are escaped in the text",
+                          lambda: in_fresh_directory({}, control_characters)))
+
     def usage(args, problem, files=None):
         def check(directory, before):
             status, out, err = run(t["Yarnel-scan"], args, directory, target)
@@ -501,6 +520,13 @@ def carve_cases(t, target):
                              {"f.bin": good}, prefix + r"carve out/f\.bin@0x0\.bin is a scanned file\n",
                              setup=hard_link, dirs=("out",), untouched=["f.bin"]))
 
+        def symbolic_link(directory):
+            os.symlink("../elsewhere.bin", os.path.join(directory, "out", "f.bin@0x0.bin"))
+        cases.append(refusal("a target that is a symbolic link", ["--carve", "out", "f.bin"],
+                             {"f.bin": good, "elsewhere.bin": b"mine"},
+                             prefix + r"carve out/f\.bin@0x0\.bin is a symbolic link\n",
+                             setup=symbolic_link, dirs=("out",), untouched=["elsewhere.bin"]))
+
         def replaces(directory, _before):
             path = os.path.join(directory, "f.bin@0x0.bin")
             with open(path, "wb") as f:
@@ -607,6 +633,56 @@ def agreement_cases(t, target):
         return lambda: in_fresh_directory({"f.bin": data}, body)
     return [Case(f"scan and Yarnel-info agree on every candidate ({i + 1}/{len(files)})", check(data))
             for i, data in enumerate(files)]
+
+
+def shared_chain_cases(t, target):
+    """Thousands of candidates whose first frames all lead into one long chain
+    of frames: each is walked to the end in a bounded time (the walk of a
+    chain already followed is not repeated), and every one is told right."""
+    heads, chain = 2000, 200000
+    start = 52 * heads
+
+    def data(cut):
+        # Candidate k: its header at 52k, its first frame's chunk runs to the
+        # chain, so it holds the later candidates. One stream; the chain's
+        # first chunk of 2048 bytes gives the count.
+        out = [header() + u32(3) + u32(12 + 2048) + u32(start - 52 * (k + 1)) for k in range(heads)]
+        out.append(u32(3) + u32(12) + u32(2048) + bytes(2048))
+        out += [u32(3) + u32(12) + u32(0)] * (chain - 2) + [u32(3) + u32(0) + u32(0)]
+        out = b"".join(out)
+        return out[:-cut] if cut else out
+
+    def check(options, cut):
+        def body(directory, _before):
+            began = time.monotonic()
+            status, out, err = run(t["Yarnel-scan"], ["--json"] + options + ["f.bin"], directory, target)
+            took = time.monotonic() - began
+            found = [json.loads(line) for line in out.decode().splitlines()]
+            problems = [] if status == (1 if cut else 0) and not err else [f"scan: {status} {err!r}"]
+            if [c["offset"] for c in found] != [52 * k for k in range(heads)]:
+                return problems + [f"{len(found)} candidates"]
+            # Walked one by one, the candidates take about half a minute here.
+            if took > 20:
+                problems.append(f"{took:.1f} s")
+            length = start + 12 + 2048 + 12 * (chain - 1)
+            for k in range(0, heads, 333):
+                c = found[k]
+                if cut:
+                    wanted = ("broken", chain, None)
+                else:
+                    wanted = ("complete", chain + 1, length - 52 * k)
+                if (c["status"], c["frames"], c["length"]) != wanted:
+                    problems.append(f"candidate {k}: {c}")
+                status, out, _ = run(t["Yarnel-info"], ["--json", "f.bin", str(c["offset"])], directory, target)
+                info = json.loads(out)
+                fault = info["fault"] or {"message": None, "frame": None, "position": None}
+                if (info["frames"], fault["message"], fault["frame"], fault["position"]) != (
+                        c["frames"], c["fault"], c["fault_frame"], c["fault_position"]):
+                    problems.append(f"candidate {k}: scan {c}, info {info}")
+            return problems
+        return lambda: in_fresh_directory({"f.bin": data(cut)}, body)
+    return [Case("scan: 2000 candidates sharing one chain of 200000 frames, --nested", check(["--nested"], 0)),
+            Case("scan: 2000 candidates sharing one chain cut short", check([], 5))]
 
 
 def sparse_cases(t, target, emulated):
@@ -716,6 +792,7 @@ def main():
     emulated = args.target == "posix" and args.prefix.strip() != ""
     cases = (placement_cases(t, args.target) + nested_cases(t, args.target) + boundary_cases(t, args.target)
              + status_cases(t, args.target) + carve_cases(t, args.target) + agreement_cases(t, args.target)
+             + shared_chain_cases(t, args.target)
              + sparse_cases(t, args.target, emulated) + language_cases(t, args.target))
     cases = [c for c in cases if args.k in c.name]
     return run_all(cases, lambda c: c.run(), args.jobs)
