@@ -583,7 +583,8 @@ bool carve(run_state &s, const char *path, const tool::file_facts &source, std::
 {
     const std::string name = base_name(path);
     const std::string target = s.carve_prefix + name + "@" + hex(offset) + ".bin";
-    // A link would have the carve written where it leads, outside DIR.
+    // A link is the user's own: the rename would replace it, and its target
+    // would be judged in its place.
     if (tool::is_symbolic_link(target.c_str())) {
         tool::report_check(YARNEL_HERE, "carve " + target + " is a symbolic link");
         s.reported = true;
