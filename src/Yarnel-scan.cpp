@@ -110,7 +110,9 @@ identity identity_of(const tool::file_facts &f)
 // and stores them when its outcome is known; the table keeps the higher
 // levels when a set is full. Frames of a long chain are therefore kept evenly
 // spread along it, and a walk that joins the chain reads only a few frames
-// before it meets one. Entries before the search's position are of no use.
+// before it meets one. Entries before the search's position are of no use,
+// and so are those of another file: each file gets a number of its own, and
+// must not change while it is scanned.
 class walk_memo {
 public:
     struct key {
@@ -124,6 +126,13 @@ public:
         std::uint64_t position = 0;          // the end, or the faulty frame's position
     };
 
+    // The entries so far are of another file from here on.
+    void begin_file()
+    {
+        ++file_;
+        floor_ = 0;
+    }
+
     // Entries before floor are of no use: no walk starts before it any more.
     void set_floor(std::uint64_t floor) { floor_ = floor; }
 
@@ -133,7 +142,7 @@ public:
         const entry *set = table_ + set_of(h) * ways;
         for (std::size_t w = 0; w < ways; ++w) {
             const entry &e = set[w];
-            if (e.position == k.position && e.position >= floor_ && e.announced == k.announced &&
+            if (e.file == file_ && e.position == k.position && e.position >= floor_ && e.announced == k.announced &&
                 e.streams == k.streams) {
                 o = {static_cast<fault_kind>(e.kind), e.frames_on, e.at};
                 return true;
@@ -192,6 +201,7 @@ private:
         std::uint64_t frames_on = 0;
         std::uint64_t at = 0;
         std::uint32_t announced = 0;
+        std::uint32_t file = 0;
         std::uint16_t streams = 0;
         std::uint8_t level = 0;
         std::uint8_t kind = 0;
@@ -228,10 +238,11 @@ private:
         entry *set = table_ + set_of(hash(n.k)) * ways;
         entry *slot = nullptr;
         for (std::size_t w = 0; w < ways && slot == nullptr; ++w)
-            if (set[w].position == n.k.position && set[w].announced == n.k.announced && set[w].streams == n.k.streams)
+            if (set[w].file == file_ && set[w].position == n.k.position && set[w].announced == n.k.announced &&
+                set[w].streams == n.k.streams)
                 slot = &set[w];
         for (std::size_t w = 0; w < ways && slot == nullptr; ++w)
-            if (set[w].position == 0 || set[w].position < floor_)
+            if (set[w].position == 0 || set[w].file != file_ || set[w].position < floor_)
                 slot = &set[w];
         if (slot == nullptr) {
             // The lowest level gives way; at equal levels the newer wins.
@@ -242,16 +253,17 @@ private:
             if (slot->level > n.level)
                 return;
         }
-        *slot = {n.k.position, o.frames_on, o.position, n.k.announced, static_cast<std::uint16_t>(n.k.streams),
+        *slot = {n.k.position, o.frames_on, o.position, n.k.announced, file_, static_cast<std::uint16_t>(n.k.streams),
                  static_cast<std::uint8_t>(n.level), static_cast<std::uint8_t>(o.kind)};
     }
 
     std::uint64_t floor_ = 0;
+    std::uint32_t file_ = 0;
     std::string messages_[static_cast<std::size_t>(fault_kind::bad_size) + 1];
     std::size_t pending_count_ = 0;
     unsigned pending_level_ = 0;
     // Static (there is one memo), so that their pages take memory only once
-    // walks touch them: 2 MiB and 1 MiB at most.
+    // walks touch them: 2.5 MiB and 1 MiB at most.
     static entry table_[sets * ways];
     static noted pending_[max_pending];
 };
@@ -286,6 +298,9 @@ struct run_state {
     // Base names carved from in this run, each with the file it was carved
     // from: a second file of that name would carve to the same names.
     std::map<std::string, identity> carved_names;
+    // Each carved file, with the file it was carved from: names that differ
+    // may still be one file where the file system folds them.
+    std::map<identity, identity> carved_files;
     walk_memo memo;
     // The first error writing standard output, for its report at the end.
     int output_error = 0;
@@ -511,6 +526,7 @@ void put_line(run_state &s, std::string line)
 #else
     line += '\n';
 #endif
+    errno = 0;
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() && s.output_error == 0)
         s.output_error = errno != 0 ? errno : EIO;
 #ifdef _WIN32
@@ -520,7 +536,7 @@ void put_line(run_state &s, std::string line)
 }
 
 void print_candidate(run_state &s, const char *path, std::uint64_t offset, const walk_result &r, bool inside,
-                     std::uint64_t holder)
+                     std::uint64_t holder_start)
 {
     const fault &x = r.failure;
     if (s.o.json) {
@@ -534,13 +550,13 @@ void print_candidate(run_state &s, const char *path, std::uint64_t offset, const
         out += ",\"fault_frame\":" +
                tool::number_or_null(!r.complete && x.frame >= 0, static_cast<std::uint64_t>(x.frame));
         out += ",\"fault_position\":" + tool::number_or_null(!r.complete, x.position);
-        out += ",\"inside\":" + tool::number_or_null(inside, holder);
+        out += ",\"inside\":" + tool::number_or_null(inside, holder_start);
         put_line(s, out + "}");
         return;
     }
     std::string line = shown(path) + ": " + hex(offset);
     if (inside)
-        line += " (inside " + hex(holder) + ")";
+        line += " (inside " + hex(holder_start) + ")";
     if (r.complete)
         line += " complete: " + plural(r.streams, "stream") + ", " + plural(r.frames, "frame") + ", " +
                 plural(r.end - offset, "byte");
@@ -610,6 +626,14 @@ bool carve(run_state &s, const char *path, const tool::file_facts &source, std::
         s.reported = true;
         return true;
     }
+    if (existing.exists) {
+        const auto carved = s.carved_files.find(identity_of(existing));
+        if (carved != s.carved_files.end() && carved->second != identity_of(source)) {
+            tool::report_check(YARNEL_HERE, "carve " + target + " refused: this run carved it from another file");
+            s.reported = true;
+            return true;
+        }
+    }
 
     // From here a failure to write ends the run, as the staged file's own
     // reports do; a failure to read ends this FILE. Either way the staged
@@ -641,6 +665,9 @@ bool carve(run_state &s, const char *path, const tool::file_facts &source, std::
     }
     tool::commit_output();
     s.carved_names.emplace(name_key(name), identity_of(source));
+    const tool::file_facts carved = tool::facts_of(target.c_str());
+    if (carved.exists)
+        s.carved_files.emplace(identity_of(carved), identity_of(source));
     if (!s.o.json)
         put_line(s, shown(path) + ": " + hex(offset) + " carved to " + shown(target));
     return true;
@@ -673,6 +700,7 @@ void scan_file(run_state &s, const char *path)
     }
     const tool::file_facts source = tool::facts_of(input);
     s.scanned.push_back(source);
+    s.memo.begin_file();
     // The walks and carves read their own stream, so that the search's
     // position and blocks stay as they are.
     std::FILE *walker = tool::open_file(path, "rb");
@@ -714,9 +742,8 @@ void scan_file(run_state &s, const char *path)
             }
             const std::uint64_t offset = base + i;
             const walk_result r = walk(walker, offset, s.memo);
-            ++candidates;
-            const bool inside = o.nested && held.holds(offset);
-            print_candidate(s, path, offset, r, inside, held.start);
+            // A file that cannot be read says nothing of the candidate: it is
+            // not listed, and the file ends here.
             if (r.failure.kind == fault_kind::read_error || r.failure.kind == fault_kind::seek) {
                 tool::report_check(YARNEL_HERE, std::string(path) + ": the candidate at " + hex(offset) +
                                                     " cannot be read: " + r.failure.message);
@@ -724,6 +751,9 @@ void scan_file(run_state &s, const char *path)
                 readable = false;
                 break;
             }
+            ++candidates;
+            const bool inside = o.nested && held.holds(offset);
+            print_candidate(s, path, offset, r, inside, held.start);
             resume = offset + 1;
             if (r.complete) {
                 ++complete;

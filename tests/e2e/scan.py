@@ -681,8 +681,26 @@ def shared_chain_cases(t, target):
                     problems.append(f"candidate {k}: scan {c}, info {info}")
             return problems
         return lambda: in_fresh_directory({"f.bin": data(cut)}, body)
+    # Files of one layout, their ends told apart: what is known of one
+    # file's frames says nothing of another's.
+    frames = valid_frames([[7], [2048], [30], [40]], seed=3)
+    whole = junk(16) + container(frames)
+    retyped = [dict(f) for f in frames]
+    retyped[-1]["type"] = 7
+    files = {"a.bin": whole, "b.bin": whole[:-3], "c.bin": junk(16) + container(retyped), "d.bin": whole}
+
+    def one_by_one(directory, _before):
+        names = sorted(files)
+        alone = b"".join(run(t["Yarnel-scan"], [name], directory, target)[1] for name in names)
+        status, out, err = run(t["Yarnel-scan"], names, directory, target)
+        problems = [] if (status, err) == (0, b"") and out == alone else [f"{status} {err!r}\n{out!r}\n{alone!r}"]
+        if out.count(b" complete: ") != 2:
+            problems.append(f"not two complete: {out!r}")
+        return problems
     return [Case("scan: 2000 candidates sharing one chain of 200000 frames, --nested", check(["--nested"], 0)),
-            Case("scan: 2000 candidates sharing one chain cut short", check([], 5))]
+            Case("scan: 2000 candidates sharing one chain cut short", check([], 5)),
+            Case("scan: files of one layout with other ends, each told as if alone",
+                 lambda: in_fresh_directory(files, one_by_one))]
 
 
 def sparse_cases(t, target, emulated):
