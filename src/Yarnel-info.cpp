@@ -207,11 +207,6 @@ void print_text(const facts &f)
     std::printf("%s\n", line.c_str());
 }
 
-std::string number_or_null(bool present, std::uint64_t value)
-{
-    return present ? std::to_string(value) : std::string("null");
-}
-
 std::string json_header(const facts &f)
 {
     if (!f.have_header)
@@ -246,8 +241,8 @@ std::string json_fault(const facts &f)
         return "null";
     tool::json_member(out, "message", tool::json_string(x.message));
     tool::json_member(out, "where", x.part.empty() ? std::string("null") : tool::json_string(x.part));
-    tool::json_member(out, "frame", number_or_null(x.frame >= 0, static_cast<std::uint64_t>(x.frame)));
-    tool::json_member(out, "position", number_or_null(x.frame >= 0, x.position));
+    tool::json_member(out, "frame", tool::number_or_null(x.frame >= 0, static_cast<std::uint64_t>(x.frame)));
+    tool::json_member(out, "position", tool::number_or_null(x.frame >= 0, x.position));
     tool::json_member(out, "expected", has_values(x) ? tool::json_string(hex32(x.expected)) : std::string("null"));
     tool::json_member(out, "found", has_values(x) ? tool::json_string(hex32(x.found)) : std::string("null"));
     return out + '}';
@@ -259,8 +254,8 @@ void print_json(const facts &f)
     tool::json_member(out, "file", tool::json_string(f.path));
     tool::json_member(out, "container_start", std::to_string(f.start));
     tool::json_member(out, "header", json_header(f));
-    tool::json_member(out, "first_next_size", number_or_null(f.have_first_next_size, f.first_next_size));
-    tool::json_member(out, "stream_count", number_or_null(f.stream_count != 0, f.stream_count));
+    tool::json_member(out, "first_next_size", tool::number_or_null(f.have_first_next_size, f.first_next_size));
+    tool::json_member(out, "stream_count", tool::number_or_null(f.stream_count != 0, f.stream_count));
     tool::json_member(out, "frames", std::to_string(f.frames));
     std::string bytes = "[";
     for (const std::uint64_t n : f.stream_bytes) {

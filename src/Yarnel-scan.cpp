@@ -17,14 +17,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/types.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 using namespace yarnel;
 
@@ -50,26 +53,21 @@ const tool::program scan = {
 constexpr std::size_t default_block = 256 << 10;
 // What a block keeps for the next: a header that starts in its last bytes.
 constexpr std::size_t carry = header_size - 1;
-// Room before the block for the carried bytes.
+// Room before the block for the carried bytes; blocks are read to
+// block_buffer + front, on a 64-byte boundary.
 constexpr std::size_t front = 64;
 static_assert(carry <= front);
 alignas(4096) std::uint8_t block_buffer[front + default_block + 64];
 // Carved bytes go through this.
 alignas(4096) std::uint8_t copy_buffer[1 << 16];
 
-// The first two bytes of the intro, the header's field at 0x00: where they
-// are not, no header starts.
-constexpr const header_check &intro_check()
-{
-    for (const header_check &check : header_checks)
-        if (check.offset == 0)
-            return check;
-    return header_checks[0];
-}
-static_assert(intro_check().offset == 0, "the header checks hold no field at 0x00");
-constexpr std::uint8_t intro_0 = static_cast<std::uint8_t>(intro_check().required >> 24);
-constexpr std::uint8_t intro_1 = static_cast<std::uint8_t>(intro_check().required >> 16);
-constexpr std::uint8_t intro_2 = static_cast<std::uint8_t>(intro_check().required >> 8);
+// The intro, the header's field at 0x00: where its first bytes are not, no
+// header starts.
+constexpr const header_check &intro = header_checks[0];
+static_assert(intro.offset == 0, "the first header check is not the field at 0x00");
+constexpr std::uint8_t intro_0 = static_cast<std::uint8_t>(intro.required >> 24);
+constexpr std::uint8_t intro_1 = static_cast<std::uint8_t>(intro.required >> 16);
+constexpr std::uint8_t intro_2 = static_cast<std::uint8_t>(intro.required >> 8);
 
 struct options {
     bool json = false;
@@ -96,9 +94,199 @@ identity identity_of(const tool::file_facts &f)
     return {f.volume, f.index};
 }
 
-struct carved_from {
-    identity file;
-    std::uint64_t offset;
+// Outcomes of earlier walks, by frame, so that a walk that meets a frame
+// another walk has read ends there at once.
+//
+// From its second frame on, where a walk goes from a frame depends on nothing
+// but the frame's position, the stream count and the size announced for it:
+// the rest of that walk's outcome, told from the frame (frames from it to the
+// end or to the fault, the fault and where, the end), is the rest of every
+// walk that reaches it so. Without this, a file made of many candidates that
+// share one long chain takes time quadratic in its size.
+//
+// The memory is fixed. Each frame has a level, drawn from a hash of what it
+// is known by (half of all frames have level 0, a quarter 1, ...); a walk
+// notes the frames it reads, keeping the highest levels when it has too many,
+// and stores them when its outcome is known; the table keeps the higher
+// levels when a set is full. Frames of a long chain are therefore kept evenly
+// spread along it, and a walk that joins the chain reads only a few frames
+// before it meets one. Entries before the search's position are of no use,
+// and so are those of another file: each file gets a number of its own, and
+// must not change while it is scanned.
+class walk_memo {
+public:
+    struct key {
+        std::uint64_t position = 0;
+        std::uint32_t announced = 0;
+        unsigned streams = 0;
+    };
+    struct outcome {
+        fault_kind kind = fault_kind::none;  // none: complete
+        std::uint64_t frames_on = 0;         // from the frame to the end, or to the faulty frame
+        std::uint64_t position = 0;          // the end, or the faulty frame's position
+    };
+
+    // The entries so far are of another file from here on.
+    void begin_file()
+    {
+        ++file_;
+        floor_ = 0;
+    }
+
+    // Entries before floor are of no use: no walk starts before it any more.
+    void set_floor(std::uint64_t floor) { floor_ = floor; }
+
+    [[nodiscard]] bool find(const key &k, outcome &o) const
+    {
+        const std::uint64_t h = hash(k);
+        const entry *set = table_ + set_of(h) * ways;
+        for (std::size_t w = 0; w < ways; ++w) {
+            const entry &e = set[w];
+            if (e.file == file_ && e.position == k.position && e.position >= floor_ && e.announced == k.announced &&
+                e.streams == k.streams) {
+                o = {static_cast<fault_kind>(e.kind), e.frames_on, e.at};
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Frame index of the walk under way is at k.
+    void note(const key &k, std::uint64_t index)
+    {
+        const unsigned level = level_of(hash(k));
+        if (level < pending_level_)
+            return;
+        if (pending_count_ == max_pending) {
+            // Keep the higher half, or more.
+            while (pending_count_ == max_pending) {
+                ++pending_level_;
+                std::size_t kept = 0;
+                for (std::size_t i = 0; i < pending_count_; ++i)
+                    if (pending_[i].level >= pending_level_)
+                        pending_[kept++] = pending_[i];
+                pending_count_ = kept;
+            }
+            if (level < pending_level_)
+                return;
+        }
+        pending_[pending_count_++] = {k, index, level};
+    }
+
+    // The walk under way ended with kind at position (the end, or the faulty
+    // frame's) and frame index last (the faulty frame's, or the number of
+    // frames when complete). A failed read is no outcome to keep.
+    void finish(fault_kind kind, std::uint64_t position, std::uint64_t last)
+    {
+        if (kind == fault_kind::none || kind == fault_kind::truncated || kind == fault_kind::bad_type ||
+            kind == fault_kind::bad_size)
+            for (std::size_t i = 0; i < pending_count_; ++i)
+                store(pending_[i], {kind, last - pending_[i].index, position});
+        pending_count_ = 0;
+        pending_level_ = 0;
+    }
+
+    // The message for a kind of fault after the first frame, as the reader
+    // gave it: the same for every such frame.
+    void learn(const fault &x)
+    {
+        if (x.frame > 0)
+            messages_[static_cast<std::size_t>(x.kind)] = x.message;
+    }
+    [[nodiscard]] const std::string &message(fault_kind kind) const { return messages_[static_cast<std::size_t>(kind)]; }
+
+private:
+    struct entry {
+        std::uint64_t position = 0;  // 0: empty (no frame after the first lies there)
+        std::uint64_t frames_on = 0;
+        std::uint64_t at = 0;
+        std::uint32_t announced = 0;
+        std::uint32_t file = 0;
+        std::uint16_t streams = 0;
+        std::uint8_t level = 0;
+        std::uint8_t kind = 0;
+    };
+    struct noted {
+        key k;
+        std::uint64_t index;
+        unsigned level;
+    };
+    static constexpr std::size_t ways = 4;
+    static constexpr std::size_t sets = 1 << 14;
+    static constexpr std::size_t max_pending = 1 << 15;
+    static_assert(max_streams <= UINT16_MAX);
+
+    static std::uint64_t hash(const key &k)
+    {
+        // splitmix64's finaliser over the three.
+        std::uint64_t x = k.position ^ (static_cast<std::uint64_t>(k.announced) << 20 | k.streams) * 0x9E3779B97F4A7C15u;
+        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+        x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+        return x ^ (x >> 31);
+    }
+    static std::size_t set_of(std::uint64_t h) { return static_cast<std::size_t>(h >> 40) % sets; }
+    static unsigned level_of(std::uint64_t h)
+    {
+        unsigned level = 0;
+        for (; level < 40 && (h & 1) == 0; h >>= 1)
+            ++level;
+        return level;
+    }
+
+    void store(const noted &n, const outcome &o)
+    {
+        entry *set = table_ + set_of(hash(n.k)) * ways;
+        entry *slot = nullptr;
+        for (std::size_t w = 0; w < ways && slot == nullptr; ++w)
+            if (set[w].file == file_ && set[w].position == n.k.position && set[w].announced == n.k.announced &&
+                set[w].streams == n.k.streams)
+                slot = &set[w];
+        for (std::size_t w = 0; w < ways && slot == nullptr; ++w)
+            if (set[w].position == 0 || set[w].file != file_ || set[w].position < floor_)
+                slot = &set[w];
+        if (slot == nullptr) {
+            // The lowest level gives way; at equal levels the newer wins.
+            slot = &set[0];
+            for (std::size_t w = 1; w < ways; ++w)
+                if (set[w].level < slot->level)
+                    slot = &set[w];
+            if (slot->level > n.level)
+                return;
+        }
+        *slot = {n.k.position, o.frames_on, o.position, n.k.announced, file_, static_cast<std::uint16_t>(n.k.streams),
+                 static_cast<std::uint8_t>(n.level), static_cast<std::uint8_t>(o.kind)};
+    }
+
+    std::uint64_t floor_ = 0;
+    std::uint32_t file_ = 0;
+    std::string messages_[static_cast<std::size_t>(fault_kind::bad_size) + 1];
+    std::size_t pending_count_ = 0;
+    unsigned pending_level_ = 0;
+    // Static (there is one memo), so that their pages take memory only once
+    // walks touch them: 2.5 MiB and 1 MiB at most.
+    static entry table_[sets * ways];
+    static noted pending_[max_pending];
+};
+
+walk_memo::entry walk_memo::table_[walk_memo::sets * walk_memo::ways];
+walk_memo::noted walk_memo::pending_[walk_memo::max_pending];
+
+// The complete container that names a candidate's "inside" (--nested): of
+// those in whose span it starts, the one that reaches furthest, the first of
+// them when several end there. One is enough to remember: the furthest end
+// so far tells whether any holds a position.
+struct holder {
+    bool any = false;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+
+    [[nodiscard]] bool holds(std::uint64_t position) const { return any && position > start && position < end; }
+
+    void add(std::uint64_t container_start, std::uint64_t container_end)
+    {
+        if (!any || container_end > end)
+            *this = {true, container_start, container_end};
+    }
 };
 
 // The run as a whole.
@@ -107,45 +295,18 @@ struct run_state {
     std::string carve_prefix;
     // Every FILE named, by identity: no carve may replace one.
     std::vector<tool::file_facts> scanned;
-    // Files carved in this run, by identity, with where they came from.
-    std::map<identity, carved_from> carved;
+    // Base names carved from in this run, each with the file it was carved
+    // from: a second file of that name would carve to the same names.
+    std::map<std::string, identity> carved_names;
+    // Each carved file, with the file it was carved from: names that differ
+    // may still be one file where the file system folds them.
+    std::map<identity, identity> carved_files;
+    walk_memo memo;
+    // The first error writing standard output, for its report at the end.
+    int output_error = 0;
     bool reported = false;
     bool found = false;
 };
-
-// The library's report shapes, for reports after which the scan goes on.
-void report_check(location where, const std::string &message)
-{
-    (void)std::fflush(stdout);
-    std::fprintf(stderr, "%s:%d:%s: %s\n", where.file, where.line, where.function, message.c_str());
-}
-
-void report_call(location where, const std::string &what, int error)
-{
-    (void)std::fflush(stdout);
-    std::fprintf(stderr, "%s:%d:%s:%s: %s\n", where.file, where.line, where.function, what.c_str(),
-                 std::strerror(error));
-}
-
-void report_stream(location where, const std::string &what, std::FILE *stream, int error)
-{
-    if (std::feof(stream)) {
-        (void)std::fflush(stdout);
-        std::fprintf(stderr, "%s:%d:%s:%s: unexpected EOF\n", where.file, where.line, where.function, what.c_str());
-    } else {
-        report_call(where, what, error);
-    }
-}
-
-// 64-bit positioning, also where long has 32 bits.
-bool seek_to(std::FILE *stream, std::uint64_t position)
-{
-#ifdef _WIN32
-    return _fseeki64(stream, static_cast<__int64>(position), SEEK_SET) == 0;
-#else
-    return fseeko(stream, static_cast<off_t>(position), SEEK_SET) == 0;
-#endif
-}
 
 std::size_t parse_block_size(const char *text)
 {
@@ -183,17 +344,24 @@ options parse_options(int argc, char *argv[])
         case 'c':
             o.carve = optarg;
             break;
-        case 'b':
+        case 'b': {
+            // Hidden, so not to be reached by an abbreviation: getopt takes
+            // any prefix that names one option alone.
+            const char *given = optarg == argv[optind - 1] && std::strchr(argv[optind - 2], '=') == nullptr
+                                    ? argv[optind - 2]
+                                    : argv[optind - 1];
+            const std::string name(given, std::strcspn(given, "="));
+            if (name != "--block-size")
+                tool::usage_error(scan, "unknown option " + name);
             o.block = parse_block_size(optarg);
             break;
+        }
         case 'h':
             tool::print_help(scan);
         case 'V':
             tool::print_version(scan);
-        case ':':
-            tool::usage_error(scan, std::string(argv[optind - 1]) + " needs a value");
         default:
-            tool::usage_error(scan, std::string("unknown option ") + argv[optind - 1]);
+            tool::option_error(scan, c, long_options, argv);
         }
     }
     o.files.assign(argv + optind, argv + argc);
@@ -265,20 +433,55 @@ __attribute__((noinline)) std::size_t next_intro(const std::uint8_t *block, std:
     return exact(i, limit);
 }
 
-walk_result walk(std::FILE *stream, std::uint64_t offset)
+// Walks the candidate at offset as the splitter would, ending early where
+// the memo knows the rest.
+walk_result walk(std::FILE *stream, std::uint64_t offset, walk_memo &memo)
 {
     walk_result r;
     frame_reader reader;
     frame f;
-    if (reader.open(stream, offset))
-        while (reader.next(f))
+    memo.set_floor(offset);
+    walk_memo::outcome known;
+    bool was_known = false;
+    if (reader.open(stream, offset)) {
+        std::uint32_t announced = 0;
+        while (reader.next(f)) {
             ++r.frames;
+            // The first frame is checked otherwise (its type by open(), its
+            // size not at all): only later frames are known by position.
+            if (f.index != 0) {
+                const walk_memo::key k{f.position, announced, reader.stream_count()};
+                if (memo.find(k, known)) {
+                    known.frames_on += f.index;
+                    was_known = true;
+                    break;
+                }
+                memo.note(k, f.index);
+            }
+            announced = f.next_size;
+        }
+    }
     r.streams = reader.stream_count();
-    r.complete = reader.finished();
-    r.end = reader.end();
-    r.failure = reader.failure();
-    if (!r.complete && r.failure.frame >= 0)
-        r.frames = static_cast<std::uint64_t>(r.failure.frame);
+    if (was_known) {
+        r.complete = known.kind == fault_kind::none;
+        r.frames = known.frames_on;
+        if (r.complete) {
+            r.end = known.position;
+        } else {
+            r.failure.kind = known.kind;
+            r.failure.message = memo.message(known.kind);
+            r.failure.frame = static_cast<std::int64_t>(known.frames_on);
+            r.failure.position = known.position;
+        }
+    } else {
+        r.complete = reader.finished();
+        r.end = reader.end();
+        r.failure = reader.failure();
+        if (!r.complete && r.failure.frame >= 0)
+            r.frames = static_cast<std::uint64_t>(r.failure.frame);
+        memo.learn(r.failure);
+    }
+    memo.finish(r.failure.kind, r.complete ? r.end : r.failure.position, r.frames);
     return r;
 }
 
@@ -294,32 +497,66 @@ std::string plural(std::uint64_t n, const char *word)
     return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
-std::string number_or_null(bool present, std::uint64_t value)
+// A name for the text output: control characters become \xHH, so that a
+// name holding a line break cannot fake a line; everything else, UTF-8 or
+// not, stays as it is.
+std::string shown(std::string_view name)
 {
-    return present ? std::to_string(value) : std::string("null");
+    std::string out;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escape[8];
+            (void)std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
-void print_candidate(const options &o, const char *path, std::uint64_t offset, const walk_result &r, bool inside,
-                     std::uint64_t holder)
+// One line of standard output, written whole in one write: lines of parallel
+// runs into one file never mix. On Windows the stream is binary and the line
+// ends in CR LF here, since the runtime's text mode writes a line in pieces.
+void put_line(run_state &s, std::string line)
+{
+#ifdef _WIN32
+    line += "\r\n";
+#else
+    line += '\n';
+#endif
+    errno = 0;
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() && s.output_error == 0)
+        s.output_error = errno != 0 ? errno : EIO;
+#ifdef _WIN32
+    if (std::fflush(stdout) != 0 && s.output_error == 0)
+        s.output_error = errno != 0 ? errno : EIO;
+#endif
+}
+
+void print_candidate(run_state &s, const char *path, std::uint64_t offset, const walk_result &r, bool inside,
+                     std::uint64_t holder_start)
 {
     const fault &x = r.failure;
-    if (o.json) {
+    if (s.o.json) {
         std::string out = "{\"file\":" + tool::json_string(path);
         out += ",\"offset\":" + std::to_string(offset);
         out += std::string(",\"status\":") + (r.complete ? "\"complete\"" : "\"broken\"");
-        out += ",\"streams\":" + number_or_null(r.streams != 0, r.streams);
+        out += ",\"streams\":" + tool::number_or_null(r.streams != 0, r.streams);
         out += ",\"frames\":" + std::to_string(r.frames);
-        out += ",\"length\":" + number_or_null(r.complete, r.end - offset);
+        out += ",\"length\":" + tool::number_or_null(r.complete, r.end - offset);
         out += ",\"fault\":" + (r.complete ? std::string("null") : tool::json_string(x.message));
-        out += ",\"fault_frame\":" + number_or_null(!r.complete && x.frame >= 0, static_cast<std::uint64_t>(x.frame));
-        out += ",\"fault_position\":" + number_or_null(!r.complete, x.position);
-        out += ",\"inside\":" + number_or_null(inside, holder);
-        std::printf("%s}\n", out.c_str());
+        out += ",\"fault_frame\":" +
+               tool::number_or_null(!r.complete && x.frame >= 0, static_cast<std::uint64_t>(x.frame));
+        out += ",\"fault_position\":" + tool::number_or_null(!r.complete, x.position);
+        out += ",\"inside\":" + tool::number_or_null(inside, holder_start);
+        put_line(s, out + "}");
         return;
     }
-    std::string line = std::string(path) + ": " + hex(offset);
+    std::string line = shown(path) + ": " + hex(offset);
     if (inside)
-        line += " (inside " + hex(holder) + ")";
+        line += " (inside " + hex(holder_start) + ")";
     if (r.complete)
         line += " complete: " + plural(r.streams, "stream") + ", " + plural(r.frames, "frame") + ", " +
                 plural(r.end - offset, "byte");
@@ -327,7 +564,7 @@ void print_candidate(const options &o, const char *path, std::uint64_t offset, c
         line += " broken at frame " + std::to_string(x.frame) + " (" + hex(x.position) + "): " + x.message;
     else
         line += " broken at the header (" + hex(x.position) + "): " + x.message;
-    std::printf("%s\n", line.c_str());
+    put_line(s, line);
 }
 
 // The part of path after its last separator.
@@ -342,141 +579,161 @@ std::string base_name(const char *path)
     return cut == std::string::npos ? p : p.substr(cut + 1);
 }
 
+// The base name as the file system tells names apart: on Windows letters
+// A to Z are one with a to z.
+std::string name_key(std::string name)
+{
+#ifdef _WIN32
+    for (char &c : name)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+#endif
+    return name;
+}
+
 // Writes the container [offset, end) of stream to DIR/NAME@0xOFFSET.bin.
-void carve(run_state &s, const char *path, const tool::file_facts &source, std::FILE *stream, std::uint64_t offset,
+// A refusal is reported and the scan goes on; false when stream could not
+// be read, which ends the scan of this FILE.
+bool carve(run_state &s, const char *path, const tool::file_facts &source, std::FILE *stream, std::uint64_t offset,
            std::uint64_t end)
 {
-    const std::string target = s.carve_prefix + base_name(path) + "@" + hex(offset) + ".bin";
+    const std::string name = base_name(path);
+    const std::string target = s.carve_prefix + name + "@" + hex(offset) + ".bin";
+    // A link is the user's own: the rename would replace it, and its target
+    // would be judged in its place.
+    if (tool::is_symbolic_link(target.c_str())) {
+        tool::report_check(YARNEL_HERE, "carve " + target + " is a symbolic link");
+        s.reported = true;
+        return true;
+    }
     const tool::file_facts existing = tool::facts_of(target.c_str());
     for (const tool::file_facts &f : s.scanned)
         if (tool::same_file(existing, f)) {
-            report_check(YARNEL_HERE, "carve " + target + " is a scanned file");
+            tool::report_check(YARNEL_HERE, "carve " + target + " is a scanned file");
             s.reported = true;
-            return;
+            return true;
         }
     if (existing.exists && !existing.regular) {
-        report_check(YARNEL_HERE, "carve " + target + " exists and is not a regular file");
+        tool::report_check(YARNEL_HERE, "carve " + target + " exists and is not a regular file");
         s.reported = true;
-        return;
+        return true;
     }
-    // Two files of one base name would carve to one name: the second does
-    // not replace what the first carved.
+    // Two files of one base name would carve to the same names: the second
+    // carves nothing.
+    const auto earlier = s.carved_names.find(name_key(name));
+    if (earlier != s.carved_names.end() && earlier->second != identity_of(source)) {
+        tool::report_check(YARNEL_HERE, "carve " + target + " refused: this run carved another file named " + name);
+        s.reported = true;
+        return true;
+    }
     if (existing.exists) {
-        const auto earlier = s.carved.find(identity_of(existing));
-        if (earlier != s.carved.end() &&
-            (earlier->second.file != identity_of(source) || earlier->second.offset != offset)) {
-            report_check(YARNEL_HERE, "carve " + target + " was carved from another file in this run");
+        const auto carved = s.carved_files.find(identity_of(existing));
+        if (carved != s.carved_files.end() && carved->second != identity_of(source)) {
+            tool::report_check(YARNEL_HERE, "carve " + target + " refused: this run carved it from another file");
             s.reported = true;
-            return;
+            return true;
         }
     }
 
-    // From here on a failure ends the run, as the staged file's own reports
-    // do, and the staged file is removed.
+    // From here a failure to write ends the run, as the staged file's own
+    // reports do; a failure to read ends this FILE. Either way the staged
+    // file is removed.
     std::FILE *out = tool::stage_output(target.c_str());
-    if (!seek_to(stream, offset)) {
+    if (!tool::seek_64(stream, offset)) {
         const int error = errno;
         tool::discard_output();
-        report_call(YARNEL_HERE, "fseek " + std::string(path), error);
-        std::exit(2);
+        tool::report_call(YARNEL_HERE, "fseek " + std::string(path), error);
+        s.reported = true;
+        return false;
     }
     for (std::uint64_t left = end - offset; left != 0;) {
         const std::size_t n = left < sizeof copy_buffer ? static_cast<std::size_t>(left) : sizeof copy_buffer;
         if (std::fread(copy_buffer, 1, n, stream) != n) {
             const int error = errno;
             tool::discard_output();
-            report_stream(YARNEL_HERE, "fread " + std::string(path), stream, error);
-            std::exit(2);
+            tool::report_stream(YARNEL_HERE, "fread " + std::string(path), stream, error);
+            s.reported = true;
+            return false;
         }
         if (std::fwrite(copy_buffer, 1, n, out) != n) {
             const int error = errno;
             tool::discard_output();
-            report_call(YARNEL_HERE, "fwrite " + target, error);
+            tool::report_call(YARNEL_HERE, "fwrite " + target, error);
             std::exit(2);
         }
         left -= n;
     }
     tool::commit_output();
-    s.carved[identity_of(tool::facts_of(target.c_str()))] = {identity_of(source), offset};
+    s.carved_names.emplace(name_key(name), identity_of(source));
+    const tool::file_facts carved = tool::facts_of(target.c_str());
+    if (carved.exists)
+        s.carved_files.emplace(identity_of(carved), identity_of(source));
     if (!s.o.json)
-        std::printf("%s: %s carved to %s\n", path, hex(offset).c_str(), target.c_str());
+        put_line(s, shown(path) + ": " + hex(offset) + " carved to " + shown(target));
+    return true;
 }
-
-// The complete containers that may still hold later candidates (--nested),
-// in file order, each ending after the one before: the first whose span holds
-// a candidate is the front once those that end before it are gone.
-struct holders {
-    std::deque<std::pair<std::uint64_t, std::uint64_t>> spans;
-
-    bool holding(std::uint64_t position, std::uint64_t &start)
-    {
-        while (!spans.empty() && spans.front().second <= position)
-            spans.pop_front();
-        if (spans.empty())
-            return false;
-        start = spans.front().first;
-        return true;
-    }
-
-    void add(std::uint64_t start, std::uint64_t end)
-    {
-        // One that ends within the last holds nothing the last does not.
-        if (spans.empty() || end > spans.back().second)
-            spans.emplace_back(start, end);
-    }
-};
 
 void scan_file(run_state &s, const char *path)
 {
     const options &o = s.o;
+    // Before opening: a FIFO without a writer would block the open, and a
+    // stream that cannot be positioned cannot be walked.
+    const tool::file_facts named = tool::facts_of(path);
+    if (named.exists && !named.regular && !tool::is_block_device(path)) {
+        tool::report_check(YARNEL_HERE, std::string("cannot scan ") + path + ": not a regular file or a block device");
+        s.reported = true;
+        return;
+    }
     std::FILE *input = tool::open_file(path, "rb");
     if (input == nullptr) {
-        report_call(YARNEL_HERE, std::string("fopen ") + path, errno);
+        tool::report_call(YARNEL_HERE, std::string("fopen ") + path, errno);
         s.reported = true;
         return;
     }
     // The search reads whole blocks into its own buffer.
     (void)std::setvbuf(input, nullptr, _IONBF, 0);
-    if (!seek_to(input, 0)) {
-        report_call(YARNEL_HERE, std::string("fseek ") + path, errno);
+    if (!tool::seek_64(input, 0)) {
+        tool::report_call(YARNEL_HERE, std::string("fseek ") + path, errno);
         s.reported = true;
         (void)std::fclose(input);
         return;
     }
     const tool::file_facts source = tool::facts_of(input);
     s.scanned.push_back(source);
+    s.memo.begin_file();
     // The walks and carves read their own stream, so that the search's
     // position and blocks stay as they are.
     std::FILE *walker = tool::open_file(path, "rb");
     if (walker == nullptr) {
-        report_call(YARNEL_HERE, std::string("fopen ") + path, errno);
+        tool::report_call(YARNEL_HERE, std::string("fopen ") + path, errno);
         s.reported = true;
         (void)std::fclose(input);
         return;
     }
 
     std::uint64_t candidates = 0, complete = 0;
-    holders held;
-    // Every block lands at one aligned address, which the kernel fills about
-    // four times faster than an unaligned one; what a block keeps for the
-    // next lies just before it.
+    holder held;
+    // Every block lands at read_at, on a 64-byte boundary, which the kernel
+    // fills about four times faster than an address that is not; what a
+    // block keeps for the next lies just before it.
     std::uint8_t *const read_at = block_buffer + front;
     std::size_t kept = 0;       // bytes before read_at, at most carry
     std::uint64_t base = 0;     // file position of read_at - kept
     std::uint64_t resume = 0;   // file position where the search goes on
     bool read_to_end = false;
-    for (;;) {
+    bool readable = true;
+    while (readable) {
         const std::size_t got = std::fread(read_at, 1, o.block, input);
         const bool last = got < o.block;
         if (last && std::ferror(input)) {
-            report_stream(YARNEL_HERE, std::string("fread ") + path, input, errno);
+            tool::report_stream(YARNEL_HERE, std::string("fread ") + path, input, errno);
             s.reported = true;
             break;
         }
         const std::uint8_t *const data = read_at - kept;
         const std::size_t length = kept + got;
-        // A header starts at every position before limit that is one.
-        const std::size_t limit = length >= header_size ? length - (header_size - 1) : 0;
+        // A header may start at every position before limit.
+        const std::size_t limit = length > carry ? length - carry : 0;
         for (std::size_t i = static_cast<std::size_t>(resume - base);
              i < limit && (i = next_intro(data, i, limit)) < limit;) {
             if (header_fault(data + i) != nullptr) {
@@ -484,21 +741,26 @@ void scan_file(run_state &s, const char *path)
                 continue;
             }
             const std::uint64_t offset = base + i;
-            const walk_result r = walk(walker, offset);
-            ++candidates;
-            std::uint64_t holder = 0;
-            const bool inside = o.nested && held.holding(offset, holder);
-            print_candidate(o, path, offset, r, inside, holder);
+            const walk_result r = walk(walker, offset, s.memo);
+            // A file that cannot be read says nothing of the candidate: it is
+            // not listed, and the file ends here.
             if (r.failure.kind == fault_kind::read_error || r.failure.kind == fault_kind::seek) {
-                report_check(YARNEL_HERE, std::string(path) + ": the candidate at " + hex(offset) +
-                                              " cannot be read: " + r.failure.message);
+                tool::report_check(YARNEL_HERE, std::string(path) + ": the candidate at " + hex(offset) +
+                                                    " cannot be read: " + r.failure.message);
                 s.reported = true;
+                readable = false;
+                break;
             }
+            ++candidates;
+            const bool inside = o.nested && held.holds(offset);
+            print_candidate(s, path, offset, r, inside, held.start);
             resume = offset + 1;
             if (r.complete) {
                 ++complete;
-                if (o.carve != nullptr)
-                    carve(s, path, source, walker, offset, r.end);
+                if (o.carve != nullptr && !carve(s, path, source, walker, offset, r.end)) {
+                    readable = false;
+                    break;
+                }
                 if (o.nested)
                     held.add(offset, r.end);
                 else
@@ -508,14 +770,16 @@ void scan_file(run_state &s, const char *path)
                 break;
             i = static_cast<std::size_t>(resume - base);
         }
+        if (!readable)
+            break;
         if (last) {
             read_to_end = true;
             break;
         }
         if (resume - base > length) {
             // Past what was read: the rest of a complete container.
-            if (!seek_to(input, resume)) {
-                report_call(YARNEL_HERE, std::string("fseek ") + path, errno);
+            if (!tool::seek_64(input, resume)) {
+                tool::report_call(YARNEL_HERE, std::string("fseek ") + path, errno);
                 s.reported = true;
                 break;
             }
@@ -538,7 +802,8 @@ void scan_file(run_state &s, const char *path)
     if (complete != 0)
         s.found = true;
     if (read_to_end && !o.json)
-        std::printf("%s: %s, %" PRIu64 " complete\n", path, plural(candidates, "candidate").c_str(), complete);
+        put_line(s, shown(path) + ": " + plural(candidates, "candidate") + ", " + std::to_string(complete) +
+                        " complete");
 }
 
 } // namespace
@@ -550,8 +815,14 @@ int main(int argc, char *argv[])
     s.o = parse_options(argc, argv);
     // A failed carve ends the run with the scan's status for reports.
     tool::set_output_report_status(2);
-    // One line at a time, so that parallel runs into one file never mix lines.
-    (void)std::setvbuf(stdout, nullptr, _IOLBF, 1 << 12);
+#ifdef _WIN32
+    (void)_setmode(_fileno(stdout), _O_BINARY);
+    // Room for the longest line there can be (names of 32767 UTF-16 units).
+    (void)std::setvbuf(stdout, nullptr, _IOFBF, 256 << 10);
+#else
+    // Each fwrite then goes out in one write.
+    (void)std::setvbuf(stdout, nullptr, _IONBF, 0);
+#endif
 
     if (s.o.carve != nullptr) {
         const tool::file_facts dir = tool::facts_of(s.o.carve);
@@ -559,14 +830,10 @@ int main(int argc, char *argv[])
             tool::usage_error(scan, std::string("--carve ") + s.o.carve + ": no such directory");
         if (!dir.directory)
             tool::usage_error(scan, std::string("--carve ") + s.o.carve + ": not a directory");
-        s.carve_prefix = s.o.carve;
-        const char last = s.carve_prefix.back();
-#ifdef _WIN32
-        if (last != '/' && last != '\\')
-#else
-        if (last != '/')
-#endif
-            s.carve_prefix += '/';
+        if (!tool::can_create_in(s.o.carve))
+            tool::usage_error(scan, std::string("--carve ") + s.o.carve + ": cannot create files there: " +
+                                        std::strerror(errno));
+        s.carve_prefix = tool::directory_prefix(s.o.carve);
     }
     for (const char *path : s.o.files)
         s.scanned.push_back(tool::facts_of(path));
@@ -574,11 +841,9 @@ int main(int argc, char *argv[])
     for (const char *path : s.o.files)
         scan_file(s, path);
 
-    if (std::fflush(stdout) != 0) {
-        report_call(YARNEL_HERE, "stdout", errno);
-        return 2;
-    }
-    if (s.reported)
-        return 2;
-    return s.found ? 0 : 1;
+    // Unbuffered, stdout's error indicator is set by the failed write, but
+    // errno has moved on since.
+    if (s.output_error != 0)
+        errno = s.output_error;
+    return tool::finish_output(scan, s.reported ? 2 : s.found ? 0 : 1);
 }

@@ -39,8 +39,10 @@ bool seek_64(std::FILE *stream, std::uint64_t position)
 #endif
 }
 
-// The size of the stream's file when it is a regular one.
-bool regular_size(std::FILE *stream, std::uint64_t &size)
+// The size of the stream's file when it is a regular one or, on POSIX, a
+// block device, whose end the descriptor finds; the descriptor's position is
+// put back, so the stream's buffer stays true.
+bool size_of(std::FILE *stream, std::uint64_t &size)
 {
 #ifdef _WIN32
     struct _stati64 status;
@@ -48,7 +50,18 @@ bool regular_size(std::FILE *stream, std::uint64_t &size)
         return false;
 #else
     struct stat status;
-    if (fstat(fileno(stream), &status) != 0 || !S_ISREG(status.st_mode))
+    if (fstat(fileno(stream), &status) != 0)
+        return false;
+    if (S_ISBLK(status.st_mode)) {
+        const int fd = fileno(stream);
+        const off_t here = lseek(fd, 0, SEEK_CUR);
+        const off_t end = here < 0 ? -1 : lseek(fd, 0, SEEK_END);
+        if (end < 0 || lseek(fd, here, SEEK_SET) != here)
+            return false;
+        size = static_cast<std::uint64_t>(end);
+        return true;
+    }
+    if (!S_ISREG(status.st_mode))
         return false;
 #endif
     size = static_cast<std::uint64_t>(status.st_size);
@@ -174,7 +187,7 @@ bool frame_reader::open(std::FILE *stream, std::uint64_t offset, start how)
     *this = frame_reader();
     stream_ = stream;
     start_ = offset;
-    sized_ = regular_size(stream, stream_size_);
+    sized_ = size_of(stream, stream_size_);
     if (how == start::seek && !seek(offset))
         return false;
     position_ = offset;

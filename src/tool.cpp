@@ -192,15 +192,13 @@ int output_report_status = 1;
 // for outputs.
 [[noreturn]] void output_check(yarnel::location where, const std::string &message)
 {
-    std::fprintf(stderr, "%s:%d:%s: %s\n", where.file, where.line, where.function, message.c_str());
+    report_check(where, message);
     std::exit(output_report_status);
 }
 
 [[noreturn]] void output_call(yarnel::location where, const std::string &what)
 {
-    const int error = errno;
-    std::fprintf(stderr, "%s:%d:%s:%s: %s\n", where.file, where.line, where.function, what.c_str(),
-                 std::strerror(error));
+    report_call(where, what, errno);
     std::exit(output_report_status);
 }
 
@@ -702,6 +700,101 @@ std::string stream_names_refusal(const char *path, unsigned count, const file_fa
 void fatal_check(yarnel::location where, const std::string &message)
 {
     yarnel::fatal_check(where, message.c_str());
+}
+
+void report_check(yarnel::location where, const std::string &message)
+{
+    (void)std::fflush(stdout);
+    std::fprintf(stderr, "%s:%d:%s: %s\n", where.file, where.line, where.function, message.c_str());
+}
+
+void report_call(yarnel::location where, const std::string &what, int error)
+{
+    (void)std::fflush(stdout);
+    std::fprintf(stderr, "%s:%d:%s:%s: %s\n", where.file, where.line, where.function, what.c_str(),
+                 std::strerror(error));
+}
+
+void report_stream(yarnel::location where, const std::string &what, std::FILE *stream, int error)
+{
+    if (std::feof(stream))
+        report_check(where, what + ": unexpected EOF");
+    else
+        report_call(where, what, error);
+}
+
+bool seek_64(std::FILE *stream, std::uint64_t position)
+{
+    if (position > static_cast<std::uint64_t>(INT64_MAX)) {
+        errno = EINVAL;
+        return false;
+    }
+#ifdef _WIN32
+    return _fseeki64(stream, static_cast<__int64>(position), SEEK_SET) == 0;
+#else
+    return fseeko(stream, static_cast<off_t>(position), SEEK_SET) == 0;
+#endif
+}
+
+std::string number_or_null(bool present, std::uint64_t value)
+{
+    return present ? std::to_string(value) : std::string("null");
+}
+
+bool is_symbolic_link(const char *path)
+{
+#ifdef _WIN32
+    const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+    struct stat status;
+    return lstat(path, &status) == 0 && S_ISLNK(status.st_mode);
+#endif
+}
+
+bool is_block_device(const char *path)
+{
+#ifdef _WIN32
+    (void)path;
+    return false;
+#else
+    struct stat status;
+    return stat(path, &status) == 0 && S_ISBLK(status.st_mode);
+#endif
+}
+
+std::string directory_prefix(const char *directory)
+{
+    std::string prefix = directory;
+    if (prefix.empty())
+        return prefix;
+    const char last = prefix.back();
+#ifdef _WIN32
+    // "Z:/" would be the drive's root.
+    const bool drive = prefix.size() == 2 && last == ':';
+    if (last != '/' && last != '\\' && !drive)
+#else
+    if (last != '/')
+#endif
+        prefix += '/';
+    return prefix;
+}
+
+bool can_create_in(const char *directory)
+{
+#ifdef _WIN32
+    // The runtime's access() looks only at the read-only attribute, which
+    // folders do not have: create a file and take it away again.
+    const std::string probe = directory_prefix(directory) + ".yarnel-" + random_part() + ".tmp";
+    const int fd = create_new(probe.c_str(), 0600);
+    if (fd < 0)
+        return false;
+    (void)_close(fd);
+    (void)DeleteFileW(widen(probe.c_str()).c_str());
+    return true;
+#else
+    return access(directory, W_OK | X_OK) == 0;
+#endif
 }
 
 } // namespace tool

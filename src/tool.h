@@ -131,4 +131,33 @@ static_assert(stream_buffer_size(1) == stream_buffer_max && stream_buffer_size(5
 // fatal_check with a message built from pieces, at the caller's site.
 [[noreturn]] void fatal_check(yarnel::location where, const std::string &message);
 
+// Reports in the library's check, call and stream shapes after which the
+// program goes on. Standard output is flushed first, so that a report comes
+// after what was printed before it.
+void report_check(yarnel::location where, const std::string &message);
+void report_call(yarnel::location where, const std::string &what, int error);
+// "what: unexpected EOF" at the end of stream, else as report_call.
+void report_stream(yarnel::location where, const std::string &what, std::FILE *stream, int error);
+
+// Positions stream at position, also where long has 32 bits; false with
+// errno, also for a position past INT64_MAX.
+[[nodiscard]] bool seek_64(std::FILE *stream, std::uint64_t position);
+
+// A JSON integer, or null.
+[[nodiscard]] std::string number_or_null(bool present, std::uint64_t value);
+
+// True when path is a symbolic link (on Windows, any reparse point); the link
+// itself, not where it leads.
+[[nodiscard]] bool is_symbolic_link(const char *path);
+
+// True when path, links followed, is a block device (never on Windows).
+[[nodiscard]] bool is_block_device(const char *path);
+
+// directory with a separator after it, ready for a name to be appended; a
+// bare drive such as "Z:" stays as it is, its current folder on Windows.
+[[nodiscard]] std::string directory_prefix(const char *directory);
+
+// True when the program may create files in directory; else false with errno.
+[[nodiscard]] bool can_create_in(const char *directory);
+
 } // namespace tool

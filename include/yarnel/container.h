@@ -154,9 +154,9 @@ public:
     [[nodiscard]] bool read(std::uint8_t *buffer, std::size_t length);
 
     // Passes over the next length bytes of the current frame's chunks. In a
-    // regular file it seeks, once it knows the chunks end within the file;
-    // elsewhere it reads through them. False on a fault; false without one
-    // when length exceeds remaining().
+    // regular file or a block device it seeks, once it knows the chunks end
+    // within the file; elsewhere it reads through them. False on a fault; false
+    // without one when length exceeds remaining().
     [[nodiscard]] bool skip(std::uint64_t length);
 
     // Chunk bytes of the current frame not yet read or skipped.
@@ -190,8 +190,8 @@ public:
     // The deduced stream count, or 0 before it is known.
     [[nodiscard]] unsigned stream_count() const { return stream_count_; }
 
-    // The stream's size when it is a regular file (sized()); a chunk is
-    // present when it ends within it.
+    // The stream's size when it is a regular file or a block device
+    // (sized()); a chunk is present when it ends within it.
     [[nodiscard]] bool sized() const { return sized_; }
     [[nodiscard]] std::uint64_t stream_size() const { return stream_size_; }
 

@@ -306,7 +306,8 @@ def status_cases(t, target):
         problems = [] if status == 2 else [f"status {status}"]
         if out.decode() != expected_text("f.bin", [complete_at(0, good, frames)]):
             problems.append(f"stdout {out!r}")
-        if not re.fullmatch(rb"Yarnel-scan\.cpp:\d+:scan_file:(fopen|fread) sub: [^\n]+\n", err):
+        if not re.fullmatch(rb"Yarnel-scan\.cpp:\d+:scan_file: cannot scan sub: not a regular file or a block device\n",
+                            err):
             problems.append(f"stderr {err!r}")
         return problems
     cases.append(Case("scan: a directory beside a good one", lambda: in_fresh_directory(
@@ -320,14 +321,14 @@ def status_cases(t, target):
         {"a.bin": junk(100), "b.bin": b"abc" + good}, two_files)))
 
     if target == "posix":
+        # No writer: opening it would block the scan for good.
         def fifo(directory, _before):
-            path = os.path.join(directory, "p")
-            os.mkfifo(path)
-            feeder = subprocess.Popen(["sh", "-c", 'cat f.bin > p'], cwd=directory)
-            status, out, err = run(t["Yarnel-scan"], ["p"], directory, target)
-            feeder.wait()
-            problems = [] if status == 2 and out == b"" else [f"status {status}, stdout {out!r}"]
-            if not re.fullmatch(rb"Yarnel-scan\.cpp:\d+:scan_file:fseek p: Illegal seek\n", err):
+            os.mkfifo(os.path.join(directory, "p"))
+            status, out, err = run(t["Yarnel-scan"], ["p", "f.bin"], directory, target)
+            wanted = expected_text("f.bin", [complete_at(0, good, frames)])
+            problems = [] if status == 2 and out.decode() == wanted else [f"status {status}, stdout {out!r}"]
+            if not re.fullmatch(rb"Yarnel-scan\.cpp:\d+:scan_file: cannot scan p: not a regular file or a block device\n",
+                                err):
                 problems.append(f"stderr {err!r}")
             return problems
         cases.append(Case("scan: a pipe cannot be scanned", lambda: in_fresh_directory({"f.bin": good}, fifo)))
@@ -344,6 +345,25 @@ def status_cases(t, target):
             return [] if status == 0 and facts["file"] == "caf\ufffd.bin" else [f"{status} {facts!r}"]
         cases.append(Case("scan --json: a name that is not UTF-8", lambda: in_fresh_directory({}, name_bytes)))
 
+        def output_full(directory, _before):
+            with open("/dev/full", "wb") as full:
+                result = subprocess.run(t["Yarnel-scan"] + ["f.bin"], cwd=directory, stdout=full,
+                                        stderr=subprocess.PIPE)
+            wanted = b"Yarnel-scan: standard output: No space left on device\n"
+            return [] if (result.returncode, result.stderr) == (2, wanted) else [
+                f"{result.returncode} {result.stderr!r}"]
+        cases.append(Case("scan: an output that cannot be written is an error",
+                          lambda: in_fresh_directory({"f.bin": good}, output_full)))
+
+        def control_characters(directory, _before):
+            with open(os.path.join(directory, "a\nb\x7f.bin"), "wb") as f:
+                f.write(good)
+            status, out, err = run(t["Yarnel-scan"], ["a\nb\x7f.bin"], directory, target)
+            wanted = expected_text("a\\x0ab\\x7f.bin", [complete_at(0, good, frames)])
+            return [] if (status, out.decode(), err) == (0, wanted, b"") else [f"{status} {out!r} {err!r}"]
+        cases.append(Case("scan: control characters of a name are escaped in the text",
+                          lambda: in_fresh_directory({}, control_characters)))
+
     def usage(args, problem, files=None):
         def check(directory, before):
             status, out, err = run(t["Yarnel-scan"], args, directory, target)
@@ -357,7 +377,7 @@ def status_cases(t, target):
     for label, args, problem in [
             ("no FILE", ["--json"], "no FILE"),
             ("unknown option", ["--frob", "f.bin"], "unknown option --frob"),
-            ("--carve without DIR", ["f.bin", "--carve"], "--carve needs a value"),
+            ("--carve without DIR", ["f.bin", "--carve"], "option --carve needs a value"),
             ("a carve directory that does not exist", ["--carve", "out", "f.bin"], "--carve out: no such directory"),
             ("a carve directory that is a file", ["--carve=f.bin", "f.bin"], "--carve f.bin: not a directory"),
             ("a bad block size", ["--block-size", "0", "f.bin"],
@@ -485,7 +505,7 @@ def carve_cases(t, target):
                          dirs=("f.bin@0x0.bin",)))
     cases.append(refusal("a second file of the same base name", ["--carve", "out", "a/f.bin", "b/f.bin"],
                          {"a/f.bin": good, "b/f.bin": other},
-                         prefix + r"carve out/f\.bin@0x0\.bin was carved from another file in this run\n",
+                         prefix + r"carve out/f\.bin@0x0\.bin refused: this run carved another file named f\.bin\n",
                          dirs=("a", "b", "out")))
     # The temporary name is short, the target's too long: refused before the
     # carve is written (on Windows at the rename), nothing left.
@@ -499,6 +519,13 @@ def carve_cases(t, target):
         cases.append(refusal("a target that is a hard link to the scanned file", ["--carve", "out", "f.bin"],
                              {"f.bin": good}, prefix + r"carve out/f\.bin@0x0\.bin is a scanned file\n",
                              setup=hard_link, dirs=("out",), untouched=["f.bin"]))
+
+        def symbolic_link(directory):
+            os.symlink("../elsewhere.bin", os.path.join(directory, "out", "f.bin@0x0.bin"))
+        cases.append(refusal("a target that is a symbolic link", ["--carve", "out", "f.bin"],
+                             {"f.bin": good, "elsewhere.bin": b"mine"},
+                             prefix + r"carve out/f\.bin@0x0\.bin is a symbolic link\n",
+                             setup=symbolic_link, dirs=("out",), untouched=["elsewhere.bin"]))
 
         def replaces(directory, _before):
             path = os.path.join(directory, "f.bin@0x0.bin")
@@ -608,6 +635,74 @@ def agreement_cases(t, target):
             for i, data in enumerate(files)]
 
 
+def shared_chain_cases(t, target):
+    """Thousands of candidates whose first frames all lead into one long chain
+    of frames: each is walked to the end in a bounded time (the walk of a
+    chain already followed is not repeated), and every one is told right."""
+    heads, chain = 2000, 200000
+    start = 52 * heads
+
+    def data(cut):
+        # Candidate k: its header at 52k, its first frame's chunk runs to the
+        # chain, so it holds the later candidates. One stream; the chain's
+        # first chunk of 2048 bytes gives the count.
+        out = [header() + u32(3) + u32(12 + 2048) + u32(start - 52 * (k + 1)) for k in range(heads)]
+        out.append(u32(3) + u32(12) + u32(2048) + bytes(2048))
+        out += [u32(3) + u32(12) + u32(0)] * (chain - 2) + [u32(3) + u32(0) + u32(0)]
+        out = b"".join(out)
+        return out[:-cut] if cut else out
+
+    def check(options, cut):
+        def body(directory, _before):
+            began = time.monotonic()
+            status, out, err = run(t["Yarnel-scan"], ["--json"] + options + ["f.bin"], directory, target)
+            took = time.monotonic() - began
+            found = [json.loads(line) for line in out.decode().splitlines()]
+            problems = [] if status == (1 if cut else 0) and not err else [f"scan: {status} {err!r}"]
+            if [c["offset"] for c in found] != [52 * k for k in range(heads)]:
+                return problems + [f"{len(found)} candidates"]
+            # Walked one by one, the candidates take about half a minute here.
+            if took > 20:
+                problems.append(f"{took:.1f} s")
+            length = start + 12 + 2048 + 12 * (chain - 1)
+            for k in range(0, heads, 333):
+                c = found[k]
+                if cut:
+                    wanted = ("broken", chain, None)
+                else:
+                    wanted = ("complete", chain + 1, length - 52 * k)
+                if (c["status"], c["frames"], c["length"]) != wanted:
+                    problems.append(f"candidate {k}: {c}")
+                status, out, _ = run(t["Yarnel-info"], ["--json", "f.bin", str(c["offset"])], directory, target)
+                info = json.loads(out)
+                fault = info["fault"] or {"message": None, "frame": None, "position": None}
+                if (info["frames"], fault["message"], fault["frame"], fault["position"]) != (
+                        c["frames"], c["fault"], c["fault_frame"], c["fault_position"]):
+                    problems.append(f"candidate {k}: scan {c}, info {info}")
+            return problems
+        return lambda: in_fresh_directory({"f.bin": data(cut)}, body)
+    # Files of one layout, their ends told apart: what is known of one
+    # file's frames says nothing of another's.
+    frames = valid_frames([[7], [2048], [30], [40]], seed=3)
+    whole = junk(16) + container(frames)
+    retyped = [dict(f) for f in frames]
+    retyped[-1]["type"] = 7
+    files = {"a.bin": whole, "b.bin": whole[:-3], "c.bin": junk(16) + container(retyped), "d.bin": whole}
+
+    def one_by_one(directory, _before):
+        names = sorted(files)
+        alone = b"".join(run(t["Yarnel-scan"], [name], directory, target)[1] for name in names)
+        status, out, err = run(t["Yarnel-scan"], names, directory, target)
+        problems = [] if (status, err) == (0, b"") and out == alone else [f"{status} {err!r}\n{out!r}\n{alone!r}"]
+        if out.count(b" complete: ") != 2:
+            problems.append(f"not two complete: {out!r}")
+        return problems
+    return [Case("scan: 2000 candidates sharing one chain of 200000 frames, --nested", check(["--nested"], 0)),
+            Case("scan: 2000 candidates sharing one chain cut short", check([], 5)),
+            Case("scan: files of one layout with other ends, each told as if alone",
+                 lambda: in_fresh_directory(files, one_by_one))]
+
+
 def sparse_cases(t, target, emulated):
     """Containers past 2 GiB and 4 GiB in a sparse file, found by reading
     through the zeros (natively and under Wine), and found past huge
@@ -663,6 +758,9 @@ def sparse_cases(t, target, emulated):
         placed = [Placed(5, 1, 2, first), complete_at(small_1, good, frames), Placed(at, 1, 2, second),
                   complete_at(small_2, good, frames)]
         assert small_1 > 2 ** 31 and small_2 > 2 ** 32 and second > 2 ** 32
+        status, out, err = run(t["Yarnel-scan"], ["big.bin"], directory, target)
+        wanted = expected_text("big.bin", placed)
+        return [] if (status, out.decode(), err) == (0, wanted, b"") else [f"{status} {out!r} {err!r}"]
     cases.append(Case("scan: containers past 2 GiB and 4 GiB, past containers of 2 and 4 GiB",
                       lambda: in_fresh_directory({}, past_huge)))
     return cases
@@ -712,6 +810,7 @@ def main():
     emulated = args.target == "posix" and args.prefix.strip() != ""
     cases = (placement_cases(t, args.target) + nested_cases(t, args.target) + boundary_cases(t, args.target)
              + status_cases(t, args.target) + carve_cases(t, args.target) + agreement_cases(t, args.target)
+             + shared_chain_cases(t, args.target)
              + sparse_cases(t, args.target, emulated) + language_cases(t, args.target))
     cases = [c for c in cases if args.k in c.name]
     return run_all(cases, lambda c: c.run(), args.jobs)
