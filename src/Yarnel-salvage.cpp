@@ -454,7 +454,7 @@ void write_frame(run &r, const frame &f, unsigned whole)
     bool overflow = false;
     for (unsigned i = 0; i < whole; ++i) {
         const output &o = r.outputs[i];
-        before = before || o.pending + f.chunk_sizes[i] >= o.buffer;
+        before = before || o.pending + f.chunk_sizes[i] > o.buffer;
         overflow = overflow || f.chunk_sizes[i] >= o.buffer;
     }
     // Else a buffer would be written out halfway through the frame, and a
