@@ -543,21 +543,27 @@ def stop_cases(t, target, emulated):
             return in_fresh_directory({"in.bin": data}, check)
         cases.append(Case(f"salvage: {label}: the files go back to a frame boundary", past_limit))
 
+    def signalled(directory, number, pause):
+        """Salvages in.bin and sends the signal a pause after the first
+        stream file appears: the status, stdout and stderr."""
+        process = subprocess.Popen(t["Yarnel-salvage"] + ["in.bin"], cwd=directory, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(os.path.join(directory, "in.bin_000")) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(pause)
+        process.send_signal(number)
+        out, err = process.communicate(timeout=120)
+        return process.returncode, out, err
+
     def interrupted():
         # Its output outgrows the pipe, which is not read until the signal
         # has come: the run cannot end before it.
         data, stream = many_gaps(40000)
 
         def check(directory, _before):
-            process = subprocess.Popen(t["Yarnel-salvage"] + ["in.bin"], cwd=directory, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE)
-            deadline = time.monotonic() + 60
-            while not os.path.exists(os.path.join(directory, "in.bin_000")) and time.monotonic() < deadline:
-                time.sleep(0.01)
-            time.sleep(0.2)
-            process.send_signal(signal.SIGINT)
-            out, err = process.communicate(timeout=120)
-            problems = [] if process.returncode == 1 else [f"status {process.returncode}"]
+            status, out, err = signalled(directory, signal.SIGINT, 0.2)
+            problems = [] if status == 1 else [f"status {status}"]
             if not re.fullmatch(rb"Yarnel-salvage\.cpp:\d+:[a-z_]+: interrupted by SIGINT at byte \d+\n", err):
                 problems.append(f"stderr {err!r}")
             summary = re.search(rb"frames salvaged: (\d+)\nframes lost: 0\ngaps: (\d+)\nbytes skipped: 0\n$", out)
@@ -580,15 +586,8 @@ def stop_cases(t, target, emulated):
                 f.write(GOOD[:start(3)])
                 f.seek(start(3) + (16 << 30))
                 f.write(GOOD[start(3):])
-            process = subprocess.Popen(t["Yarnel-salvage"] + ["in.bin"], cwd=directory, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE)
-            deadline = time.monotonic() + 60
-            while not os.path.exists(os.path.join(directory, "in.bin_000")) and time.monotonic() < deadline:
-                time.sleep(0.01)
-            time.sleep(0.1)
-            process.send_signal(signal.SIGTERM)
-            out, err = process.communicate(timeout=120)
-            problems = [] if process.returncode == 1 else [f"status {process.returncode}"]
+            status, out, err = signalled(directory, signal.SIGTERM, 0.1)
+            problems = [] if status == 1 else [f"status {status}"]
             stopped = re.fullmatch(rb"Yarnel-salvage\.cpp:\d+:search: interrupted by SIGTERM at byte (\d+)\n", err)
             if not stopped:
                 return problems + [f"stderr {err!r}"]
