@@ -80,11 +80,7 @@ options parse_options(int argc, char *argv[])
         else
             tool::option_error(info, c, long_options, argv);
     }
-    const int operands = argc - optind;
-    if (operands != 1 && operands != 2)
-        tool::usage_error(info, operands == 0 ? "no infile" : "too many arguments");
-    o.path = argv[optind];
-    o.offset_text = operands == 2 ? argv[optind + 1] : nullptr;
+    tool::infile_operands(info, argc, argv, o.path, o.offset_text);
     return o;
 }
 

@@ -212,11 +212,7 @@ options parse_options(int argc, char *argv[])
             tool::option_error(salvage, c, long_options, argv);
         }
     }
-    const int operands = argc - optind;
-    if (operands != 1 && operands != 2)
-        tool::usage_error(salvage, operands == 0 ? "no infile" : "too many arguments");
-    o.path = argv[optind];
-    o.offset_text = operands == 2 ? argv[optind + 1] : nullptr;
+    tool::infile_operands(salvage, argc, argv, o.path, o.offset_text);
     return o;
 }
 

@@ -624,6 +624,15 @@ void usage_error(const program &p, const std::string &problem)
     std::exit(2);
 }
 
+void infile_operands(const program &p, int argc, char **argv, const char *&path, const char *&offset_text)
+{
+    const int operands = argc - optind;
+    if (operands != 1 && operands != 2)
+        usage_error(p, operands == 0 ? "no infile" : "too many arguments");
+    path = argv[optind];
+    offset_text = operands == 2 ? argv[optind + 1] : nullptr;
+}
+
 void option_error(const program &p, int c, const ::option *options, char **argv)
 {
     // A long option is named whole in the argument; a short one, which may

@@ -90,6 +90,10 @@ struct program {
 // table.
 [[noreturn]] void option_error(const program &p, int c, const ::option *options, char **argv);
 
+// The operands after the options, "infile [offset]" as Yarnel takes them:
+// offset_text is null when there is none. Any other count is a usage error.
+void infile_operands(const program &p, int argc, char **argv, const char *&path, const char *&offset_text);
+
 // The offset operand as Yarnel's read_long reads it (strtoll, any base),
 // 64-bit on every platform; a bad one is a usage error.
 [[nodiscard]] std::int64_t parse_offset(const program &p, const char *text);

@@ -21,22 +21,9 @@ import threading
 import time
 
 import harness
-from harness import in_fresh_directory, parse_args, run_all, walk
+from harness import Case, in_fresh_directory, parse_args, run_all, walk
 from container import container, frame, header, streams, valid_frames  # noqa: E402
 import damage_sweep  # noqa: E402
-
-
-class Case:
-    def __init__(self, name, run):
-        self.name, self.run = name, run
-
-
-def tools(command):
-    """Commands for the three programs, from the splitter's command."""
-    binary = command[-1]
-    folder, name = os.path.split(binary)
-    suffix = ".exe" if name.endswith(".exe") else ""
-    return {tool: command[:-1] + [os.path.join(folder, tool + suffix)] for tool in ("Yarnel", "Yarnel-info", "Yarnel-join")}
 
 
 def run(command, args, directory, target):
@@ -277,21 +264,8 @@ def info_cases(t, target):
 
     def check_conventions():
         def check(directory, _before):
-            problems = []
-            status, out, _ = run(t["Yarnel-info"], ["--help"], directory, target)
-            if status != 0 or not out.startswith(usage.encode()):
-                problems.append(f"--help: {status} {out[:80]!r}")
-            status, out, _ = run(t["Yarnel-info"], ["--version"], directory, target)
-            if status != 0 or out != b"Yarnel-info 0.0\n":
-                problems.append(f"--version: {status} {out!r}")
-            # Options anywhere, and -- before a name that looks like one.
-            status, out, _ = run(t["Yarnel-info"], ["in.bin", "--json"], directory, target)
-            if status != 0 or not out.startswith(b"{"):
-                problems.append(f"option after the operand: {status} {out[:40]!r}")
-            status, out, _ = run(t["Yarnel-info"], ["--", "--json"], directory, target)
-            if status != 0 or b"file: --json\n" not in out:
-                problems.append(f"after --: {status} {out[:40]!r}")
-            return problems
+            return harness.conventions(t["Yarnel-info"], directory, target, usage, "Yarnel-info 0.0\n", "in.bin",
+                                       lambda out: b"file: --json\n" in out)
         return in_fresh_directory({"in.bin": good, "--json": good}, check)
     cases.append(Case("info: --help, --version, options after operands and --", check_conventions))
 
@@ -605,7 +579,7 @@ def unicode_cases(t, target):
 
 def main():
     args, command = parse_args(__doc__)
-    t = tools(command)
+    t = harness.tools(command, ("Yarnel", "Yarnel-info", "Yarnel-join"))
     rng = random.Random(20261222)
     cases = (split_join_cases(t, args.target, rng) + layout_cases(t, args.target, rng) + info_cases(t, args.target)
              + refusal_cases(t, args.target) + unicode_cases(t, args.target) + agreement_cases(t, args.target, 1 if args.target == "posix" else 3))

@@ -78,6 +78,50 @@ def run_in_directory(command, args, target, files, check, dirs=(), setup=None, f
     return in_fresh_directory(files, body, dirs, setup)
 
 
+class Case:
+    """A case of a driver: a name, and what runs it (-> a list of problems)."""
+    def __init__(self, name, run):
+        self.name, self.run = name, run
+
+
+def tools(command, names):
+    """Commands for the named programs, found beside the splitter's command."""
+    binary = command[-1]
+    folder, name = os.path.split(binary)
+    suffix = ".exe" if name.endswith(".exe") else ""
+    return {tool: command[:-1] + [os.path.join(folder, tool + suffix)] for tool in names}
+
+
+def link(kind, name, to):
+    """A setup that makes name a symbolic or a hard link to to."""
+    def setup(directory):
+        if kind == "symbolic":
+            os.symlink(to, os.path.join(directory, name))
+        else:
+            os.link(os.path.join(directory, to), os.path.join(directory, name))
+    return setup
+
+
+def conventions(command, directory, target, usage, version, operand, after_dashes):
+    """--help, --version, an option after the operand and -- before a name
+    that looks like an option (after_dashes(stdout) says whether that name was
+    taken as a file): the problems."""
+    problems = []
+    status, out, _ = run(command + ["--help"], directory, target)
+    if status != 0 or not out.startswith(usage.encode()):
+        problems.append(f"--help: {status} {out[:80]!r}")
+    status, out, _ = run(command + ["--version"], directory, target)
+    if status != 0 or out != version.encode():
+        problems.append(f"--version: {status} {out!r}")
+    status, out, _ = run(command + [operand, "--json"], directory, target)
+    if status != 0 or not out.startswith(b"{"):
+        problems.append(f"an option after the operand: {status} {out[:40]!r}")
+    status, out, _ = run(command + ["--", "--json"], directory, target)
+    if status != 0 or not after_dashes(out):
+        problems.append(f"after --: {status} {out[:40]!r}")
+    return problems
+
+
 def walk(directory):
     """Every file under directory, symbolic links included, as relative paths."""
     for root, dirs, files in os.walk(directory):

@@ -10,7 +10,7 @@ import os
 import re
 import sys
 
-from harness import parse_args, run_all, run_in_directory, walk
+from harness import link, parse_args, run_all, run_in_directory, walk
 from container import container, header, streams, u32, valid_frames  # noqa: E402
 
 BANNER = "Yarnel 0.0\n"
@@ -344,13 +344,6 @@ def failure_cases():
     # Stream names that are links to the input, or to each other, must not
     # truncate what they point at: the run stops at that name, the input
     # untouched. Windows sees the host's links as the same files too.
-    def link(kind, name, to):
-        def setup(directory):
-            if kind == "symbolic":
-                os.symlink(to, os.path.join(directory, name))
-            else:
-                os.link(os.path.join(directory, to), os.path.join(directory, name))
-        return setup
     for kind in ("symbolic", "hard"):
         for index in (0, 2):
             name = f"in.bin_{index:03d}"

@@ -21,7 +21,7 @@ import sys
 import time
 
 import harness
-from harness import in_fresh_directory, parse_args, run_all, walk
+from harness import Case, in_fresh_directory, link, parse_args, run_all, walk
 from container import container, frame, frame_size, header, streams, u32, valid_frames  # noqa: E402
 import damage_sweep  # noqa: E402
 
@@ -69,18 +69,6 @@ def replaced(data, at, new):
 
 def flipped(data, at, bit):
     return replaced(data, at, bytes([data[at] ^ bit]))
-
-
-class Case:
-    def __init__(self, name, run):
-        self.name, self.run = name, run
-
-
-def tools(command):
-    binary = command[-1]
-    folder, name = os.path.split(binary)
-    suffix = ".exe" if name.endswith(".exe") else ""
-    return {tool: command[:-1] + [os.path.join(folder, tool + suffix)] for tool in ("Yarnel", "Yarnel-salvage")}
 
 
 def text_report(names, gaps, salvaged, header_fault=None, count_line=None, trailing=0):
@@ -435,14 +423,6 @@ def failure_cases(t, target):
     if target == "posix":
         table.append(("an input that is not a regular file", ["sub"], {}, 1, BANNER,
                       report + ": input sub is not a regular file\n", {}, None, ["sub"]))
-
-    def link(kind, name, to):
-        def setup(directory):
-            if kind == "symbolic":
-                os.symlink(to, os.path.join(directory, name))
-            else:
-                os.link(os.path.join(directory, to), os.path.join(directory, name))
-        return setup
 
     # Every name is checked before any file is created or truncated: a
     # refusal leaves every file as it was.
@@ -800,7 +780,7 @@ def sweep_cases(t, target, step):
 
 def main():
     args, command = parse_args(__doc__)
-    t = tools(command)
+    t = harness.tools(command, ("Yarnel", "Yarnel-salvage"))
     cases = [Case(f"salvage: {c.name}", lambda c=c: check_salvage(t, args.target, c)) for c in damage_cases()]
     cases += failure_cases(t, args.target) + usage_cases(t, args.target)
     cases += stop_cases(t, args.target, args.prefix.strip() != "")

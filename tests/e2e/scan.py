@@ -24,7 +24,7 @@ import sys
 import time
 
 import harness
-from harness import in_fresh_directory, parse_args, run_all, walk
+from harness import Case, in_fresh_directory, parse_args, run_all, walk
 from container import container, frame, header, streams, u32, valid_frames  # noqa: E402
 import damage_sweep  # noqa: E402
 
@@ -32,20 +32,6 @@ USAGE = "usage: Yarnel-scan [--json] [--nested] [--carve DIR] FILE...\n"
 KEYS = ["file", "offset", "status", "streams", "frames", "length", "fault", "fault_frame", "fault_position", "inside"]
 DEFAULT_BLOCK = 256 << 10
 GiB = 1 << 30
-
-
-class Case:
-    def __init__(self, name, run):
-        self.name, self.run = name, run
-
-
-def tools(command):
-    """Commands for the programs, from the splitter's command."""
-    binary = command[-1]
-    folder, name = os.path.split(binary)
-    suffix = ".exe" if name.endswith(".exe") else ""
-    return {tool: command[:-1] + [os.path.join(folder, tool + suffix)]
-            for tool in ("Yarnel", "Yarnel-info", "Yarnel-scan")}
 
 
 def run(command, args, directory, target):
@@ -385,20 +371,8 @@ def status_cases(t, target):
         cases.append(Case(f"scan refuses: {label}", usage(args, problem)))
 
     def conventions(directory, _before):
-        problems = []
-        status, out, _ = run(t["Yarnel-scan"], ["--help"], directory, target)
-        if status != 0 or not out.startswith(USAGE.encode()):
-            problems.append(f"--help: {status} {out[:80]!r}")
-        status, out, _ = run(t["Yarnel-scan"], ["--version"], directory, target)
-        if status != 0 or out != b"Yarnel-scan 0.0\n":
-            problems.append(f"--version: {status} {out!r}")
-        status, out, _ = run(t["Yarnel-scan"], ["f.bin", "--json"], directory, target)
-        if status != 0 or not out.startswith(b"{"):
-            problems.append(f"an option after the operand: {status} {out[:40]!r}")
-        status, out, _ = run(t["Yarnel-scan"], ["--", "--json"], directory, target)
-        if status != 0 or not out.startswith(b"--json: 0x0 complete"):
-            problems.append(f"after --: {status} {out[:40]!r}")
-        return problems
+        return harness.conventions(t["Yarnel-scan"], directory, target, USAGE, "Yarnel-scan 0.0\n", "f.bin",
+                                   lambda out: out.startswith(b"--json: 0x0 complete"))
     cases.append(Case("scan: --help, --version, options after operands and --",
                       lambda: in_fresh_directory({"f.bin": good, "--json": good}, conventions)))
     return cases
@@ -806,7 +780,7 @@ def main():
     if args.target == "windows":
         # Wine takes the command line and the names through the locale.
         os.environ["LC_ALL"] = "C.UTF-8"
-    t = tools(command)
+    t = harness.tools(command, ("Yarnel", "Yarnel-info", "Yarnel-scan"))
     emulated = args.target == "posix" and args.prefix.strip() != ""
     cases = (placement_cases(t, args.target) + nested_cases(t, args.target) + boundary_cases(t, args.target)
              + status_cases(t, args.target) + carve_cases(t, args.target) + agreement_cases(t, args.target)
