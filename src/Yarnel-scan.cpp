@@ -591,6 +591,14 @@ std::string name_key(std::string name)
     return name;
 }
 
+// A carve refused: reported, and the scan goes on.
+bool refuse(run_state &s, yarnel::location where, const std::string &message)
+{
+    tool::report_check(where, message);
+    s.reported = true;
+    return true;
+}
+
 // Writes the container [offset, end) of stream to DIR/NAME@0xOFFSET.bin.
 // A refusal is reported and the scan goes on; false when stream could not
 // be read, which ends the scan of this FILE.
@@ -601,38 +609,23 @@ bool carve(run_state &s, const char *path, const tool::file_facts &source, std::
     const std::string target = s.carve_prefix + name + "@" + hex(offset) + ".bin";
     // A link is the user's own: the rename would replace it, and its target
     // would be judged in its place.
-    if (tool::is_symbolic_link(target.c_str())) {
-        tool::report_check(YARNEL_HERE, "carve " + target + " is a symbolic link");
-        s.reported = true;
-        return true;
-    }
+    if (tool::is_symbolic_link(target.c_str()))
+        return refuse(s, YARNEL_HERE, "carve " + target + " is a symbolic link");
     const tool::file_facts existing = tool::facts_of(target.c_str());
     for (const tool::file_facts &f : s.scanned)
-        if (tool::same_file(existing, f)) {
-            tool::report_check(YARNEL_HERE, "carve " + target + " is a scanned file");
-            s.reported = true;
-            return true;
-        }
-    if (existing.exists && !existing.regular) {
-        tool::report_check(YARNEL_HERE, "carve " + target + " exists and is not a regular file");
-        s.reported = true;
-        return true;
-    }
+        if (tool::same_file(existing, f))
+            return refuse(s, YARNEL_HERE, "carve " + target + " is a scanned file");
+    if (existing.exists && !existing.regular)
+        return refuse(s, YARNEL_HERE, "carve " + target + " exists and is not a regular file");
     // Two files of one base name would carve to the same names: the second
     // carves nothing.
     const auto earlier = s.carved_names.find(name_key(name));
-    if (earlier != s.carved_names.end() && earlier->second != identity_of(source)) {
-        tool::report_check(YARNEL_HERE, "carve " + target + " refused: this run carved another file named " + name);
-        s.reported = true;
-        return true;
-    }
+    if (earlier != s.carved_names.end() && earlier->second != identity_of(source))
+        return refuse(s, YARNEL_HERE, "carve " + target + " refused: this run carved another file named " + name);
     if (existing.exists) {
         const auto carved = s.carved_files.find(identity_of(existing));
-        if (carved != s.carved_files.end() && carved->second != identity_of(source)) {
-            tool::report_check(YARNEL_HERE, "carve " + target + " refused: this run carved it from another file");
-            s.reported = true;
-            return true;
-        }
+        if (carved != s.carved_files.end() && carved->second != identity_of(source))
+            return refuse(s, YARNEL_HERE, "carve " + target + " refused: this run carved it from another file");
     }
 
     // From here a failure to write ends the run, as the staged file's own
@@ -698,6 +691,8 @@ void scan_file(run_state &s, const char *path)
         (void)std::fclose(input);
         return;
     }
+    // As opened, beside the name's facts from the start: the name may lead
+    // to another file by now.
     const tool::file_facts source = tool::facts_of(input);
     s.scanned.push_back(source);
     s.memo.begin_file();
