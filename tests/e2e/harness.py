@@ -1,5 +1,6 @@
-"""What the end-to-end drivers share: the command line, running Yarnel in a
-fresh directory, and running a table of cases in parallel."""
+"""What the end-to-end drivers share: the command line, the programs'
+commands, running them in a fresh directory, links to set up, the companions'
+command-line conventions, and running a table of cases in parallel."""
 import argparse
 import concurrent.futures
 import os
