@@ -100,7 +100,7 @@ void examine(facts &f, std::FILE *input, bool seek_first)
     // be reached, which it reports right after the header.
     const bool header_sound = f.have_header && reader.failure().kind != fault_kind::header;
     if (header_sound && f.start > LONG_MAX - static_cast<std::int64_t>(header_size)) {
-        f.first = fault{fault_kind::seek, "offset too large", -1, static_cast<std::uint64_t>(f.start), "", 0, 0};
+        f.first = fault{fault_kind::seek, "offset too large", -1, static_cast<std::uint64_t>(f.start), "", 0, 0, -1, 0, {}};
         return;
     }
     // The splitter creates its stream files between learning the count and
@@ -278,7 +278,7 @@ int main(int argc, char *argv[])
         f.start = tool::parse_offset(info, o.offset_text);
     std::FILE *input = tool::open_file(o.path, "rb");
     if (input == nullptr) {
-        f.first = fault{fault_kind::read_error, std::string("fopen input: ") + std::strerror(errno), -1, 0, "", 0, 0};
+        f.first = fault{fault_kind::read_error, std::string("fopen input: ") + std::strerror(errno), -1, 0, "", 0, 0, -1, 0, {}};
         f.cannot_read = true;
     } else {
         // As the splitter: it positions the input only when given an offset.

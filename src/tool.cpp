@@ -173,6 +173,20 @@ file_facts facts_of(std::FILE *stream)
 
 #endif
 
+file_facts facts_of(const yarnel::input &in)
+{
+    file_facts f;
+    if (!in.is_open())
+        return f;
+    f.exists = true;
+    f.regular = in.kind() == yarnel::input_kind::regular;
+    f.directory = in.kind() == yarnel::input_kind::directory;
+    f.size = in.size();
+    f.volume = in.volume();
+    f.index = in.index();
+    return f;
+}
+
 bool same_file(const file_facts &a, const file_facts &b)
 {
     return a.exists && b.exists && a.volume == b.volume && a.index == b.index;

@@ -3,6 +3,7 @@
 // and renamed into place, JSON text, and the companions' option conventions.
 #pragma once
 
+#include <yarnel/input.h>
 #include <yarnel/util.h>
 
 #include <cstddef>
@@ -38,6 +39,9 @@ struct file_facts {
 // Follows symbolic links; exists is false when there is nothing there.
 [[nodiscard]] file_facts facts_of(const char *path);
 [[nodiscard]] file_facts facts_of(std::FILE *stream);
+
+// What an open input is.
+[[nodiscard]] file_facts facts_of(const yarnel::input &in);
 
 // True when both exist and are one file, whatever the names.
 [[nodiscard]] bool same_file(const file_facts &a, const file_facts &b);

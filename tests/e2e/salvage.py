@@ -26,7 +26,7 @@ from container import container, frame, frame_size, header, streams, u32, valid_
 import damage_sweep  # noqa: E402
 
 BANNER = "Yarnel-salvage 0.0\n"
-USAGE = "usage: Yarnel-salvage [--json] [--streams N] infile [offset]\n"
+USAGE = "usage: Yarnel-salvage [--json] [--streams N] [--prefix PREFIX] infile [offset]\n"
 SIZE = "size doesn't match calculated"
 TYPE = "expected 0x03 chunk"
 EOF = "fread: unexpected EOF"
@@ -422,7 +422,7 @@ def failure_cases(t, target):
     ]
     if target == "posix":
         table.append(("an input that is not a regular file", ["sub"], {}, 1, BANNER,
-                      report + ": input sub is not a regular file\n", {}, None, ["sub"]))
+                      report + ": input sub is not a regular file or a block device\n", {}, None, ["sub"]))
 
     # Every name is checked before any file is created or truncated: a
     # refusal leaves every file as it was.

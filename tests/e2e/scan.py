@@ -93,21 +93,25 @@ def complete_at(offset, data, frames, inside=None):
     return Placed(offset, len(frames[0]["chunks"]), len(frames), len(data), inside=inside)
 
 
-def summary(name, placed):
+def summary(name, placed, hidden=0):
+    """The file's last line; hidden: complete containers inside listed ones."""
     n = len(placed)
-    return f"{name}: {n} candidate{'' if n == 1 else 's'}, {sum(p.fault is None for p in placed)} complete\n"
+    line = f"{name}: {n} candidate{'' if n == 1 else 's'}, {sum(p.fault is None for p in placed)} complete"
+    if hidden:
+        line += f"; {hidden} more inside complete containers: --nested lists them"
+    return line + "\n"
 
 
-def expected_text(name, placed, carve=None):
+def expected_text(name, placed, carve=None, hidden=0):
     out = ""
     for p in placed:
         out += p.text(name)
         if carve is not None and p.fault is None:
             out += f"{name}: {p.offset:#x} carved to {carve}/{os.path.basename(name)}@{p.offset:#x}.bin\n"
-    return out + summary(name, placed)
+    return out + summary(name, placed, hidden)
 
 
-def scan_case(t, target, label, data, placed, options=(), status=None, name="f.bin"):
+def scan_case(t, target, label, data, placed, options=(), status=None, name="f.bin", hidden=0):
     """Text and JSON output of one file, exactly."""
     if status is None:
         status = 0 if any(p.fault is None for p in placed) else 1
@@ -117,8 +121,9 @@ def scan_case(t, target, label, data, placed, options=(), status=None, name="f.b
         got, out, err = run(t["Yarnel-scan"], list(options) + [name], directory, target)
         if (got, err) != (status, b""):
             problems.append(f"text: status {got}, expected {status}; stderr {err!r}")
-        if out.decode("utf-8", "replace") != expected_text(name, placed):
-            problems.append(f"text:\n{out.decode('utf-8', 'replace')}expected:\n{expected_text(name, placed)}")
+        if out.decode("utf-8", "replace") != expected_text(name, placed, hidden=hidden):
+            problems.append(f"text:\n{out.decode('utf-8', 'replace')}expected:\n"
+                            f"{expected_text(name, placed, hidden=hidden)}")
         got, out, err = run(t["Yarnel-scan"], ["--json"] + list(options) + [name], directory, target)
         if (got, err) != (status, b""):
             problems.append(f"json: status {got}, expected {status}; stderr {err!r}")
@@ -203,7 +208,8 @@ def nested_cases(t, target):
     nested = placed + [complete_at(base + inner_at, inner, inner_frames, inside=base),
                        Placed(base + bad_at, fault="bad frame type", fault_frame=0, fault_position=base + bad_at + 40,
                               inside=base)]
-    cases = [scan_case(t, target, "a container inside another's chunk", data, placed),
+    # The summary counts what it hides.
+    cases = [scan_case(t, target, "a container inside another's chunk", data, placed, hidden=1),
              scan_case(t, target, "--nested lists it, inside the outer one", data, nested, options=["--nested"])]
     # Three levels: "inside" names the first complete container, in file
     # order, whose span holds the candidate.
