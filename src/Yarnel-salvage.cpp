@@ -25,6 +25,10 @@
 #include <sys/types.h>
 #ifdef _WIN32
 #include <io.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -75,10 +79,12 @@ constexpr char unreadable_message[] = "unreadable";
 // Set by the handler; the walk stops at the next frame boundary.
 volatile std::sig_atomic_t stop_signal = 0;
 
+#ifndef _WIN32
 extern "C" void on_stop_signal(int signal)
 {
     stop_signal = signal;
 }
+#endif
 
 const char *signal_name(int signal)
 {
@@ -100,13 +106,26 @@ const char *signal_name(int signal)
     }
 }
 
+#ifdef _WIN32
+// Called on its own thread for a console event. The walk stops at the next
+// frame boundary and ends the process itself; the handler stays installed,
+// so a second Ctrl-C cannot end it halfway through a frame, as the runtime's
+// signal(), reset before each call, would let it. A closing console ends
+// the process once this returns, so it waits for the walk to finish first.
+BOOL WINAPI on_console_event(DWORD event)
+{
+    stop_signal = event == CTRL_BREAK_EVENT ? SIGBREAK : SIGINT;
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
+        return TRUE;
+    Sleep(INFINITE);
+    return TRUE;
+}
+#endif
+
 void catch_stop_signals()
 {
 #ifdef _WIN32
-    // The runtime calls these on a console interrupt, from another thread.
-    (void)std::signal(SIGINT, on_stop_signal);
-    (void)std::signal(SIGBREAK, on_stop_signal);
-    (void)std::signal(SIGTERM, on_stop_signal);
+    (void)SetConsoleCtrlHandler(on_console_event, TRUE);
 #else
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction action {};
@@ -156,6 +175,13 @@ struct output {
     std::uint64_t pending = 0;      // handed to the stream since then
 };
 
+// What the last search for a gap's end passed: the positions that hold the
+// type, from the gap's start on.
+struct searched_gap {
+    std::uint64_t from = 0;
+    std::uint64_t typed = 0;
+};
+
 struct written_frame {
     std::uint64_t position = 0;
     std::uint64_t size = 0;
@@ -174,6 +200,7 @@ struct run {
     count_source source = count_source::first_next_size;
     unsigned deduced = 0;    // what the first next_size gives, 0 for nothing
     std::string count_line;  // how the count was found, when not as Yarnel finds it
+    unsigned hint = 0;       // another count the frames fit, when the first next_size's does not
     std::vector<output> outputs;
     bool begun = false;       // the listing and what comes before the gaps are out
     std::vector<gap> early;   // gaps met before the first frame was written
@@ -187,6 +214,7 @@ struct run {
     std::uint64_t lost = 0;
     std::uint64_t trailing = 0;  // bytes after the last frame
     std::optional<written_frame> last;
+    std::optional<searched_gap> searched;
     std::array<std::uint64_t, sizes_kept> sizes{};
     std::uint64_t sizes_seen = 0;
 };
@@ -287,6 +315,11 @@ void print_gap(run &r, const gap &g)
     r.json_gap_out = true;
 }
 
+std::string hint_line(const run &r)
+{
+    return "the frames fit " + std::to_string(r.hint) + " streams: try --streams " + std::to_string(r.hint);
+}
+
 // What comes between the listing and the gaps, then the gaps met so far.
 void begin_report(run &r)
 {
@@ -298,6 +331,7 @@ void begin_report(run &r)
         tool::json_member(out, "stream_count", std::to_string(r.stream_count));
         tool::json_member(out, "stream_count_from", tool::json_string(source_name(r.source)));
         tool::json_member(out, "stream_count_note", r.count_line.empty() ? "null" : tool::json_string(r.count_line));
+        tool::json_member(out, "stream_count_hint", tool::number_or_null(r.hint != 0, r.hint));
         tool::json_member(out, "gaps", "[");
         std::fputs(out.c_str(), stdout);
     } else {
@@ -305,6 +339,8 @@ void begin_report(run &r)
             std::printf("header fault: %s\n", r.header_fault.c_str());
         if (!r.count_line.empty())
             std::printf("%s\n", r.count_line.c_str());
+        if (r.hint != 0)
+            std::printf("%s\n", hint_line(r).c_str());
     }
     r.begun = true;
     for (const gap &g : r.early)
@@ -592,6 +628,12 @@ bool write_frame(run &r, const frame &f, unsigned whole)
 
 void add_gap(run &r, std::uint64_t from, std::uint64_t to, const std::string &why, std::uint64_t lost)
 {
+    // No more frames than the gap can hold: each takes its header and size
+    // table, and begins with the type, at the gap's start or where the
+    // search passed one.
+    const std::uint32_t least = frame_header_bytes(r.stream_count);
+    lost = std::min<std::uint64_t>(lost, (to - from + least - 1) / least);
+    r.searched.reset();
     ++r.gaps;
     r.skipped += to - from;
     r.lost += lost;
@@ -606,31 +648,35 @@ void add_gap(run &r, std::uint64_t from, std::uint64_t to, const std::string &wh
 }
 
 // An estimate of the frames in `length` skipped bytes: their number at a
-// typical frame size, rounded. That size is the one announced for the frame
-// at the gap's start where it is known and fits in the file, else the median
-// of the last frames salvaged, else the size of the frame after the gap.
-// None when the frame after the gap has the size announced and the frame
-// before it another size: the bytes skipped were then no frame of the chain,
-// as when bytes are inserted. Frames of equal sizes cannot tell that.
+// typical frame size, rounded. Where the size announced for the frame at the
+// gap's start is known and fits in the file, that frame is one, and the
+// rest is at the median of the last frames salvaged, or at that size again
+// when none was; else all are at that median, else at the size of the frame
+// after the gap. One announcement says nothing of the frames after it: a
+// small one must not make a long gap seem to hold many. None when the frame
+// after the gap has the size announced and the frame before it another
+// size: the bytes skipped were then no frame of the chain, as when bytes are
+// inserted. Frames of equal sizes cannot tell that.
 std::uint64_t frames_in(const run &r, std::uint64_t length, std::optional<std::uint32_t> announced,
                         std::optional<std::uint64_t> after)
 {
     if (length == 0)
         return 0;
-    std::uint64_t typical = 0;
+    const std::optional<std::uint64_t> median = median_size(r);
+    const auto at = [](std::uint64_t bytes, std::uint64_t typical) { return (bytes + typical / 2) / typical; };
     if (announced && *announced != 0 && *announced <= r.size) {
         // Frame sizes wrap at 32 bits, as announcements do.
         if (after && static_cast<std::uint32_t>(*after) == *announced && r.last && r.last->size != *announced)
             return 0;
-        typical = *announced;
-    } else if (const std::optional<std::uint64_t> median = median_size(r); median && *median != 0) {
-        typical = *median;
-    } else if (after && *after != 0) {
-        typical = *after;
-    } else {
-        return 1;
+        if (length <= *announced)
+            return at(length, *announced);
+        return 1 + at(length - *announced, median && *median != 0 ? *median : *announced);
     }
-    return (length + typical / 2) / typical;
+    if (median && *median != 0)
+        return at(length, *median);
+    if (after && *after != 0)
+        return at(length, *after);
+    return 1;
 }
 
 std::optional<std::uint64_t> size_at(run &r, std::uint64_t position)
@@ -659,11 +705,13 @@ frame_reader::sound_frames search(run &r, std::uint64_t from, std::uint64_t gap_
         }
         if (!all.last)
             all.last = part.last;
+        all.typed += part.typed;
         if (part.chained) {
             all.chained = part.chained;
             break;
         }
     }
+    r.searched = searched_gap{gap_from, all.typed};
     return all;
 }
 
@@ -919,10 +967,12 @@ std::optional<frame_reader::fitting> try_counts(run &r, std::uint64_t first)
 {
     std::vector<unsigned> fits = r.reader.fitting_stream_counts(first);
     check_probe(r);
+    check_stop(r, first);
     if (!fits.empty())
         return frame_reader::fitting{first, std::move(fits)};
     std::optional<frame_reader::fitting> found = r.reader.find_fitting(first + 1, first + 1 + count_search_reach);
     check_probe(r);
+    check_stop(r, first);
     return found;
 }
 
@@ -958,10 +1008,22 @@ void find_stream_count(run &r)
     r.source = count_source::first_next_size;
     if (r.deduced != 0) {
         // Never worse than Yarnel: a count with which it copies the first
-        // frame whole stays.
+        // frame whole stays, but when no sound frame follows the first with
+        // it and one other count gives a sound chain from there, say so.
         const char *trouble = first_frame_trouble(r, first, r.deduced);
-        if (trouble == nullptr)
+        if (trouble == nullptr) {
+            const bool sound = r.reader.sound_at(first, r.deduced).has_value();
+            check_probe(r);
+            if (sound)
+                return;
+            std::vector<unsigned> fits = r.reader.fitting_stream_counts(first);
+            check_probe(r);
+            check_stop(r, first);
+            fits.erase(std::remove(fits.begin(), fits.end(), r.deduced), fits.end());
+            if (fits.size() == 1)
+                r.hint = fits[0];
             return;
+        }
         const std::optional<frame_reader::fitting> trial = try_counts(r, first);
         if (!trial)
             return;
@@ -1052,7 +1114,8 @@ int main(int argc, char *argv[])
             tool::fatal_check(YARNEL_HERE, "nothing to salvage: " + g.fault + " at byte " +
                                                std::to_string(g.from) + ", and no sound frame of " +
                                                std::to_string(r.stream_count) +
-                                               (r.stream_count == 1 ? " stream" : " streams") + " after it");
+                                               (r.stream_count == 1 ? " stream" : " streams") + " after it" +
+                                               (r.hint != 0 ? "; " + hint_line(r) : std::string()));
         }
 
         // A write error on a buffered stream may only show when it is flushed.

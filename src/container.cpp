@@ -760,7 +760,7 @@ void frame_reader::scan(std::uint64_t from, std::uint64_t to, std::uint32_t tabl
     // at is where b[0] lies; only positions with room for a frame header and
     // size table after them can start a frame.
     for (std::uint64_t at = from;
-         !done && at < to && stream_size_ >= at + carried && stream_size_ - at >= table_end;) {
+         !done && at < to && stream_size_ >= at + carried && stream_size_ - at >= table_end && !should_stop();) {
         std::uint8_t *const b = aligned - carried;
         const std::uint64_t next = at + carried;
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(search_block_size, stream_size_ - next));
@@ -861,6 +861,7 @@ frame_reader::sound_frames frame_reader::find_sound(std::uint64_t from, unsigned
 {
     sound_frames found;
     probe_fault_ = fault();
+    interrupted_ = false;
     far_.clear();
     if (!attached() || !sized_ || stream_count == 0 || stream_count > max_streams)
         return found;
@@ -879,6 +880,7 @@ frame_reader::sound_frames frame_reader::find_sound(std::uint64_t from, unsigned
     scan(
         from, to, table_end,
         [&](std::uint64_t q, const block_view &block) {
+            ++found.typed;
             const std::uint8_t *p = bytes_at(q, table_end, block);
             if (p == nullptr)
                 return false;
@@ -903,10 +905,10 @@ frame_reader::sound_frames frame_reader::find_sound(std::uint64_t from, unsigned
             return true;
         },
         [&](const block_view &) { return decide(); });
-    if (!probe_fault_)
+    if (!probe_fault_ && !interrupted_)
         (void)decide();
     far_.clear();
-    if (probe_fault_)
+    if (probe_fault_ || interrupted_)
         return sound_frames();
     found.chained = closest;
     // Only a last frame before the chained one counts.
@@ -922,8 +924,26 @@ template <typename Test>
 void frame_reader::probe_all(std::vector<probe> &probes, std::uint32_t table_end, const block_view &data, Test test)
 {
     const auto before = [](const probe &a, const probe &b) { return a.at < b.at; };
-    if (!std::is_sorted(probes.begin(), probes.end(), before))
-        std::sort(probes.begin(), probes.end(), before);
+    // Nearly in order as a rule, as the candidates are: what breaks the
+    // order is put apart, sorted and merged back, which costs far less than
+    // a sort of them all.
+    if (!std::is_sorted(probes.begin(), probes.end(), before)) {
+        strays_.clear();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < probes.size(); ++i) {
+            if (kept == 0 || probes[i].at >= probes[kept - 1].at)
+                probes[kept++] = probes[i];
+            else
+                strays_.push_back(probes[i]);
+        }
+        probes.resize(kept);
+        std::sort(strays_.begin(), strays_.end(), before);
+        const std::size_t middle = probes.size();
+        probes.insert(probes.end(), strays_.begin(), strays_.end());
+        std::inplace_merge(probes.begin(), probes.begin() + static_cast<std::ptrdiff_t>(middle), probes.end(), before);
+    }
+    const bool check = input_ != nullptr && !input_->unreadable().empty();
+    const auto sound_bytes = [&](std::uint64_t at) { return !check || readable(at, table_end); };
     if (span_.empty())
         span_.resize(span_size);
     std::uint64_t span_start = 0;
@@ -931,22 +951,31 @@ void frame_reader::probe_all(std::vector<probe> &probes, std::uint32_t table_end
     for (std::size_t i = 0; i < probes.size(); ++i) {
         const probe &c = probes[i];
         if (c.at >= data.start && c.at - data.start <= data.length && data.length - (c.at - data.start) >= table_end) {
-            test(c, readable(c.at, table_end) ? data.data + (c.at - data.start) : nullptr);
+            test(c, sound_bytes(c.at) ? data.data + (c.at - data.start) : nullptr);
             continue;
         }
         if (c.at < span_start || c.at - span_start + table_end > span_length) {
             std::size_t want = table_end;
+            std::size_t last = i;
             for (std::size_t k = i + 1; k < probes.size() && probes[k].at - probes[k - 1].at <= probe_window &&
                                         probes[k].at - c.at + table_end <= span_size;
-                 ++k)
+                 ++k) {
                 want = static_cast<std::size_t>(probes[k].at - c.at + table_end);
+                last = k;
+            }
             std::size_t got = 0;
             if (!pread_some(span_.data(), want, c.at, got))
                 return;
             span_start = c.at;
             span_length = got;
+            // No frame begins where no byte is the type's: one look rules out
+            // every probe of the span, as in a run of zeros.
+            if (got == want && std::memchr(span_.data(), type_low_byte, got) == nullptr) {
+                i = last;
+                continue;
+            }
         }
-        const bool there = c.at - span_start + table_end <= span_length && readable(c.at, table_end);
+        const bool there = c.at - span_start + table_end <= span_length && sound_bytes(c.at);
         test(c, there ? span_.data() + (c.at - span_start) : nullptr);
     }
 }
@@ -960,30 +989,36 @@ void frame_reader::probe_all(std::vector<probe> &probes, std::uint32_t table_end
 void frame_reader::count_trial(const std::vector<std::uint64_t> &candidates, const block_view &data,
                                std::vector<fit> &fits)
 {
-    sums_.assign(candidates.size(), 0);
-    live_.assign(candidates.size(), 1);
-    std::size_t live = candidates.size();
+    // The candidates still in play, by index, each with its frame's end so
+    // far; packed as counts drop them.
+    const std::size_t count = candidates.size();
+    live_.resize(count);
+    sums_.assign(count, 0);
+    for (std::size_t c = 0; c < count; ++c)
+        live_[c] = static_cast<std::uint32_t>(c);
+    std::size_t live = count;
+    first_.reserve(count);
     for (unsigned n = 1; n <= max_streams && live != 0; ++n) {
         if (n % 16 == 0 && should_stop())
             return;
         const std::uint32_t table_end = frame_header_bytes(n);
+        std::size_t kept = 0;
         first_.clear();
-        for (std::size_t c = 0; c < candidates.size(); ++c) {
-            if (live_[c] == 0)
-                continue;
+        for (std::size_t k = 0; k < live; ++k) {
+            const std::uint32_t c = live_[k];
             const std::uint64_t q = candidates[c];
             // Both ends only grow with the count: once past the end, always.
-            const bool table_there = q - data.start + table_end <= data.length;
-            if (table_there)
-                sums_[c] += peek_32_be(data.data + (q - data.start) + 4 + 4 * n);
-            const std::uint64_t end = q + table_end + sums_[c];
-            if (!table_there || end > stream_size_ || stream_size_ - end < table_end) {
-                live_[c] = 0;
-                --live;
+            if (q - data.start + table_end > data.length)
                 continue;
-            }
-            first_.push_back(probe{end, static_cast<std::uint32_t>(c), 0});
+            const std::uint64_t sum = sums_[c] + peek_32_be(data.data + (q - data.start) + 4 + 4 * n);
+            sums_[c] = sum;
+            const std::uint64_t end = q + table_end + sum;
+            if (end > stream_size_ || stream_size_ - end < table_end)
+                continue;
+            live_[kept++] = c;
+            first_.push_back(probe{end, c, 0});
         }
+        live = kept;
         second_.clear();
         probe_all(first_, table_end, data, [&](const probe &at, const std::uint8_t *p) {
             if (p == nullptr || peek_32_be(p) != frame_type)

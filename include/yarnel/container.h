@@ -267,6 +267,9 @@ public:
         std::optional<std::uint64_t> chained;
         // The first sound frame whose next_size is 0, a last frame, before it.
         std::optional<std::uint64_t> last;
+        // Positions passed that hold the type: no more frames than these
+        // can begin in the bytes searched.
+        std::uint64_t typed = 0;
     };
 
     // Searches the positions from `from` up to, not including, `to` for
@@ -392,9 +395,10 @@ private:
     std::vector<std::uint8_t> span_;
     // The count trial's running sums, candidates still in play, and probes.
     std::vector<std::uint64_t> sums_;
-    std::vector<std::uint8_t> live_;
+    std::vector<std::uint32_t> live_;
     std::vector<probe> first_;
     std::vector<probe> second_;
+    std::vector<probe> strays_;
 };
 
 } // namespace yarnel

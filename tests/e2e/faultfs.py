@@ -5,7 +5,9 @@ touch given byte ranges of given files: unreadable sectors for the tests.
     faultfs.py SOURCE MOUNTPOINT [--rules RULES] [--bad NAME FROM TO]... [--log LOG]
 
 RULES is a JSON file mapping a file's path under SOURCE to a list of
-[from, to) byte ranges; --bad adds one range. LOG, when given, gets a JSON
+[from, to) byte ranges; --bad adds one range. A range may carry a third
+item, {"errno": N} to fail with another error than EIO, or {"delay": S} to
+answer after S seconds instead of failing: a slow disk. LOG, when given, gets a JSON
 line per read: {"path", "offset", "size", "failed"}. Runs in the foreground
 until unmounted. Needs Debian's python3-fusepy (libfuse2), hence
 /usr/bin/python3."""
@@ -14,6 +16,7 @@ import errno
 import json
 import os
 import threading
+import time
 
 from fusepy import FUSE, FuseOSError, Operations
 
@@ -23,7 +26,8 @@ class FaultFS(Operations):
 
     def __init__(self, source, bad, log):
         self.source = os.path.realpath(source)
-        self.bad = {"/" + name.strip("/"): [(int(a), int(b)) for a, b in ranges] for name, ranges in bad.items()}
+        self.bad = {"/" + name.strip("/"): [(int(r[0]), int(r[1]), r[2] if len(r) > 2 else {}) for r in ranges]
+                    for name, ranges in bad.items()}
         self.log = open(log, "a", buffering=1) if log else None
         self.log_lock = threading.Lock()
 
@@ -53,12 +57,17 @@ class FaultFS(Operations):
         return os.open(self._real(path), os.O_RDONLY)
 
     def read(self, path, size, offset, fh):
-        failed = any(a < offset + size and offset < b for a, b in self.bad.get(path, ()))
+        touched = [how for a, b, how in self.bad.get(path, ()) if a < offset + size and offset < b]
+        delay = max((how["delay"] for how in touched if "delay" in how), default=0)
+        failed = [how.get("errno", errno.EIO) for how in touched if "delay" not in how]
         if self.log:
             with self.log_lock:
-                self.log.write(json.dumps({"path": path, "offset": offset, "size": size, "failed": failed}) + "\n")
+                self.log.write(json.dumps({"path": path, "offset": offset, "size": size, "failed": bool(failed)})
+                               + "\n")
+        if delay:
+            time.sleep(delay)
         if failed:
-            raise FuseOSError(errno.EIO)
+            raise FuseOSError(failed[0])
         return os.pread(fh, size, offset)
 
     def release(self, path, fh):

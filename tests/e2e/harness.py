@@ -232,8 +232,10 @@ def faulty_mount(source_dir, bad):
     page cache): a 512-byte read beside a bad sector succeeds. The kernel
     splits a read into requests of at most 128 KiB at page boundaries of the
     caller's buffer, so a read whose later request fails returns short, and
-    the next one fails. Writes fail with EROFS. Unmounts on exit; Skip where
-    the machine cannot mount it."""
+    the next one fails. A range given as (from, to, {"errno": N}) fails with
+    another error, one given as (from, to, {"delay": S}) answers after S
+    seconds instead: a slow disk. Writes fail with EROFS. Unmounts on exit;
+    Skip where the machine cannot mount it."""
     require("fuse")
     with _faultfs(source_dir, bad) as mount:
         yield mount

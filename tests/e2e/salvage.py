@@ -297,7 +297,7 @@ def second_round_cases():
     quiet[5] = frame([bytes(300), bytes(100) + b"\x03" + bytes(199), bytes(300)])
     silent = replaced(replaced(container(quiet), start(5), u32(0xFFFFFFFF)), start(6), u32(0xFFFFFFFF))
     cases.append(Salvage("silence in a chunk, then two broken types", silent, 3, kept(0, 1, 2, 3, 4, 7, 8, 9),
-                         [(4, start(5), start(7), TYPE, 3)], salvaged=8))
+                         [(4, start(5), start(7), TYPE, 2)], salvaged=8))
     # Bytes after a genuine last frame are told, and change nothing else.
     cases.append(Salvage("bytes after the last frame", GOOD + b"tail", 0, kept(*every), salvaged=10, trailing=4))
     # A container inside a chunk: the walk ends at its last frame and says
