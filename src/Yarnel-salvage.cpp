@@ -961,6 +961,25 @@ const char *first_frame_trouble(run &r, std::uint64_t position, unsigned count)
     return nullptr;
 }
 
+// How many sound frames of count streams follow one another from position,
+// up to a few.
+std::uint64_t chain_length(run &r, std::uint64_t position, unsigned count)
+{
+    constexpr std::uint64_t enough = 16;
+    std::uint64_t length = 0;
+    for (frame f; length < enough; ++length) {
+        const std::optional<std::uint32_t> next_size = r.reader.sound_at(position, count);
+        const bool read = next_size && r.reader.frame_at(position, count, f);
+        check_probe(r);
+        if (!read)
+            break;
+        if (*next_size == 0)
+            return length + 1;
+        position += f.size();
+    }
+    return length;
+}
+
 // The counts that fit at the first frame's place, else at the first place
 // after it, within reach, where some count fits.
 std::optional<frame_reader::fitting> try_counts(run &r, std::uint64_t first)
@@ -1019,9 +1038,20 @@ void find_stream_count(run &r)
             std::vector<unsigned> fits = r.reader.fitting_stream_counts(first);
             check_probe(r);
             check_stop(r, first);
-            fits.erase(std::remove(fits.begin(), fits.end(), r.deduced), fits.end());
-            if (fits.size() == 1)
-                r.hint = fits[0];
+            // Small chunk sizes make sound frames of garbage for some counts:
+            // the one whose chain goes on longest, alone, is the hint.
+            std::uint64_t longest = 1;
+            for (const unsigned count : fits) {
+                if (count == r.deduced)
+                    continue;
+                const std::uint64_t length = chain_length(r, first, count);
+                if (length > longest) {
+                    longest = length;
+                    r.hint = count;
+                } else if (length == longest) {
+                    r.hint = 0;
+                }
+            }
             return;
         }
         const std::optional<frame_reader::fitting> trial = try_counts(r, first);
