@@ -457,6 +457,14 @@ def join_output_cases(t, target):
         {"donor.bin": donor, "l.bin": layout, "a": bytes(2051)},
         lambda d, _: [] if read(d, "out.bin") == layout[:8] + bytes(range(100, 116)) + layout[24:]
         else ["not the layout with the donor's free bytes"])))
+    def far(directory):
+        # The containers 3e9 bytes in, past a 32-bit long, in a sparse file.
+        with open(os.path.join(directory, "far.bin"), "wb") as f:
+            f.seek(3000000000)
+            f.write(layout)
+    cases.append(Case("join --header-from and --layout-from at an offset past 2^31", lambda: joined(
+        ["--header-from", "far.bin:3000000000", "--layout-from", "far.bin:0xb2d05e00", "out.bin", "a"],
+        {"a": bytes(2051)}, lambda d, _: [] if read(d, "out.bin") == layout else ["not the layout"], setup=far)))
     cases.append(Case("join: one stream is one stream", lambda: joined(
         ["out.bin", "a"], {"a": b"abc"},
         lambda d, out: [] if out.replace(b"\r\n", b"\n") == b"out.bin: 1 stream, 2 frames\n" else [f"said {out!r}"])))
@@ -497,7 +505,7 @@ def join_output_cases(t, target):
                 f.truncate(1 << 22)
             status, _, err = harness.run(t["Yarnel-join"] + ["out.bin", "big"], directory, target, 1 << 20)
             problems = [] if status == 1 else [f"status {status}"]
-            if not re.fullmatch(rb"Yarnel-join\.cpp:\d+:copy:fwrite out\.bin: fwrite out\.bin: [^\n]+\n", err):
+            if not re.fullmatch(rb"Yarnel-join\.cpp:\d+:(copy|write):fwrite out\.bin: File too large\n", err):
                 problems.append(f"stderr {err!r}")
             left = sorted(set(os.listdir(directory)) - {"big"})
             return problems + ([f"files left: {left}"] if left else [])
