@@ -1,20 +1,24 @@
 // What the programs share: exclusive creation, staged outputs, file identity
 // and JSON text.
+#include "report_matcher.h"
 #include "stream_helpers.h"
 #include "tool.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include <getopt.h>
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <dirent.h>
 #include <unistd.h>
 #endif
 
@@ -102,6 +106,55 @@ TEST(StageOutput, RenamedIntoPlaceOnlyWhenCommitted)
     EXPECT_EQ(read_file(target), "new");
     std::remove(target.c_str());
 }
+
+#ifndef _WIN32
+// The one name in directory that starts with prefix.
+std::string only_entry(const std::string &directory, const std::string &prefix)
+{
+    std::string found;
+    DIR *d = opendir(directory.c_str());
+    if (d == nullptr)
+        return found;
+    while (const dirent *e = readdir(d))
+        if (std::string(e->d_name).rfind(prefix, 0) == 0)
+            found = directory + "/" + e->d_name;
+    closedir(d);
+    return found;
+}
+
+TEST(StageOutputDeathTest, ATemporaryFileReplacedOrRemovedIsNotRenamed)
+{
+    const std::string directory = "tool_test_staged.tmp", target = directory + "/out.bin";
+    (void)mkdir(directory.c_str(), 0777);
+    write_file(target, "old");
+    for (const bool removed : {false, true}) {
+        std::FILE *out = tool::stage_output(target.c_str());
+        ASSERT_NE(out, nullptr);
+        std::fputs("new", out);
+        const std::string temporary = only_entry(directory, ".yarnel-");
+        ASSERT_NE(temporary, "");
+        if (removed) {
+            ASSERT_EQ(unlink(temporary.c_str()), 0);
+            EXPECT_EXIT(tool::commit_output(), testing::ExitedWithCode(1),
+                        is_report_with_error("tool.cpp", "commit_output",
+                                             ":temporary file for " + target + " before the rename: "));
+        } else {
+            write_file(directory + "/intruder", "theirs");
+            ASSERT_EQ(rename((directory + "/intruder").c_str(), temporary.c_str()), 0);
+            EXPECT_EXIT(tool::commit_output(), testing::ExitedWithCode(1),
+                        is_report("tool.cpp", "commit_output",
+                                  ": the temporary file for " + target + " was replaced before the rename\n"));
+            // Not the program's to remove.
+            EXPECT_EQ(read_file(temporary), "theirs");
+        }
+        EXPECT_EQ(read_file(target), "old");
+        tool::discard_output();
+        (void)unlink(temporary.c_str());
+    }
+    (void)unlink(target.c_str());
+    (void)rmdir(directory.c_str());
+}
+#endif
 
 TEST(FileFacts, IdentityWhateverTheName)
 {

@@ -561,6 +561,27 @@ def carve_cases(t, target):
             left = os.listdir(os.path.join(directory, "out"))
             return problems + ([f"files left: {left}"] if left else [])
         cases.append(Case("carve: SIGTERM removes the temporary file", lambda: in_fresh_directory({}, interrupted)))
+
+        def sighup(ignored):
+            # Sent while the scan is stopped in a carve of 256 MiB: ignored
+            # from the start, as under nohup, it changes nothing.
+            def check(directory, _before):
+                with open(os.path.join(directory, "big.bin"), "wb") as f:
+                    f.write(header() + u32(3) + u32(12 + 2048) + u32(256 << 20))
+                    f.seek(40 + 12 + (256 << 20))
+                    f.write(u32(3) + u32(0) + u32(2048) + bytes(2048))
+                os.mkdir(os.path.join(directory, "out"))
+                status, err = harness.signalled_while_staged(t["Yarnel-scan"] + ["--carve", "out", "big.bin"],
+                                                             directory, "out", signal_module.SIGHUP, ignored)
+                carved = os.listdir(os.path.join(directory, "out"))
+                if status is None:
+                    return [f"the scan: {err}"]
+                if ignored:
+                    return [] if (status, err, carved) == (0, b"", ["big.bin@0x0.bin"]) else [f"{status} {err!r} {carved}"]
+                return [] if (status, carved) == (-signal_module.SIGHUP, []) else [f"{status} {err!r} {carved}"]
+            return lambda: in_fresh_directory({}, check)
+        cases.append(Case("carve: SIGHUP ignored from the start stays ignored, and the carve is made", sighup(True)))
+        cases.append(Case("carve: SIGHUP not ignored removes the temporary file", sighup(False)))
     return cases
 
 
