@@ -726,6 +726,45 @@ void usage_error(const program &p, const std::string &problem)
     std::exit(2);
 }
 
+namespace {
+
+// The arguments that next_option hides from getopt_long behind the text
+// after their '-', which is no option; shown again once options end.
+std::vector<char *> number_operands;
+bool operands_hidden = false;
+
+void show_number_operands(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i)
+        for (char *original : number_operands)
+            if (argv[i] == original + 1)
+                argv[i] = original;
+    operands_hidden = false;
+}
+
+} // namespace
+
+int next_option(int argc, char **argv, const char *shortopts, const ::option *longopts)
+{
+    if (!operands_hidden && optind <= 1) {
+        number_operands.clear();
+        for (int i = 1; i < argc; ++i)
+            if (argv[i][0] == '-' && argv[i][1] >= '0' && argv[i][1] <= '9') {
+                number_operands.push_back(argv[i]);
+                ++argv[i];
+            }
+        operands_hidden = true;
+    }
+    const int c = getopt_long(argc, argv, shortopts, longopts, nullptr);
+    for (char *original : number_operands)
+        if (optarg == original + 1)
+            optarg = original;
+    // At the end, and before an option error is told from argv.
+    if (c == -1 || c == '?' || c == ':')
+        show_number_operands(argc, argv);
+    return c;
+}
+
 void infile_operands(const program &p, int argc, char **argv, const char *&path, const char *&offset_text)
 {
     const int operands = argc - optind;

@@ -90,6 +90,12 @@ struct program {
 // table.
 [[noreturn]] void option_error(const program &p, int c, const ::option *options, char **argv);
 
+// getopt_long for a program that takes "infile [offset]", except that an
+// argument of '-' and a digit is an operand wherever it stands (a negative
+// offset, as Yarnel takes it): it stays one when getopt moves the operands
+// after the options, and is an option's value as it was given.
+[[nodiscard]] int next_option(int argc, char **argv, const char *shortopts, const ::option *longopts);
+
 // The operands after the options, "infile [offset]" as Yarnel takes them:
 // offset_text is null when there is none. Any other count is a usage error.
 void infile_operands(const program &p, int argc, char **argv, const char *&path, const char *&offset_text);

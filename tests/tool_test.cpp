@@ -237,6 +237,56 @@ TEST(StreamFiles, NamesAndRefusalsAsYarnelMakesThem)
         std::remove(p.c_str());
 }
 
+// What the options and operands of args come to through next_option: each
+// option's letter and value, then "|" and the operands in order.
+std::string parsed(std::vector<std::string> args)
+{
+    static const ::option options[] = {
+        {"json", no_argument, nullptr, 'j'},
+        {"streams", required_argument, nullptr, 's'},
+        {nullptr, 0, nullptr, 0},
+    };
+    args.insert(args.begin(), "prog");
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::vector<char *> given = argv;
+    const int argc = static_cast<int>(args.size());
+    optind = 0;
+    opterr = 0;
+    std::string out;
+    for (int c; (c = tool::next_option(argc, argv.data(), "", options)) != -1;) {
+        out += static_cast<char>(c);
+        if (c == 's')
+            out += std::string("=") + optarg;
+        if (c == '?' || c == ':')
+            break;
+        out += ' ';
+    }
+    out += "|";
+    for (int i = optind; i < argc; ++i)
+        out += std::string(" ") + argv[static_cast<std::size_t>(i)];
+    // Every argument is given back as it was, in some order.
+    for (char *a : given)
+        if (a != nullptr && std::find(argv.begin(), argv.end(), a) == argv.end())
+            out += " (lost " + std::string(a) + ")";
+    return out;
+}
+
+TEST(NextOption, ADashAndADigitIsAnOperandWherever)
+{
+    EXPECT_EQ(parsed({"in.bin", "-1"}), "| in.bin -1");
+    EXPECT_EQ(parsed({"in.bin", "-1", "--json"}), "j | in.bin -1");
+    EXPECT_EQ(parsed({"--json", "in.bin", "-0x10"}), "j | in.bin -0x10");
+    EXPECT_EQ(parsed({"-5", "--json", "x"}), "j | -5 x");
+    EXPECT_EQ(parsed({"--streams", "-3", "in.bin", "-2"}), "s=-3 | in.bin -2");
+    EXPECT_EQ(parsed({"in.bin", "--", "-1"}), "| in.bin -1");
+    // Other arguments that start with a dash are still options.
+    EXPECT_EQ(parsed({"-x", "in.bin", "-1"}), "?| in.bin -1");
+    EXPECT_EQ(parsed({"in.bin", "-", "--json"}), "j | in.bin -");
+}
+
 TEST(ParseOffset, SixtyFourBitsInAnyBase)
 {
     const tool::program p = {"Prog", "usage: Prog infile [offset]", ""};

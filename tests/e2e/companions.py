@@ -282,6 +282,30 @@ def info_cases(t, target):
         return in_fresh_directory({}, check, dirs=["sub"])
     cases.append(Case("info on a file that cannot be read: status 2, the splitter's words", check_unreadable))
 
+    def check_offsets():
+        # Offsets the splitter cannot take or reach: negative ones, which are
+        # operands and not options, and ones past a 32-bit long (on Windows
+        # the splitter's strtol refuses those; elsewhere they lie past the
+        # end). Info gives the splitter's words and status.
+        def check(directory, _before):
+            problems = []
+            for args in (["-1"], ["-0"], ["-0x10"], ["-1", "--json"], ["2147483648"], ["3000000000"],
+                         ["-3000000000"]):
+                info_status, out, _ = run(t["Yarnel-info"], ["--json", "in.bin"] + args, directory, target)
+                split_status, _, err = run(t["Yarnel"], ["in.bin"] + [a for a in args if a != "--json"],
+                                           directory, target)
+                try:
+                    fault = json.loads(out)["fault"]
+                except ValueError:
+                    problems.append(f"{args}: info {info_status} {out!r}")
+                    continue
+                message = fault and fault["message"]
+                if info_status != split_status or (split_status != 0 and message != report_message(err)):
+                    problems.append(f"{args}: splitter {split_status} {err!r}, info {info_status} {message!r}")
+            return problems
+        return in_fresh_directory({"in.bin": good}, check)
+    cases.append(Case("info on offsets the splitter cannot take or reach: its words and status", check_offsets))
+
     def check_refused_name():
         # A stream name that is the input: Yarnel refuses it before writing,
         # and Info says so in the same words.
