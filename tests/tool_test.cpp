@@ -197,6 +197,9 @@ TEST(JsonString, AlwaysValidUtf8)
         {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""}, // surrogate
         {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""}, // past U+10FFFF
         {"\xe3\x83", "\"\xef\xbf\xbd\xef\xbf\xbd\""},             // cut short
+        // The edges: the last control character, the first that is not, the
+        // last ASCII one (DEL needs no escape) and the first byte past it.
+        {"\x1f\x20\x7f\x80", "\"\\u001f \x7f\xef\xbf\xbd\""},
     };
     for (const auto &c : cases)
         EXPECT_EQ(tool::json_string(c.text), c.json) << c.text;
