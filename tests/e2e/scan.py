@@ -350,9 +350,17 @@ def status_cases(t, target):
         cases.append(Case("scan: control characters of a name are escaped in the text",
                           lambda: in_fresh_directory({}, control_characters)))
 
-    def usage(args, problem, files=None):
+    def usage(args, problem, files=None, unprivileged=False):
         def check(directory, before):
-            status, out, err = run(t["Yarnel-scan"], args, directory, target)
+            command = t["Yarnel-scan"]
+            if unprivileged:
+                # Where nobody runs it, the folder and the file must be theirs to read.
+                command = harness.unprivileged(command) if target == "posix" else harness.Skipped("POSIX only")
+                if isinstance(command, harness.Skipped):
+                    return command
+                os.chmod(directory, 0o755)
+                os.mkdir(os.path.join(directory, "out"), 0o555)
+            status, out, err = harness.run(command + args, directory, target)
             problems = [] if status == 2 and out == b"" else [f"status {status}, stdout {out!r}"]
             if err.decode() != f"Yarnel-scan: {problem}\n{USAGE}":
                 problems.append(f"stderr {err!r}")
@@ -360,15 +368,17 @@ def status_cases(t, target):
                 problems.append("files written")
             return problems
         return lambda: in_fresh_directory(files or {"f.bin": good}, check)
-    for label, args, problem in [
+    for label, args, problem, *unprivileged in [
             ("no FILE", ["--json"], "no FILE"),
             ("unknown option", ["--frob", "f.bin"], "unknown option --frob"),
             ("--carve without DIR", ["f.bin", "--carve"], "option --carve needs a value"),
             ("a carve directory that does not exist", ["--carve", "out", "f.bin"], "--carve out: no such directory"),
             ("a carve directory that is a file", ["--carve=f.bin", "f.bin"], "--carve f.bin: not a directory"),
             ("a bad block size", ["--block-size", "0", "f.bin"],
-             f"--block-size 0: not a number of bytes from 1 to {DEFAULT_BLOCK}")]:
-        cases.append(Case(f"scan refuses: {label}", usage(args, problem)))
+             f"--block-size 0: not a number of bytes from 1 to {DEFAULT_BLOCK}"),
+            ("a carve directory it cannot write to", ["--carve", "out", "f.bin"],
+             "--carve out: cannot create files there: Permission denied", True)]:
+        cases.append(Case(f"scan refuses: {label}", usage(args, problem, unprivileged=unprivileged == [True])))
 
     def conventions(directory, _before):
         return harness.conventions(t["Yarnel-scan"], directory, target, USAGE, "Yarnel-scan 0.0\n", "f.bin",
