@@ -7,6 +7,7 @@ import concurrent.futures
 import functools
 import os
 import shlex
+import shutil
 import signal as signal_module
 import subprocess
 import sys
@@ -176,13 +177,15 @@ def unprivileged(command):
     if os.geteuid() != 0:
         return command
     prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    # The program, and an emulator in front of it, must be nobody's to run.
     try:
-        usable = subprocess.run(prefix + ["test", "-x", command[-1]], capture_output=True).returncode == 0
+        usable = all(subprocess.run(prefix + ["test", "-x", c, "-a", "-r", c], capture_output=True).returncode == 0
+                     for c in (shutil.which(command[0]) or command[0], command[-1]))
     except FileNotFoundError:
         return Skipped("root, and no setpriv to run as another user")
     if not usable:
-        return Skipped(f"root, and nobody cannot run {command[-1]}")
-    return command[:-1] + prefix + command[-1:]
+        return Skipped(f"root, and nobody cannot run {' '.join(command)}")
+    return prefix + command
 
 
 FAULTY_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "faulty_fs.py")
