@@ -44,9 +44,11 @@ struct file_facts {
 
 // A container or carve written under a temporary name beside target: created
 // exclusively with a random part, given the old target's permission bits,
-// flushed to the disk and renamed over target by commit_output(). Until then
-// it is removed on any report and on the signals that end a process (on
-// Windows, on a console interrupt), so target is never half written. A target
+// flushed to the disk and renamed over target by commit_output(), which then
+// flushes the directory (a failure there is reported with target in place).
+// Until then it is removed on any report and on the signals that end a
+// process and are not ignored (on Windows, on a console interrupt), so target
+// is never half written. A target
 // that is a symbolic link has the file it points at replaced. An existing
 // target that is not a regular file is refused before anything is created.
 // One at a time; failures are reports.
