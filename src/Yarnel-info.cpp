@@ -70,7 +70,7 @@ options parse_options(int argc, char *argv[])
     };
     options o;
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, "", long_options, nullptr)) != -1;) {
+    for (int c; (c = tool::next_option(argc, argv, "", long_options)) != -1;) {
         if (c == 'j')
             o.json = true;
         else if (c == 'h')
@@ -82,6 +82,18 @@ options parse_options(int argc, char *argv[])
     }
     tool::infile_operands(info, argc, argv, o.path, o.offset_text);
     return o;
+}
+
+// Whether the splitter's offset, a long, holds value: not so past 2^31 - 1
+// where long has 32 bits.
+bool within_long(std::int64_t value)
+{
+#if LONG_MAX < INT64_MAX
+    return value >= LONG_MIN && value <= LONG_MAX;
+#else
+    (void)value;
+    return true;
+#endif
 }
 
 // Walks the container as the splitter would, to its end or first fault.
@@ -280,6 +292,10 @@ int main(int argc, char *argv[])
     if (input == nullptr) {
         f.first = fault{fault_kind::read_error, std::string("fopen input: ") + std::strerror(errno), -1, 0, "", 0, 0, -1, 0, {}};
         f.cannot_read = true;
+    } else if (!within_long(f.start)) {
+        // The splitter reads the offset into a long, once the input is open.
+        f.first = fault{fault_kind::seek, std::string("strtol: ") + std::strerror(ERANGE), -1, 0, "", 0, 0};
+        (void)std::fclose(input);
     } else {
         // As the splitter: it positions the input only when given an offset.
         examine(f, input, o.offset_text != nullptr);

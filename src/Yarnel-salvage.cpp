@@ -231,7 +231,7 @@ options parse_options(int argc, char *argv[])
     };
     options o;
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, "", long_options, nullptr)) != -1;) {
+    for (int c; (c = tool::next_option(argc, argv, "", long_options)) != -1;) {
         if (c == 'j') {
             o.json = true;
         } else if (c == 's') {

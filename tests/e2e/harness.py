@@ -1,15 +1,18 @@
 """What the end-to-end drivers share: the command line, the programs'
 commands, running them in a fresh directory, links to set up, the companions'
-command-line conventions, real faults to run them on (unreadable sectors, a
-full disk, a block device) and skipping a case where the machine cannot set
-them up, and running a table of cases in parallel."""
+command-line conventions, a signal sent while an output is staged, real
+faults to run them on (unreadable sectors, a full disk, a block device, a
+faulty file system) and skipping a case where the machine cannot set them up,
+and running a table of cases in parallel."""
 import argparse
 import concurrent.futures
 import contextlib
+import functools
 import json
 import os
 import shlex
 import shutil
+import signal as signal_module
 import subprocess
 import sys
 import tempfile
@@ -129,6 +132,111 @@ def conventions(command, directory, target, usage, version, operand, after_dashe
     if status != 0 or not after_dashes(out):
         problems.append(f"after --: {status} {out[:40]!r}")
     return problems
+
+
+class Skipped(list):
+    """What a case returns when it cannot be set up on this machine: no
+    problem, and no pass either."""
+    def __init__(self, why):
+        super().__init__()
+        self.why = why
+
+
+def signalled_while_staged(command, directory, staged_in, signal, ignored):
+    """Runs command in directory; once a temporary file (*.tmp) is in
+    staged_in, stops the process, checks that the file is still there, sends
+    it signal, which it inherited ignored when ignored is true, and lets it
+    go on. Returns its status and stderr, or None and a problem."""
+    if ignored:
+        # As nohup leaves SIGHUP: ignored in the process from its start.
+        command = ["sh", "-c", f"trap '' {signal_module.Signals(signal).name[3:]}; exec \"$@\"", "sh"] + command
+    def staged():
+        return any(n.endswith(".tmp") for n in os.listdir(os.path.join(directory, staged_in)))
+    process = subprocess.Popen(command, cwd=directory, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 60
+        while not staged():
+            if process.poll() is not None or time.monotonic() > deadline:
+                return None, "it ended, or took too long, before its output was staged"
+            time.sleep(0.001)
+        process.send_signal(signal_module.SIGSTOP)
+        with open(f"/proc/{process.pid}/stat") as f:
+            while f.read().rsplit(")", 1)[1].split()[0] != "T":
+                time.sleep(0.001)
+                f.seek(0)
+        if not staged():
+            return None, "its output was in place before it could be signalled"
+        process.send_signal(signal)
+        process.send_signal(signal_module.SIGCONT)
+        _, err = process.communicate(timeout=240)
+        return process.returncode, err
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
+def unprivileged(command):
+    """command as a user without privileges: as itself when not root, as
+    nobody through setpriv when root (root may write anywhere); a Skipped
+    where neither can be."""
+    if os.geteuid() != 0:
+        return command
+    prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    # The program, and an emulator in front of it, must be nobody's to run.
+    try:
+        usable = all(subprocess.run(prefix + ["test", "-x", c, "-a", "-r", c], capture_output=True).returncode == 0
+                     for c in (shutil.which(command[0]) or command[0], command[-1]))
+    except FileNotFoundError:
+        return Skipped("root, and no setpriv to run as another user")
+    if not usable:
+        return Skipped(f"root, and nobody cannot run {' '.join(command)}")
+    return prefix + command
+
+
+FAULTY_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "faulty_fs.py")
+
+
+@functools.lru_cache(maxsize=None)
+def fuse_python():
+    """A Python that has fusepy (Debian's comes first), or None."""
+    for python in ("/usr/bin/python3", sys.executable):
+        if os.path.exists(python) and subprocess.run(
+                [python, "-c", "import fusepy"], capture_output=True).returncode == 0:
+            return python
+    return None
+
+
+def on_faulty_fs(body, fsyncdir=None):
+    """body(mountpoint) -> problems, with faulty_fs.py mounted on a fresh
+    directory (reads of files named eio* fail with EIO; a directory's fsync
+    fails with the error named by fsyncdir); Skipped where it cannot be
+    mounted."""
+    python = fuse_python()
+    if python is None:
+        return Skipped("no Python here has fusepy (python3-fusepy)")
+    with tempfile.TemporaryDirectory(prefix="yarnel-fuse-") as directory:
+        mount = os.path.join(directory, "mnt")
+        os.mkdir(mount)
+        process = subprocess.Popen([python, FAULTY_FS, mount] + (["--fsyncdir", fsyncdir] if fsyncdir else []),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 20
+        while not os.path.ismount(mount):
+            if process.poll() is not None or time.monotonic() > deadline:
+                process.kill()
+                why = process.communicate()[1].decode(errors="replace").strip()
+                return Skipped(f"no FUSE file system could be mounted: {why[-200:]}")
+            time.sleep(0.01)
+        try:
+            return body(mount)
+        finally:
+            if subprocess.run(["fusermount3", "-u", mount], capture_output=True).returncode != 0:
+                subprocess.run(["umount", "-l", mount], capture_output=True)
+            try:
+                process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
 
 
 def walk(directory):
@@ -380,14 +488,18 @@ def require(capability):
 def run_all(cases, run_case, jobs, verbose=True):
     """Runs run_case(case) -> list of problems for each case (each has a
     .name), prints the outcome, and returns the exit status. A case that
-    raises Skip is listed with its reason and counted apart."""
+    raises Skip, or returns a Skipped, is listed with its reason and counted
+    apart."""
     def outcome(case):
         try:
-            return run_case(case), None
+            problems = run_case(case)
         except Skip as skip:
             return [], str(skip)
         except Exception:  # a case that breaks fails alone; the others still report
             return traceback.format_exc().rstrip().splitlines(), None
+        if isinstance(problems, Skipped):
+            return [], problems.why
+        return problems, None
 
     failed = skipped = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:

@@ -414,6 +414,9 @@ def failure_cases(t, target):
          report + ":fread header: unexpected EOF\n", {}),
         ("missing input", ["none.bin"], {}, 1, BANNER, report + r":fopen input: [^\n]+\n", {}),
         ("a negative offset, after --", ["--", "in.bin", "-1"], {"in.bin": GOOD}, 1, BANNER, report + r":fseek: [^\n]+\n", {}),
+        # An operand, as for Yarnel, wherever it stands among the options.
+        ("a negative offset, before an option", ["in.bin", "-1", "--json"], {"in.bin": GOOD}, 1, "",
+         report + r":fseek: [^\n]+\n", {}),
         ("nothing to salvage, with --json", ["--json", "in.bin"], {"in.bin": every_type_wrong}, 1, "",
          report + ": nothing to salvage: [^\n]+\n", {}),
         ("a stream file that cannot be created", ["in.bin"], {"in.bin": GOOD}, 1, BANNER + "0: in.bin_000\n",
@@ -677,6 +680,7 @@ def usage_cases(t, target):
             ("--streams 0", ["--streams", "0", "in.bin"], "--streams 0: not a stream count from 1 to 509"),
             ("--streams 510", ["--streams", "510", "in.bin"], "--streams 510: not a stream count from 1 to 509"),
             ("--streams -3", ["--streams=-3", "in.bin"], "--streams -3: not a stream count from 1 to 509"),
+            ("--streams and -3", ["--streams", "-3", "in.bin"], "--streams -3: not a stream count from 1 to 509"),
             ("--streams 0x3", ["--streams", "0x3", "in.bin"], "--streams 0x3: not a stream count from 1 to 509"),
     ]:
         cases.append(Case(f"salvage refuses: {label}", lambda a=args, p=problem: check_usage(
