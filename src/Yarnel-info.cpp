@@ -294,7 +294,7 @@ int main(int argc, char *argv[])
         f.cannot_read = true;
     } else if (!within_long(f.start)) {
         // The splitter reads the offset into a long, once the input is open.
-        f.first = fault{fault_kind::seek, std::string("strtol: ") + std::strerror(ERANGE), -1, 0, "", 0, 0};
+        f.first = fault{fault_kind::seek, std::string("strtol: ") + std::strerror(ERANGE), -1, 0, "", 0, 0, -1, 0, {}};
         (void)std::fclose(input);
     } else {
         // As the splitter: it positions the input only when given an offset.
