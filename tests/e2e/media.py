@@ -305,7 +305,8 @@ def slow_cases(t):
 
     def salvage_slowly(preexec=None, signal_number=None):
         """Salvages the container on a disk that answers each read of the
-        large chunk in 0.05 s; sends the signal half a second in."""
+        large chunk in 0.05 s; sends the signal a quarter of a second after
+        the stream files appear, whatever the build's start-up costs."""
         with tempfile.TemporaryDirectory(prefix="yarnel-media-") as work:
             os.mkdir(os.path.join(work, "src"))
             with open(os.path.join(work, "src", "c.bin"), "wb") as f:
@@ -314,13 +315,17 @@ def slow_cases(t):
                 process = subprocess.Popen(t["Yarnel-salvage"] + ["--prefix", os.path.join(work, "s"),
                                                                   os.path.join(m, "c.bin")],
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
-                time.sleep(0.5)
+                names = [os.path.join(work, f"s_{i:03d}") for i in range(2)]
+                deadline = time.monotonic() + 30
+                while not all(map(os.path.exists, names)) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                time.sleep(0.25)
                 sent = time.monotonic()
                 if signal_number is not None:
                     process.send_signal(signal_number)
                 out, err = process.communicate(timeout=120)
                 took = time.monotonic() - sent
-                files = [open(os.path.join(work, f"s_{i:03d}"), "rb").read() for i in range(2)]
+                files = [open(name, "rb").read() for name in names]
         return process.returncode, out, err, took, files
 
     def inside_chunks():
