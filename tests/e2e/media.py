@@ -249,7 +249,10 @@ def fill_cases(t, target):
                         f.write(data)
                     status, out, err = harness.run(t["Yarnel-salvage"] + ["--prefix", disk + "/s", "c.bin"], work,
                                                    target)
-                    if status != 1 or b"No space left on device" not in err and b"disk" not in err.lower():
+                    # Wine's runtime says EINVAL for a full disk: there, the report
+                    # names the failed flush of a stream file.
+                    said = b"No space left on device" if target == "posix" else disk.encode() + b"/s_"
+                    if status != 1 or said not in err:
                         problems.append(f"status {status}, stderr {err[-200:]!r}")
                     salvaged = re.search(rb"frames salvaged: (\d+)\n", out)
                     if not salvaged:
