@@ -361,9 +361,9 @@ def status_cases(t, target):
             command = t["Yarnel-scan"]
             if unprivileged:
                 # Where nobody runs it, the folder and the file must be theirs to read.
-                command = harness.unprivileged(command) if target == "posix" else harness.Skipped("POSIX only")
-                if isinstance(command, harness.Skipped):
-                    return command
+                if target != "posix":
+                    raise harness.Skip("POSIX only")
+                command = harness.unprivileged(command)
                 os.chmod(directory, 0o755)
                 os.mkdir(os.path.join(directory, "out"), 0o555)
             status, out, err = harness.run(command + args, directory, target)
