@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fuzzes the real Yarnel binary (or Yarnel-info, or Yarnel-scan) with AFL++,
+# Fuzzes the real Yarnel binary (or Yarnel-info, Yarnel-scan or Yarnel-salvage)
+# with AFL++,
 # built with AddressSanitizer and UndefinedBehaviorSanitizer, seeded from the
 # container builder.
 #   fuzz/run.sh [SECONDS] [INSTANCES] [PROGRAM]
@@ -27,7 +28,9 @@ export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1
 # The program's options in instance i: Yarnel-scan's instances take turns at
 # --nested with a block smaller than the inputs, JSON, one-byte blocks, and
 # carving, into memory where there is a tmpfs: every carve is flushed to the
-# disk, which a busy disk can stall past the time limit.
+# disk, which a busy disk can stall past the time limit. Yarnel-salvage's
+# take turns at text and JSON, their stream files (up to 509 a run) there
+# too, each instance's of its own.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then
   carved=$(mktemp -d /dev/shm/yarnel-carved.XXXXXX)
   trap 'rm -rf "$carved"' EXIT
@@ -36,12 +39,19 @@ else
 fi
 mkdir -p "$carved"
 options_of() {
-  if [ "$program" != Yarnel-scan ]; then return; fi
-  case $(( ($1 - 1) % 4 )) in
-    0) echo --nested --block-size=200 ;;
-    1) echo --json ;;
-    2) echo --nested --block-size=1 ;;
-    3) echo --nested --carve "$carved" ;;
+  case $program in
+    Yarnel-scan)
+      case $(( ($1 - 1) % 4 )) in
+        0) echo --nested --block-size=200 ;;
+        1) echo --json ;;
+        2) echo --nested --block-size=1 ;;
+        3) echo --nested --carve "$carved" ;;
+      esac ;;
+    Yarnel-salvage)
+      case $(( ($1 - 1) % 2 )) in
+        0) echo --prefix "$carved/s$1" ;;
+        1) echo --json --prefix "$carved/s$1" ;;
+      esac ;;
   esac
 }
 

@@ -331,7 +331,9 @@ options parse_options(int argc, char *argv[])
         {"json", no_argument, nullptr, 'j'},
         {"nested", no_argument, nullptr, 'n'},
         {"carve", required_argument, nullptr, 'c'},
-        // For the tests: a small block puts containers across its ends.
+        // For the tests: a small block puts containers across its ends. Kept
+        // out of the usage, the manual and the README, so that no script
+        // comes to rely on a setting that only tests need.
         {"block-size", required_argument, nullptr, 'b'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},

@@ -570,6 +570,45 @@ TEST(Reader, TakesTheFirstSoundFrameWhereverItsNextLies)
     std::fclose(s);
 }
 
+TEST(Reader, TakesTheFirstOfTwoSoundFramesInABlock)
+{
+    // Two sound frames of three streams in the first block, at 1000 and
+    // 3000: each next frame near (its chunk small) or far (past the block,
+    // the far ones in either order of their next frames). The one at 1000
+    // is found whatever the other is.
+    constexpr std::uint32_t far_chunk = 300 << 10;
+    struct layout {
+        const char *name;
+        std::uint32_t first_chunk;
+        std::uint32_t second_chunk;
+    };
+    for (const layout &l : {layout{"near, near", 10, 20}, layout{"near, far", 10, far_chunk},
+                            layout{"far, near", far_chunk, 20}, layout{"far, far", far_chunk, far_chunk + 10000},
+                            layout{"far, far, the first's next further", far_chunk + 10000, far_chunk}}) {
+        SCOPED_TRACE(l.name);
+        bytes data = good_header();
+        data.resize(3000 + 20 + far_chunk + 10000 + 100, 0);
+        const auto put = [&](std::size_t at, std::initializer_list<std::uint32_t> words) {
+            bytes w;
+            for (const std::uint32_t word : words)
+                append_32(w, word);
+            std::copy(w.begin(), w.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+        };
+        for (const auto &[at, chunk] : {std::pair<std::size_t, std::uint32_t>{1000, l.first_chunk},
+                                        std::pair<std::size_t, std::uint32_t>{3000, l.second_chunk}}) {
+            put(at, {3, 20 + 5, chunk, 0, 0});
+            put(at + 20 + chunk, {3, 0, 5, 0, 0});
+        }
+        std::FILE *s = stream_with(data);
+        frame_reader reader;
+        (void)reader.open(s, 0);
+        EXPECT_EQ(reader.find_sound(41, 3).chained, std::optional<std::uint64_t>(1000));
+        EXPECT_EQ(reader.find_sound(1001, 3).chained, std::optional<std::uint64_t>(3000));
+        EXPECT_FALSE(reader.probe_failure());
+        std::fclose(s);
+    }
+}
+
 TEST(Reader, FindsWhereACountFits)
 {
     // The first frame's place holds noise; three frames follow it.

@@ -15,3 +15,4 @@ bash tools/check-packages.sh
 echo "=== fuzz smoke"
 bash fuzz/run.sh 20 1
 bash fuzz/run.sh 20 1 Yarnel-scan
+bash fuzz/run.sh 20 1 Yarnel-salvage

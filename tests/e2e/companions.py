@@ -17,6 +17,7 @@ import re
 import signal as signal_module
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -603,7 +604,7 @@ def join_output_cases(t, target):
     cases.append(Case("join: SIGHUP ignored from the start stays ignored, and the join finishes",
                       lambda: sighup_while_staged(True)))
     cases.append(Case("join: SIGHUP not ignored ends the join and leaves nothing", lambda: sighup_while_staged(False)))
-    return cases + faulty_fs_cases(t, target)
+    return cases + faultfs_cases(t, target)
 
 
 def interrupted_under_wine(t):
@@ -630,19 +631,20 @@ def interrupted_under_wine(t):
     return in_fresh_directory({}, check)
 
 
-def faulty_fs_cases(t, target):
-    """On a FUSE file system whose files named eio* fail every read, and whose
-    directories may fail to flush: Yarnel-join names the file and says the
-    call once; Yarnel-info gives the splitter's words, status 2."""
+def faultfs_cases(t, target):
+    """On a writable faultfs mirror where every read of eio.bin fails, and
+    whose directories may fail to flush: Yarnel-join names the file and says
+    the call once; Yarnel-info gives the splitter's words, status 2."""
     good = container(valid_frames([[5, 6], [2048, 0], [1, 1]]))
 
     def on_fs(files, body, fsyncdir=None):
-        def inside(mount):
+        # The files are written through the mount, as the join writes.
+        with tempfile.TemporaryDirectory(prefix="yarnel-faultfs-src-") as source, \
+                harness.faulty_mount(source, {"eio.bin": [(0, 1 << 62)]}, writable=True, fsyncdir=fsyncdir) as mount:
             for name, data in files.items():
                 with open(os.path.join(mount, name), "wb") as f:
                     f.write(data)
             return body(mount)
-        return harness.on_faulty_fs(inside, fsyncdir)
 
     def join_fails(args, report):
         def body(mount):

@@ -1,15 +1,18 @@
 #!/usr/bin/python3
-"""A read-only mirror of a directory whose reads fail with EIO wherever they
-touch given byte ranges of given files: unreadable sectors for the tests.
+"""A mirror of a directory whose reads fail with EIO wherever they touch
+given byte ranges of given files: unreadable sectors for the tests.
 
     faultfs.py SOURCE MOUNTPOINT [--rules RULES] [--bad NAME FROM TO]... [--log LOG]
+               [--writable] [--fsyncdir ERRNO]
 
 RULES is a JSON file mapping a file's path under SOURCE to a list of
 [from, to) byte ranges; --bad adds one range. A range may carry a third
 item, {"errno": N} to fail with another error than EIO, or {"delay": S} to
 answer after S seconds instead of failing: a slow disk. LOG, when given, gets a JSON
-line per read: {"path", "offset", "size", "failed"}. Runs in the foreground
-until unmounted. Needs Debian's python3-fusepy (libfuse2), hence
+line per read: {"path", "offset", "size", "failed"}. Read-only unless
+--writable, which passes writes, renames and removals through to SOURCE;
+--fsyncdir names the error (EIO, EINVAL, ...) with which flushing a
+directory fails. Runs in the foreground until unmounted. Needs Debian's python3-fusepy (libfuse2), hence
 /usr/bin/python3."""
 import argparse
 import errno
@@ -24,8 +27,9 @@ from fusepy import FUSE, FuseOSError, Operations
 class FaultFS(Operations):
     use_ns = True
 
-    def __init__(self, source, bad, log):
+    def __init__(self, source, bad, log, writable=False, fsyncdir_error=0):
         self.source = os.path.realpath(source)
+        self.writable, self.fsyncdir_error = writable, fsyncdir_error
         self.bad = {"/" + name.strip("/"): [(int(r[0]), int(r[1]), r[2] if len(r) > 2 else {}) for r in ranges]
                     for name, ranges in bad.items()}
         self.log = open(log, "a", buffering=1) if log else None
@@ -52,9 +56,11 @@ class FaultFS(Operations):
                 ("f_bsize", "f_frsize", "f_blocks", "f_bfree", "f_bavail", "f_files", "f_ffree", "f_namemax")}
 
     def open(self, path, flags):
-        if flags & (os.O_WRONLY | os.O_RDWR):
-            raise FuseOSError(errno.EROFS)
-        return os.open(self._real(path), os.O_RDONLY)
+        if not self.writable:
+            if flags & (os.O_WRONLY | os.O_RDWR):
+                raise FuseOSError(errno.EROFS)
+            return os.open(self._real(path), os.O_RDONLY)
+        return os.open(self._real(path), flags & ~(os.O_CREAT | os.O_EXCL))
 
     def read(self, path, size, offset, fh):
         touched = [how for a, b, how in self.bad.get(path, ()) if a < offset + size and offset < b]
@@ -73,6 +79,52 @@ class FaultFS(Operations):
     def release(self, path, fh):
         os.close(fh)
 
+    # With --writable, the rest passes through to SOURCE; the kernel refuses
+    # them on a read-only mount.
+    def create(self, path, mode, fi=None):
+        return os.open(self._real(path), os.O_RDWR | os.O_CREAT | os.O_EXCL, mode)
+
+    def write(self, path, data, offset, fh):
+        return os.pwrite(fh, data, offset)
+
+    def truncate(self, path, length, fh=None):
+        os.truncate(self._real(path), length)
+
+    def chmod(self, path, mode):
+        os.chmod(self._real(path), mode)
+
+    def chown(self, path, uid, gid):
+        os.chown(self._real(path), uid, gid)
+
+    def utimens(self, path, times=None):
+        os.utime(self._real(path), ns=times) if times else os.utime(self._real(path))
+
+    def rename(self, old, new):
+        os.rename(self._real(old), self._real(new))
+
+    def unlink(self, path):
+        os.unlink(self._real(path))
+
+    def mkdir(self, path, mode):
+        os.mkdir(self._real(path), mode)
+
+    def rmdir(self, path):
+        os.rmdir(self._real(path))
+
+    def symlink(self, target, source):
+        os.symlink(source, self._real(target))
+
+    def link(self, target, source):
+        os.link(self._real(source), self._real(target))
+
+    def fsync(self, path, datasync, fh):
+        os.fsync(fh)
+
+    def fsyncdir(self, path, datasync, fh):
+        if self.fsyncdir_error:
+            raise FuseOSError(self.fsyncdir_error)
+        return 0
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -81,6 +133,8 @@ def main():
     parser.add_argument("--rules", help="JSON: file name -> list of [from, to) byte ranges")
     parser.add_argument("--bad", nargs=3, action="append", default=[], metavar=("NAME", "FROM", "TO"))
     parser.add_argument("--log", help="a JSON line per read is appended here")
+    parser.add_argument("--writable", action="store_true", help="pass writes through to SOURCE")
+    parser.add_argument("--fsyncdir", help="the error number's name for a directory's fsync, such as EIO")
     args = parser.parse_args()
     bad = {}
     if args.rules:
@@ -91,8 +145,9 @@ def main():
     # direct_io: no page cache and no readahead, so every read arrives with
     # its caller's own offset and size, and a good sector beside a bad one in
     # the same page stays readable.
-    FUSE(FaultFS(args.source, bad, args.log), args.mountpoint, foreground=True, ro=True, direct_io=True,
-         fsname="faultfs")
+    error = getattr(errno, args.fsyncdir) if args.fsyncdir else 0
+    FUSE(FaultFS(args.source, bad, args.log, args.writable, error), args.mountpoint, foreground=True,
+         ro=not args.writable, direct_io=True, fsname="faultfs")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 """The real faults the end-to-end tests run the programs on, tried on this
 machine without the programs: through faultfs, good bytes read back byte for
 byte and reads touching a bad range fail with EIO, each arriving with its own
-offset and size; a small tmpfs fills up with ENOSPC; a read-only loop device
+offset and size, and mounted writable, writes reach its source and a
+directory's flush fails as told; a small tmpfs fills up with ENOSPC; a read-only loop device
 reads back its image and refuses writes; each helper cleans up when the case
 fails. What the machine cannot set up is skipped.
 
@@ -108,6 +109,40 @@ def faultfs_case():
                                       lambda directory, _: check_reads(directory), dirs=["d"])
 
 
+def writable_case():
+    """Writes and renames through a writable mirror reach its source; reads of
+    a bad range still fail; a directory's flush fails as told."""
+    def check(directory, _):
+        problems = []
+        source = os.path.join(directory, "src")
+        with faulty_mount(source, {"bad.bin": [(0, 1 << 62)]}, writable=True, fsyncdir="EIO") as mount:
+            for name in ("new.tmp", "bad.bin"):
+                with open(os.path.join(mount, name), "wb") as f:
+                    f.write(DATA[:5000])
+            os.rename(os.path.join(mount, "new.tmp"), os.path.join(mount, "new.bin"))
+            with open(os.path.join(source, "new.bin"), "rb") as f:
+                if f.read() != DATA[:5000] or os.path.exists(os.path.join(source, "new.tmp")):
+                    problems.append("the write and the rename did not reach the source")
+            try:
+                with open(os.path.join(mount, "bad.bin"), "rb") as f:
+                    f.read()
+                problems.append("bad.bin read")
+            except OSError as e:
+                if e.errno != errno.EIO:
+                    problems.append(f"bad.bin: {e}")
+            fd = os.open(mount, os.O_RDONLY)
+            try:
+                os.fsync(fd)
+                problems.append("the directory flushed")
+            except OSError as e:
+                if e.errno != errno.EIO:
+                    problems.append(f"the directory's flush: {e}")
+            finally:
+                os.close(fd)
+        return problems
+    return harness.in_fresh_directory({}, check, dirs=["src"])
+
+
 def tmpfs_case():
     problems = []
     with small_tmpfs(64 << 10) as directory:
@@ -179,6 +214,7 @@ def detached(directory, _):
 
 CASES = [
     Case("faultfs: good bytes read back, reads touching bad ranges fail with EIO", faultfs_case),
+    Case("faultfs, writable: writes reach the source, bad reads and a directory's flush fail", writable_case),
     Case("small tmpfs: a write past its size fails with ENOSPC", tmpfs_case),
     Case("read-only loop device: reads back its image, refuses writes", loop_case),
     Case("faulty_mount unmounts after a failed case",

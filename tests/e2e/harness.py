@@ -7,7 +7,6 @@ and running a table of cases in parallel."""
 import argparse
 import concurrent.futures
 import contextlib
-import functools
 import json
 import os
 import shlex
@@ -134,14 +133,6 @@ def conventions(command, directory, target, usage, version, operand, after_dashe
     return problems
 
 
-class Skipped(list):
-    """What a case returns when it cannot be set up on this machine: no
-    problem, and no pass either."""
-    def __init__(self, why):
-        super().__init__()
-        self.why = why
-
-
 def signalled_while_staged(command, directory, staged_in, signal, ignored):
     """Runs command in directory; once a temporary file (*.tmp) is in
     staged_in, stops the process, checks that the file is still there, sends
@@ -178,7 +169,7 @@ def signalled_while_staged(command, directory, staged_in, signal, ignored):
 
 def unprivileged(command):
     """command as a user without privileges: as itself when not root, as
-    nobody through setpriv when root (root may write anywhere); a Skipped
+    nobody through setpriv when root (root may write anywhere); raises Skip
     where neither can be."""
     if os.geteuid() != 0:
         return command
@@ -188,55 +179,10 @@ def unprivileged(command):
         usable = all(subprocess.run(prefix + ["test", "-x", c, "-a", "-r", c], capture_output=True).returncode == 0
                      for c in (shutil.which(command[0]) or command[0], command[-1]))
     except FileNotFoundError:
-        return Skipped("root, and no setpriv to run as another user")
+        raise Skip("root, and no setpriv to run as another user")
     if not usable:
-        return Skipped(f"root, and nobody cannot run {' '.join(command)}")
+        raise Skip(f"root, and nobody cannot run {' '.join(command)}")
     return prefix + command
-
-
-FAULTY_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "faulty_fs.py")
-
-
-@functools.lru_cache(maxsize=None)
-def fuse_python():
-    """A Python that has fusepy (Debian's comes first), or None."""
-    for python in ("/usr/bin/python3", sys.executable):
-        if os.path.exists(python) and subprocess.run(
-                [python, "-c", "import fusepy"], capture_output=True).returncode == 0:
-            return python
-    return None
-
-
-def on_faulty_fs(body, fsyncdir=None):
-    """body(mountpoint) -> problems, with faulty_fs.py mounted on a fresh
-    directory (reads of files named eio* fail with EIO; a directory's fsync
-    fails with the error named by fsyncdir); Skipped where it cannot be
-    mounted."""
-    python = fuse_python()
-    if python is None:
-        return Skipped("no Python here has fusepy (python3-fusepy)")
-    with tempfile.TemporaryDirectory(prefix="yarnel-fuse-") as directory:
-        mount = os.path.join(directory, "mnt")
-        os.mkdir(mount)
-        process = subprocess.Popen([python, FAULTY_FS, mount] + (["--fsyncdir", fsyncdir] if fsyncdir else []),
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 20
-        while not os.path.ismount(mount):
-            if process.poll() is not None or time.monotonic() > deadline:
-                process.kill()
-                why = process.communicate()[1].decode(errors="replace").strip()
-                return Skipped(f"no FUSE file system could be mounted: {why[-200:]}")
-            time.sleep(0.01)
-        try:
-            return body(mount)
-        finally:
-            if subprocess.run(["fusermount3", "-u", mount], capture_output=True).returncode != 0:
-                subprocess.run(["umount", "-l", mount], capture_output=True)
-            try:
-                process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
 
 
 def walk(directory):
@@ -299,7 +245,7 @@ class FaultyMount(str):
 
 
 @contextlib.contextmanager
-def _faultfs(source_dir, bad):
+def _faultfs(source_dir, bad, writable=False, fsyncdir=None):
     with tempfile.TemporaryDirectory(prefix="yarnel-faultfs-") as work:
         mountpoint, rules, log = (os.path.join(work, n) for n in ("mnt", "rules.json", "reads.log"))
         os.mkdir(mountpoint)
@@ -308,7 +254,9 @@ def _faultfs(source_dir, bad):
         open(log, "w").close()
         with open(os.path.join(work, "stderr"), "w+") as err:
             process = subprocess.Popen([FUSE_PYTHON, FAULTFS, os.path.abspath(source_dir), mountpoint,
-                                        "--rules", rules, "--log", log], stdout=subprocess.DEVNULL, stderr=err)
+                                        "--rules", rules, "--log", log] + (["--writable"] if writable else []) +
+                                       (["--fsyncdir", fsyncdir] if fsyncdir else []),
+                                       stdout=subprocess.DEVNULL, stderr=err)
             try:
                 deadline = time.monotonic() + 10
                 while not _mounted(mountpoint):
@@ -332,7 +280,7 @@ def _faultfs(source_dir, bad):
 
 
 @contextlib.contextmanager
-def faulty_mount(source_dir, bad):
+def faulty_mount(source_dir, bad, writable=False, fsyncdir=None):
     """Mounts a read-only mirror of source_dir in which every read of a file
     named in bad (its path under source_dir -> a list of [from, to) byte
     ranges) fails with EIO when it touches one of its ranges; yields the mount
@@ -342,10 +290,12 @@ def faulty_mount(source_dir, bad):
     caller's buffer, so a read whose later request fails returns short, and
     the next one fails. A range given as (from, to, {"errno": N}) fails with
     another error, one given as (from, to, {"delay": S}) answers after S
-    seconds instead: a slow disk. Writes fail with EROFS. Unmounts on exit;
+    seconds instead: a slow disk. Writes fail with EROFS, unless writable:
+    then they reach source_dir, and flushing a directory fails with the
+    error named by fsyncdir (such as "EIO") when given. Unmounts on exit;
     Skip where the machine cannot mount it."""
     require("fuse")
-    with _faultfs(source_dir, bad) as mount:
+    with _faultfs(source_dir, bad, writable, fsyncdir) as mount:
         yield mount
 
 
@@ -488,8 +438,7 @@ def require(capability):
 def run_all(cases, run_case, jobs, verbose=True):
     """Runs run_case(case) -> list of problems for each case (each has a
     .name), prints the outcome, and returns the exit status. A case that
-    raises Skip, or returns a Skipped, is listed with its reason and counted
-    apart."""
+    raises Skip is listed with its reason and counted apart."""
     def outcome(case):
         try:
             problems = run_case(case)
@@ -497,8 +446,6 @@ def run_all(cases, run_case, jobs, verbose=True):
             return [], str(skip)
         except Exception:  # a case that breaks fails alone; the others still report
             return traceback.format_exc().rstrip().splitlines(), None
-        if isinstance(problems, Skipped):
-            return [], problems.why
         return problems, None
 
     failed = skipped = 0

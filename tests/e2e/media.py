@@ -6,7 +6,7 @@ real binaries (found beside Yarnel):
   EIO where they touch given ranges): in the middle of a container, two
   short runs, one in a size table, one in the header; a scan with a
   container beside an unreadable sector and one that a sector touches; a
-  read that fails otherwise;
+  read that fails otherwise, in the search and in a walk;
 - full disks, a small tmpfs, at several fill levels;
 - a salvage from a read-only loop device with --prefix;
 - signals on a slow disk: inside a large frame's chunks, and an ignored
@@ -230,6 +230,25 @@ def scan_cases(t):
             problems.append(f"stderr {err!r}")
         return problems
     cases.append(Case("media: scan, a read error that is not an unreadable sector", other_error))
+
+    # The same in a walk, past the search's first block of 256 KiB: frame 3's
+    # header. The candidate is not listed, the file has no summary and one
+    # report, and the next file is scanned.
+    wide = valid_frames([[10, 20], [1000, 1048], [300 << 10, 5], [7, 8]], seed=5)
+    frame_3 = starts(wide)[3]
+    bad_header = (frame_3 // SECTOR) * SECTOR
+
+    def walk_error():
+        status, lines, err = scan_run(t, {"f.bin": container(wide), "g.bin": good},
+                                      {"f.bin": [(bad_header, bad_header + SECTOR, {"errno": 6})]})
+        problems = []
+        if status != 2 or lines != [f"g.bin: 0x0 {complete}", "g.bin: 1 candidate, 1 complete"]:
+            problems.append(f"status {status}, {lines}")
+        if not re.fullmatch(r"Yarnel-scan\.cpp:\d+:scan_file: f\.bin: the candidate at 0x0 cannot be read: "
+                            r"No such device or address\n", err):
+            problems.append(f"stderr {err!r}")
+        return problems
+    cases.append(Case("media: scan, a read error in a walk that is not an unreadable sector", walk_error))
     return cases
 
 

@@ -22,7 +22,7 @@ import time
 
 import harness
 from harness import Case, in_fresh_directory, link, parse_args, run_all, walk
-from container import container, frame, frame_size, header, streams, u32, valid_frames  # noqa: E402
+from container import container, frame, frame_bytes, frame_size, header, streams, u32, valid_frames  # noqa: E402
 import damage_sweep  # noqa: E402
 
 BANNER = "Yarnel-salvage 0.0\n"
@@ -71,13 +71,19 @@ def flipped(data, at, bit):
     return replaced(data, at, bytes([data[at] ^ bit]))
 
 
-def text_report(names, gaps, salvaged, header_fault=None, count_line=None, trailing=0):
+def hint_line(count):
+    return f"the frames fit {count} streams: try --streams {count}"
+
+
+def text_report(names, gaps, salvaged, header_fault=None, count_line=None, trailing=0, hint=None):
     """Standard output without --json, from the expected facts."""
     out = listed(names)
     if header_fault:
         out += f"header fault: {header_fault}\n"
     if count_line:
         out += count_line + "\n"
+    if hint:
+        out += hint_line(hint) + "\n"
     for after, first, end, fault, _ in gaps:
         where = "before frame 0" if after is None else f"after frame {after}"
         out += f"gap {where}: {end - first} bytes from {first} to {end}: {fault}\n"
@@ -94,8 +100,9 @@ class Salvage:
 
     def __init__(self, name, data, status, expected=None, gaps=(), salvaged=None, args=(), header_fault=None,
                  count_from="first next_size", count_line=None, path="in.bin", offset=None, trailing=0,
-                 against_yarnel=True):
+                 against_yarnel=True, hint=None):
         self.name, self.data, self.status, self.expected = name, data, status, expected
+        self.hint = hint
         self.gaps, self.args, self.header_fault = list(gaps), list(args), header_fault
         self.salvaged, self.count_from, self.count_line, self.path = salvaged, count_from, count_line, path
         self.offset, self.trailing, self.against_yarnel = offset, trailing, against_yarnel
@@ -142,7 +149,7 @@ def check_salvage(t, target, case):
                 problems.append(f"{mode}: unexpected files {sorted(left)}")
             if mode == "text":
                 expected = text_report(names, case.gaps, case.salvaged, case.header_fault, case.count_line,
-                                       case.trailing)
+                                       case.trailing, case.hint)
                 if out != expected.encode("utf-8"):
                     problems.append(f"text: stdout {out[-600:]!r}, expected {expected[-600:]!r}")
                 continue
@@ -154,7 +161,8 @@ def check_salvage(t, target, case):
             want = {
                 "file": case.path, "container_start": int(case.offset or "0", 0), "header_fault": case.header_fault,
                 "stream_count": len(case.expected), "stream_count_from": case.count_from,
-                "stream_count_note": case.count_line, "frames_salvaged": case.salvaged,
+                "stream_count_note": case.count_line, "stream_count_hint": case.hint,
+                "frames_salvaged": case.salvaged,
                 "bytes_after_last_frame": case.trailing, "stopped": None,
                 "frames_lost": sum(g[4] for g in case.gaps), "bytes_skipped": sum(g[2] - g[1] for g in case.gaps),
                 "streams": [{"name": n, "bytes_written": len(d)} for n, d in zip(names, case.expected)],
@@ -269,7 +277,7 @@ def damage_cases():
     # directory whose name is not ASCII either.
     cases.append(Salvage("names in any language", GOOD, 0, kept(*every), salvaged=10,
                          path="δοκιμή/ムービー café 😀.bin"))
-    cases += second_round_cases()
+    cases += second_round_cases() + guessed_count_cases()
     one, _ = two_counts()
     cases.append(Salvage("--streams where two counts fit", one, 3, [b"".join(f["chunks"][0] for f in two_counts()[1])],
                          [(0, 152, 152, SIZE, 0)], salvaged=4, args=["--streams", "1"], count_from="--streams",
@@ -358,6 +366,56 @@ def second_round_cases():
     cases.append(Salvage("a container past 2 GiB", None, 0, kept(*every), salvaged=10, offset=hex(far),
                          against_yarnel=False))
     cases[-1].sparse_at = far
+    return cases
+
+
+def hinted():
+    """509 streams whose second frame's chunks add up to 1288 past a multiple
+    of 2048: the first next_size gives 319, with which Yarnel copies the first
+    frame whole, but only 509 makes a chain of the frames."""
+    rng = random.Random(509)
+    sizes = [[rng.randrange(4) for _ in range(509)] for _ in range(4)]
+    sizes[1] = [2] * 508 + [1288 - 2 * 508]
+    return valid_frames(sizes, seed=509)
+
+
+def guessed_count_cases():
+    """Intact files whose stream count was not read from the file: a walk
+    without a fault is no proof then, and the status is 3."""
+    # The second frame's chunks add up to 1000 and to 2049: the first
+    # next_size gives 253 streams, with which frame 0 runs past the end, or
+    # none.
+    cases = []
+    for label, second, deduced in [("a wrong count", [400, 500, 100], 253), ("no count", [1000, 1000, 49], None)]:
+        frames = valid_frames([[100, 200, 300], second, [7, 8, 9], [1, 2, 3]], seed=5)
+        every = range(len(frames))
+        trial = "stream count: 3, found by trying every count"
+        given = "stream count: 3, as given"
+        if deduced:
+            trial += f"; the first next_size gives {deduced}, with which frame 0 runs past the end of the file"
+            given += f"; the first next_size gives {deduced}"
+        cases.append(Salvage(f"an intact file whose first next_size gives {label}: the count found by trying",
+                             container(frames), 3, kept(*every, frames=frames), salvaged=len(frames),
+                             count_from="trial", count_line=trial))
+        cases.append(Salvage(f"an intact file whose first next_size gives {label}: --streams", container(frames), 3,
+                             kept(*every, frames=frames), salvaged=len(frames), args=["--streams", "3"],
+                             count_from="--streams", count_line=given))
+    frames = hinted()
+    cases.append(Salvage("an intact file whose first next_size gives 319 of 509 streams: --streams 509",
+                         container(frames), 3, streams(frames), salvaged=len(frames), args=["--streams", "509"],
+                         count_from="--streams", count_line="stream count: 509, as given; the first next_size gives 319"))
+    # Frame 5 announces 4 bytes, fewer than a frame's header, and frame 6,
+    # whose type is broken, is lost: the 12 bytes hold one frame, though
+    # the 4 announced and the 12 of the frames before it make two.
+    small = valid_frames([[1], [2048]] + [[0]] * 70, seed=6)
+    at = [40 + sum(frame_size(f) for f in small[:k]) for k in range(len(small) + 1)]
+    cases.append(Salvage("a small announced size, then a broken type", replaced(replaced(
+        container(small), at[5] + 4, u32(4)), at[6], u32(2)), 3, kept(*range(6), *range(7, 72), frames=small),
+        [(5, at[6], at[7], TYPE, 1)], salvaged=71))
+    # A last frame, then a copy of it: bytes after the last frame, not a
+    # damaged next_size.
+    cases.append(Salvage("a last frame followed by a copy of itself", GOOD + GOOD[start(9):], 0, kept(*range(10)),
+                         salvaged=10, trailing=frame_size(FRAMES[9])))
     return cases
 
 
@@ -456,6 +514,26 @@ def failure_cases(t, target):
                   listed(NAMES[:1]), refusal + r": stream file in\.bin_001 is stream file in\.bin_000\n",
                   {"in.bin_000": b""}, link("symbolic", "in.bin_001", "in.bin_000")))
 
+    # Named by --prefix, the stream files get the same refusals.
+    pref = [f"s_{i:03d}" for i in range(3)]
+
+    def linked_pair(directory):
+        with open(os.path.join(directory, "s_000"), "wb") as f:
+            f.write(b"old")
+        os.link(os.path.join(directory, "s_000"), os.path.join(directory, "s_002"))
+    table += [
+        ("--prefix: a stream file that is the input", ["--prefix", "s", "s_001"], {"s_001": GOOD}, 1, BANNER,
+         refusal + r": stream file s_001 is the input\n", {}),
+        ("--prefix: a symbolic link to the input", ["--prefix", "s", "in.bin"], {"in.bin": GOOD}, 1, BANNER,
+         refusal + r": stream file s_002 is the input\n", {}, link("symbolic", "s_002", "in.bin")),
+        ("--prefix: two stream names, hard links to one file", ["--prefix", "s", "in.bin"], {"in.bin": GOOD}, 1,
+         BANNER, refusal + r": stream file s_002 is stream file s_000\n", {"s_000": b"old"}, linked_pair),
+        ("--prefix: a directory in the way", ["--prefix", "s", "in.bin"], {"in.bin": GOOD}, 1,
+         listed(pref[:1]), refusal + r":fopen output s_001: [^\n]+\n", {"s_000": b""}, None, [pref[1]]),
+        ("--prefix in a missing directory", ["--prefix", "none/s", "in.bin"], {"in.bin": GOOD}, 1, BANNER,
+         refusal + r":fopen output none/s_000: [^\n]+\n", {}),
+    ]
+
     cases = []
     for row in table:
         name, args, files, status, out, err, left = row[:7]
@@ -481,6 +559,55 @@ def failure_cases(t, target):
             return in_fresh_directory(files, check, dirs, setup)
         cases.append(Case(f"salvage refuses: {name}", run))
     return cases
+
+
+def estimate_cases(t, target):
+    """What the salvage tells of what it could not read from the file: a
+    count hint, frames lost."""
+    def hint():
+        # Yarnel copies frame 0 whole with 319 streams, but only 509 chain.
+        def check(directory, _before):
+            problems = []
+            names = [f"in.bin_{i:03d}" for i in range(319)]
+            status, out, _ = harness.run(t["Yarnel-salvage"] + ["in.bin"], directory, target)
+            if status != 3 or not out.startswith((listed(names) + hint_line(509) + "\n").encode()):
+                problems.append(f"text: status {status}, stdout {out[:100]!r} ... {out[-400:]!r}")
+            status, out, _ = harness.run(t["Yarnel-salvage"] + ["--json", "in.bin"], directory, target)
+            facts = json.loads(out.decode("utf-8"))
+            got = {k: facts.get(k) for k in ("stream_count", "stream_count_from", "stream_count_note",
+                                             "stream_count_hint")}
+            if status != 3 or got != {"stream_count": 319, "stream_count_from": "first next_size",
+                                      "stream_count_note": None, "stream_count_hint": 509}:
+                problems.append(f"json: status {status}, {got}")
+            return problems
+        return in_fresh_directory({"in.bin": container(hinted())}, check)
+
+    def bounded_loss():
+        # 3000 frames of one stream, 7 junk bytes after each: no frame ends
+        # where another begins, so all between the first and the last is one
+        # gap, and what it estimates must fit in its bytes.
+        frames = valid_frames([[2048 if k == 1 else 1] for k in range(3000)], seed=3)
+        junk = b"\xff" * 7
+        data = header() + junk.join(frame_bytes(f, frame_size(g)) for f, g in zip(frames, frames[1:])) + junk + \
+            frame_bytes(frames[-1], 0)
+
+        def check(directory, _before):
+            status, out, _ = harness.run(t["Yarnel-salvage"] + ["--json", "in.bin"], directory, target)
+            facts = json.loads(out.decode("utf-8"))
+            problems = [] if status == 3 and facts["gaps"] else [f"status {status}, gaps {facts['gaps']}"]
+            # A frame takes its 12 bytes of header and size table at least.
+            for g in facts["gaps"]:
+                room = -(-(g["to"] - g["from"]) // 12)
+                if g["frames_lost"] > room:
+                    problems.append(f"{g['frames_lost']} frames lost in {g['to'] - g['from']} bytes")
+            if facts["frames_salvaged"] + facts["frames_lost"] > (len(data) - 40) // 12:
+                problems.append(f"{facts['frames_salvaged']} salvaged and {facts['frames_lost']} lost in "
+                                f"{len(data)} bytes")
+            return problems
+        return in_fresh_directory({"in.bin": data}, check)
+
+    return [Case("salvage: a hint at the count the frames fit", hint),
+            Case("salvage: frames lost, no more than the gap holds", bounded_loss)]
 
 
 def many_gaps(pairs):
@@ -786,7 +913,7 @@ def main():
     args, command = parse_args(__doc__)
     t = harness.tools(command, ("Yarnel", "Yarnel-salvage"))
     cases = [Case(f"salvage: {c.name}", lambda c=c: check_salvage(t, args.target, c)) for c in damage_cases()]
-    cases += failure_cases(t, args.target) + usage_cases(t, args.target)
+    cases += failure_cases(t, args.target) + usage_cases(t, args.target) + estimate_cases(t, args.target)
     cases += stop_cases(t, args.target, args.prefix.strip() != "")
     cases += sweep_cases(t, args.target, 1 if args.target == "posix" else 3)
     cases = [c for c in cases if args.k in c.name]

@@ -361,9 +361,9 @@ def status_cases(t, target):
             command = t["Yarnel-scan"]
             if unprivileged:
                 # Where nobody runs it, the folder and the file must be theirs to read.
-                command = harness.unprivileged(command) if target == "posix" else harness.Skipped("POSIX only")
-                if isinstance(command, harness.Skipped):
-                    return command
+                if target != "posix":
+                    raise harness.Skip("POSIX only")
+                command = harness.unprivileged(command)
                 os.chmod(directory, 0o755)
                 os.mkdir(os.path.join(directory, "out"), 0o555)
             status, out, err = harness.run(command + args, directory, target)
@@ -382,13 +382,18 @@ def status_cases(t, target):
             ("a carve directory that is a file", ["--carve=f.bin", "f.bin"], "--carve f.bin: not a directory"),
             ("a bad block size", ["--block-size", "0", "f.bin"],
              f"--block-size 0: not a number of bytes from 1 to {DEFAULT_BLOCK}"),
+            # The block size is for the tests: no abbreviation reaches it.
+            ("an abbreviation of --block-size", ["--block=5", "f.bin"], "unknown option --block"),
             ("a carve directory it cannot write to", ["--carve", "out", "f.bin"],
              "--carve out: cannot create files there: Permission denied", True)]:
         cases.append(Case(f"scan refuses: {label}", usage(args, problem, unprivileged=unprivileged == [True])))
 
     def conventions(directory, _before):
-        return harness.conventions(t["Yarnel-scan"], directory, target, USAGE, "Yarnel-scan 0.0\n", "f.bin",
-                                   lambda out: out.startswith(b"--json: 0x0 complete"))
+        problems = harness.conventions(t["Yarnel-scan"], directory, target, USAGE, "Yarnel-scan 0.0\n", "f.bin",
+                                       lambda out: out.startswith(b"--json: 0x0 complete"))
+        # The tests' block size is no option a user is told of.
+        _, out, _ = harness.run(t["Yarnel-scan"] + ["--help"], directory, target)
+        return problems + (["--help tells of --block-size"] if b"block" in out else [])
     cases.append(Case("scan: --help, --version, options after operands and --",
                       lambda: in_fresh_directory({"f.bin": good, "--json": good}, conventions)))
     return cases
