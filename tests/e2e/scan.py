@@ -429,6 +429,11 @@ def carve_cases(t, target):
         complete = [c for c in found if c["status"] == "complete"]
         if [c["offset"] for c in complete] != starts:
             problems.append(f"found {found}")
+        # The carve's name with each complete candidate, no more keys for
+        # the broken ones.
+        if any(list(c) != KEYS + (["carve"] if c["status"] == "complete" else []) or
+               c.get("carve", f"out/f.bin@{c['offset']:#x}.bin") != f"out/f.bin@{c['offset']:#x}.bin" for c in found):
+            problems.append(f"carve keys: {found}")
         carved = sorted(os.listdir(os.path.join(directory, "out")))
         wanted = sorted(f"f.bin@{c['offset']:#x}.bin" for c in complete)
         if carved != wanted:
@@ -483,6 +488,11 @@ def carve_cases(t, target):
             left = [p for p in walk(directory) if ".tmp" in p]
             if left:
                 problems.append(f"temporary files left: {left}")
+            # In JSON the refused carve is null, with the report's text.
+            status, out, json_err = run(t["Yarnel-scan"], ["--json"] + args, directory, target)
+            refused = [o for o in map(json.loads, out.decode().splitlines()) if o.get("carve", "") is None]
+            if status != 2 or json_err != err or [err.decode().endswith(f": {o['carve_error']}\n") for o in refused] != [True]:
+                problems.append(f"json: {status} {out!r} {json_err!r}")
             return problems
         return Case(f"carve refuses: {label}", lambda: in_fresh_directory(files, check, dirs=dirs, setup=setup))
 
@@ -502,7 +512,8 @@ def carve_cases(t, target):
     long_name = "n" * 245
     cases.append(refusal("a target name too long for the file system", ["--carve", ".", long_name],
                          {long_name: junk(0x10000) + good},
-                         r"tool\.cpp:\d+:(stage_output:output|commit_output:rename to) \./n+@0x10000\.bin: [^\n]+\n"))
+                         r"Yarnel-scan\.cpp:\d+:finish_carves: carve \./n+@0x10000\.bin of n+ at 0x10000 failed: "
+                         r"(name|rename): [^\n]+\n"))
     if target == "posix":
         def hard_link(directory):
             os.link(os.path.join(directory, "f.bin"), os.path.join(directory, "out", "f.bin@0x0.bin"))
@@ -533,27 +544,38 @@ def carve_cases(t, target):
                           lambda: in_fresh_directory({"f.bin": good}, replaces)))
 
         def unwritable(directory, _before):
-            # A file size limit makes the carve's writes fail: the run ends
-            # there, with status 2, and leaves no temporary file.
+            # A file size limit makes one carve's writes fail: it is reported
+            # by candidate, and the run goes on listing and carving the
+            # candidates after it, in this file and the next; status 2, no
+            # temporary file left.
             import resource
 
             def limit():
                 signal_module.signal(signal_module.SIGXFSZ, signal_module.SIG_IGN)
-                resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+                resource.setrlimit(resource.RLIMIT_FSIZE, (10000, 10000))
             os.mkdir(os.path.join(directory, "out"))
             result = subprocess.run(t["Yarnel-scan"] + ["--carve", "out", "f.bin", "g.bin"], cwd=directory,
                                     capture_output=True, preexec_fn=limit)
             problems = [] if result.returncode == 2 else [f"status {result.returncode}"]
-            if not re.fullmatch(rb"Yarnel-scan\.cpp:\d+:carve:fwrite out/f\.bin@0x0\.bin: [^\n]+\n", result.stderr):
+            if not re.fullmatch(rb"Yarnel-scan\.cpp:\d+:finish_carves: carve out/f\.bin@0x0\.bin of f\.bin at 0x0 "
+                                rb"failed: write: File too large\n", result.stderr):
                 problems.append(f"stderr {result.stderr!r}")
-            if b"g.bin" in result.stdout:
-                problems.append(f"the run went on: {result.stdout!r}")
-            left = os.listdir(os.path.join(directory, "out"))
-            return problems + ([f"files left: {left}"] if left else [])
+            wanted = expected_text("f.bin", [complete_at(0, large, large_frames), complete_at(len(large), good, frames)],
+                                   carve="out").replace("f.bin: 0x0 carved to out/f.bin@0x0.bin\n", "")
+            wanted += expected_text("g.bin", [complete_at(0, good, frames)], carve="out")
+            if result.stdout.decode() != wanted:
+                problems.append(f"stdout {result.stdout!r}")
+            carved = sorted(os.listdir(os.path.join(directory, "out")))
+            if carved != [f"f.bin@{len(large):#x}.bin", "g.bin@0x0.bin"]:
+                return problems + [f"files in out: {carved}"]
+            if any(read(directory, os.path.join("out", c)) != good for c in carved):
+                problems.append("a carve is not its container")
+            return problems
         # Larger than a stream buffer: the carve's own write fails.
-        large = container(valid_frames([[70000], [2048], [40]], seed=1))
-        cases.append(Case("carve: a carve that cannot be written ends the run and leaves nothing",
-                          lambda: in_fresh_directory({"f.bin": large, "g.bin": good}, unwritable)))
+        large_frames = valid_frames([[70000], [2048], [40]], seed=1)
+        large = container(large_frames)
+        cases.append(Case("carve: a carve that cannot be written is reported, and the run goes on",
+                          lambda: in_fresh_directory({"f.bin": large + good, "g.bin": good}, unwritable)))
 
         def interrupted(directory, _before):
             # A container of 1 GiB in a sparse file: the carve takes a while.
