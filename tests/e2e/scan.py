@@ -600,6 +600,36 @@ def carve_cases(t, target):
             return problems + ([f"files left: {left}"] if left else [])
         cases.append(Case("carve: SIGTERM removes the temporary file", lambda: in_fresh_directory({}, interrupted)))
 
+        def interrupted_batch(directory, _before):
+            # The carves of a.bin are renamed once a.bin is scanned; in
+            # big.bin two small ones are written and staged when a carve of
+            # 1 GiB is under way: SIGTERM then removes the three temporary
+            # files and leaves a.bin's carves.
+            with open(os.path.join(directory, "a.bin"), "wb") as f:
+                f.write(good + b"-" + good)
+            with open(os.path.join(directory, "big.bin"), "wb") as f:
+                f.write(good + good + header() + u32(3) + u32(12 + 2048) + u32(GiB))
+                f.seek(2 * len(good) + 40 + 12 + GiB)
+                f.write(u32(3) + u32(0) + u32(2048) + bytes(2048))
+            out = os.path.join(directory, "out")
+            os.mkdir(out)
+            process = subprocess.Popen(t["Yarnel-scan"] + ["--carve", "out", "a.bin", "big.bin"], cwd=directory,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 30
+            while sum(n.endswith(".tmp") for n in os.listdir(out)) < 3 and time.monotonic() < deadline:
+                if process.poll() is not None:
+                    return ["the scan ended before it could be interrupted"]
+                time.sleep(0.001)
+            process.send_signal(signal_module.SIGTERM)
+            status = process.wait()
+            problems = [] if status == -signal_module.SIGTERM else [f"status {status}"]
+            left = sorted(os.listdir(out))
+            if left != ["a.bin@0x0.bin", f"a.bin@{len(good) + 1:#x}.bin"]:
+                return problems + [f"files left: {left}"]
+            return problems + [f"{n} is not its container" for n in left if read(out, n) != good]
+        cases.append(Case("carve: SIGTERM removes the temporary files of a batch, not the carves renamed",
+                          lambda: in_fresh_directory({}, interrupted_batch)))
+
         def sighup(ignored):
             # Sent while the scan is stopped in a carve of 256 MiB: ignored
             # from the start, as under nohup, it changes nothing.
