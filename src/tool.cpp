@@ -689,10 +689,10 @@ void fail_output(batch_output &o, const std::string &failure)
 #endif
         o.fd = -1;
     }
+    // Not held here: remove_staged holds the cleanup off itself where it
+    // must (on Windows, whose lock does not nest).
     if (o.slot != 0) {
-        hold_cleanup();
         remove_staged(o.slot);
-        release_cleanup();
         o.slot = 0;
     }
     o.failure = failure;
