@@ -686,9 +686,10 @@ void finish_carves(run_state &s)
         }
         if (report.empty()) {
             s.carved_names.emplace(name_key(base_name(h.path.c_str())), h.source);
-            const tool::file_facts carved = tool::facts_of(h.target.c_str());
-            if (carved.exists)
-                s.carved_files.emplace(identity_of(carved), h.source);
+            // The temporary file's identity, now the carve's.
+            if (h.output != SIZE_MAX)
+                s.carved_files.emplace(identity(s.batch.outputs[h.output].volume, s.batch.outputs[h.output].index),
+                                       h.source);
         }
         if (!report.empty()) {
             tool::report_check(where, report);
@@ -750,7 +751,7 @@ bool carve(run_state &s, const char *path, const tool::file_facts &source, input
 
     if (s.batch.outputs.empty())
         s.batch_began = std::chrono::steady_clock::now();
-    const std::size_t output = tool::batch_stage(s.batch, target.c_str());
+    const std::size_t output = tool::batch_stage(s.batch, target.c_str(), existing);
     h.output = output;
     s.held.push_back(std::move(h));
     bool written = s.batch.outputs[output].failure.empty();

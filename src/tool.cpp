@@ -710,13 +710,12 @@ void let_go(batch_output &o)
 
 } // namespace
 
-std::size_t batch_stage(output_batch &batch, const char *target)
+std::size_t batch_stage(output_batch &batch, const char *target, const file_facts &old)
 {
     batch.outputs.push_back(batch_output());
     const std::size_t i = batch.outputs.size() - 1;
     batch_output &o = batch.outputs[i];
     o.target = target;
-    const file_facts old = facts_of(target);
     if (old.exists && !old.regular) {
         o.failure = "exists and is not a regular file";
         return i;
@@ -725,9 +724,11 @@ std::size_t batch_stage(output_batch &batch, const char *target)
         o.failure = reason("stage", EMFILE);
         return i;
     }
-    if (batch.outputs.size() == 1)
+#ifdef _WIN32
+    batch.directory = directory_of(o.target);
+#else
+    if (batch.directory_fd < 0)
         batch.directory = directory_of(o.target);
-#ifndef _WIN32
     const std::string directory_name = batch.directory.empty() ? "." : batch.directory;
     if (batch.directory_fd < 0) {
         // Opened now, not at the commit: syncfs then reports the write-back
@@ -794,7 +795,11 @@ std::size_t batch_stage(output_batch &batch, const char *target)
         o.slot = slot;
         break;
     }
-#ifndef _WIN32
+#ifdef _WIN32
+    const file_facts written = facts_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(o.fd)));
+    o.volume = written.volume;
+    o.index = written.index;
+#else
     if (old.exists)
         (void)fchmod(o.fd, static_cast<mode_t>(mode));
     struct stat written;

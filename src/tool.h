@@ -84,11 +84,12 @@ struct batch_output {
     std::string target;
     std::string failure;  // "" while none
     bool renamed = false;
-    // The batch's own: the temporary file, its identity, its descriptor
-    // while it is written, and its entry in the cleanup's table.
-    std::string temporary;
+    // The file's identity once staged, as file_facts gives it.
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
+    // The batch's own: the temporary file, its descriptor while it is
+    // written, and its entry in the cleanup's table.
+    std::string temporary;
     int fd = -1;
     std::size_t slot = 0;
 };
@@ -106,9 +107,10 @@ struct output_batch {
     long name_max = 0;
 };
 
-// Stages target: the new output's index in batch.outputs. Its failure is
-// set, and nothing is left behind, when it cannot be staged.
-[[nodiscard]] std::size_t batch_stage(output_batch &batch, const char *target);
+// Stages target, which existing tells what it is now (facts_of): the new
+// output's index in batch.outputs. Its failure is set, and nothing is left
+// behind, when it cannot be staged.
+[[nodiscard]] std::size_t batch_stage(output_batch &batch, const char *target, const file_facts &existing);
 // Appends size bytes to the output; false, and the output failed, when they
 // cannot be written.
 [[nodiscard]] bool batch_write(output_batch &batch, std::size_t output, const void *data, std::size_t size);

@@ -600,6 +600,32 @@ def carve_cases(t, target):
             return problems + ([f"files left: {left}"] if left else [])
         cases.append(Case("carve: SIGTERM removes the temporary file", lambda: in_fresh_directory({}, interrupted)))
 
+        def directory_flush(error):
+            # Carves into a file system whose directories fail to flush with
+            # error: EIO is reported once, after the renames, with every
+            # carve in place; EINVAL (cannot flush a directory) is none.
+            def body(mount):
+                with open(os.path.join(mount, "f.bin"), "wb") as f:
+                    f.write(good + b"-" + good)
+                os.mkdir(os.path.join(mount, "out"))
+                status, out, err = run(t["Yarnel-scan"], ["--json", "--carve", "out", "f.bin"], mount, target)
+                carves = [json.loads(line).get("carve") for line in out.decode().splitlines()]
+                wanted = ["out/f.bin@0x0.bin", f"out/f.bin@{len(good) + 1:#x}.bin"]
+                problems = [] if carves == wanted else [f"carves {carves}"]
+                problems += [f"{c} is not its container" for c in wanted if read(mount, c) != good]
+                if error == "EIO":
+                    report = (rb"Yarnel-scan\.cpp:\d+:finish_carves: fsync directory out/: Input/output error "
+                              rb"\(after renaming the carves into it\)\n")
+                    if status != 2 or not re.fullmatch(report, err):
+                        problems.append(f"{status} {err!r}")
+                elif (status, err) != (0, b""):
+                    problems.append(f"{status} {err!r}")
+                return problems
+            return lambda: harness.on_faulty_fs(body, error)
+        cases.append(Case("carve: a directory that fails to flush after the renames is reported",
+                          directory_flush("EIO")))
+        cases.append(Case("carve: a directory the file system cannot flush is no failure", directory_flush("EINVAL")))
+
         def interrupted_batch(directory, _before):
             # The carves of a.bin are renamed once a.bin is scanned; in
             # big.bin two small ones are written and staged when a carve of
