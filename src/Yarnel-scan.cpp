@@ -305,6 +305,7 @@ struct held_line {
     identity source;
     yarnel::location where{};
     std::string report;
+    int error = 0;  // not 0: report names a call that failed with it
 };
 
 // A batch is committed once it holds this many carves or bytes, or this
@@ -666,6 +667,8 @@ void finish_carves(run_state &s)
         }
         yarnel::location where = h.where;
         std::string report = h.report;
+        if (h.error != 0)
+            report += std::string(": ") + std::strerror(h.error);
         if (report.empty()) {
             const tool::batch_output &out = s.batch.outputs[h.output];
             if (!out.renamed) {
@@ -691,7 +694,10 @@ void finish_carves(run_state &s)
                 s.carved_files.emplace(identity(s.batch.outputs[h.output].volume, s.batch.outputs[h.output].index),
                                        h.source);
         }
-        if (!report.empty()) {
+        if (h.error != 0) {
+            tool::report_call(where, h.report, h.error);
+            s.reported = true;
+        } else if (!report.empty()) {
             tool::report_check(where, report);
             s.reported = true;
         }
@@ -725,6 +731,9 @@ bool carve(run_state &s, const char *path, const tool::file_facts &source, input
         h.where = where;
         h.report = message;
         s.held.push_back(std::move(h));
+        // Nothing pending to wait for: told at once.
+        if (s.batch.outputs.empty())
+            finish_carves(s);
         return true;
     };
     // A link is the user's own: the rename would replace it, and its target
@@ -763,12 +772,11 @@ bool carve(run_state &s, const char *path, const tool::file_facts &source, input
         if (!read || got != n || in.unreadable_in(at, at + n)) {
             held_line &failed = s.held.back();
             failed.where = YARNEL_HERE;
-            if (!read)
-                failed.report = "fread " + std::string(path) + ": " + std::strerror(in.error());
-            else if (got != n)
-                failed.report = "fread " + std::string(path) + ": unexpected EOF";
+            failed.report = "fread " + std::string(path);
+            if (got != n && read)
+                failed.report += ": unexpected EOF";
             else
-                failed.report = "fread " + std::string(path) + ": " + std::strerror(EIO);
+                failed.error = read ? EIO : in.error();
             tool::batch_fail(s.batch, output, failed.report);
             return false;
         }
