@@ -763,6 +763,12 @@ std::size_t batch_stage(output_batch &batch, const char *target, const file_fact
     std::size_t slot = 1;
     while (slot < staged_slots && staged_paths[slot].load() != nullptr)
         ++slot;
+    if (slot == staged_slots) {
+        // Only when an earlier batch was never cleared.
+        release_cleanup();
+        o.failure = reason("stage", EMFILE);
+        return i;
+    }
     for (int attempt = 0;; ++attempt) {
         const std::string name = temporary_name(o.target);
         const int fd = create_new(name.c_str(), old.exists ? mode : 0666);
