@@ -12,11 +12,18 @@ that the scan found the 50 containers where they are, and grep its 50
 matches.
 
     scan_bench.py --binary build/test/Yarnel-scan [--runs 15] [--work DIR]
+
+With --case carve it times instead `Yarnel-scan --carve DIR FILE` against
+`Yarnel-scan FILE` on a file of 10,000 small containers back to back, DIR on
+the disk of --work, removed and the disk synced outside the timed span, the
+two in turns; it prints the median of the per-round ratios and checks in
+every round that 10,000 carves are there.
 """
 import argparse
 import json
 import os
 import random
+import shutil
 import statistics
 import subprocess
 import sys
@@ -86,15 +93,70 @@ def timed(command, rss_file, env=None, keep=True):
     return elapsed, int(peak), float(user) + float(system), result.stdout
 
 
+CARVES = 10000
+
+
+def prepare_carves(work):
+    """The file of small containers, generated once."""
+    path = os.path.join(work, "carve.bin")
+    if os.path.exists(path):
+        return path
+    print(f"generating {path}: {CARVES} small containers", flush=True)
+    rng = random.Random(20261224)
+    with open(path, "wb") as out:
+        for k in range(CARVES):
+            count = rng.choice([1, 2, 3])
+            sizes = [[rng.randrange(0, 300) for _ in range(count)] for _ in range(rng.randrange(2, 5))]
+            sizes[1] = [0] * count
+            sizes[1][0] = 2048
+            out.write(bytes(rng.randrange(1, 50)) + container(valid_frames(sizes, seed=k)))
+    return path
+
+
+def carve_case(binary, work, runs):
+    path = prepare_carves(work)
+    rss_file = path + ".rss"
+    carved = os.path.join(work, "carved")
+    os.chdir(work)
+    scan, carve, ratios = [], [], []
+    for round_ in range(runs):
+        this = {}
+        for name in (["scan", "carve"] if round_ % 2 == 0 else ["carve", "scan"]):
+            shutil.rmtree(carved, ignore_errors=True)
+            os.mkdir(carved)
+            os.sync()
+            command = [binary] + (["--carve", carved] if name == "carve" else []) + [os.path.basename(path)]
+            this[name] = timed(command, rss_file, keep=False)[0]
+            if name == "carve" and len(os.listdir(carved)) != CARVES:
+                raise SystemExit(f"{len(os.listdir(carved))} carves, not {CARVES}")
+        scan.append(this["scan"])
+        carve.append(this["carve"])
+        ratios.append(this["carve"] / this["scan"])
+        print(f"round {round_ + 1}: carve {this['carve']:.3f} s, scan {this['scan']:.3f} s, "
+              f"carve/scan {ratios[-1]:.2f}", flush=True)
+    shutil.rmtree(carved, ignore_errors=True)
+    print()
+    print(f"| file | carve/scan (median of {runs}, range) | carve s | scan s |")
+    print("|---|---|---|---|")
+    print(f"| {CARVES} small containers | {statistics.median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f}) | "
+          f"{statistics.median(carve):.3f} | {statistics.median(scan):.3f} |")
+    ok = statistics.median(ratios) <= 3
+    print("target (--carve <= 3x the scan alone):", "met" if ok else "NOT met")
+    return 0 if ok else 1
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", required=True)
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--work", default=None, help="folder for the file (default: bench/ beside the binary)")
+    parser.add_argument("--case", choices=["search", "carve"], default="search")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     work = args.work or os.path.join(os.path.dirname(binary), "bench")
     os.makedirs(work, exist_ok=True)
+    if args.case == "carve":
+        return carve_case(binary, work, args.runs)
     path, meta = prepare(work)
     rss_file = path + ".rss"
     expected = [f"{os.path.basename(path)}: {o:#x} complete:" for o in meta["offsets"]]

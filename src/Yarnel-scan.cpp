@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -291,6 +292,30 @@ struct holder {
     }
 };
 
+// A line of output held while carves are pending. A complete candidate's
+// waits for its carve's outcome: its output in the batch, or a report made
+// already (a refusal, a read that failed).
+struct held_line {
+    std::string text;
+    bool carve = false;
+    std::size_t output = SIZE_MAX;
+    std::string path;
+    std::uint64_t offset = 0;
+    std::string target;
+    identity source;
+    yarnel::location where{};
+    std::string report;
+    int error = 0;  // not 0: report names a call that failed with it
+};
+
+// A batch is committed once it holds this many carves or bytes, or this
+// many lines wait, or its first carve is this old, and at the end of each
+// FILE.
+constexpr std::size_t batch_carves = tool::max_batch_outputs;
+constexpr std::uint64_t batch_bytes = 64 << 20;
+constexpr std::size_t batch_lines = 8192;
+constexpr std::chrono::seconds batch_age{1};
+
 // The run as a whole.
 struct run_state {
     options o;
@@ -303,6 +328,11 @@ struct run_state {
     // Each carved file, with the file it was carved from: names that differ
     // may still be one file where the file system folds them.
     std::map<identity, identity> carved_files;
+    // Carves written but not yet renamed into place, and the lines of
+    // output from the first of them on, held until the batch is committed.
+    tool::output_batch batch;
+    std::vector<held_line> held;
+    std::chrono::steady_clock::time_point batch_began;
     walk_memo memo;
     // Walks one candidate after another, its buffer kept.
     frame_reader reader;
@@ -526,7 +556,7 @@ std::string shown(std::string_view name)
 // One line of standard output, written whole in one write: lines of parallel
 // runs into one file never mix. On Windows the stream is binary and the line
 // ends in CR LF here, since the runtime's text mode writes a line in pieces.
-void put_line(run_state &s, std::string line)
+void write_line(run_state &s, std::string line)
 {
 #ifdef _WIN32
     line += "\r\n";
@@ -551,8 +581,26 @@ std::string fault_text(const fault &x)
     return x.message;
 }
 
-void print_candidate(run_state &s, const char *path, std::uint64_t offset, const walk_result &r, bool inside,
-                     std::uint64_t holder_start)
+void finish_carves(run_state &s);
+
+// A line of output, or held behind a pending carve.
+void put_line(run_state &s, std::string line)
+{
+    if (s.held.empty()) {
+        write_line(s, std::move(line));
+        return;
+    }
+    held_line h;
+    h.text = std::move(line);
+    s.held.push_back(std::move(h));
+    // Held lines take memory; enough of them is worth a commit.
+    if (s.held.size() >= batch_lines)
+        finish_carves(s);
+}
+
+// The candidate's line of output.
+std::string candidate_line(run_state &s, const char *path, std::uint64_t offset, const walk_result &r, bool inside,
+                           std::uint64_t holder_start)
 {
     const fault &x = r.failure;
     if (s.o.json) {
@@ -567,8 +615,7 @@ void print_candidate(run_state &s, const char *path, std::uint64_t offset, const
                tool::number_or_null(!r.complete && x.frame >= 0, static_cast<std::uint64_t>(x.frame));
         out += ",\"fault_position\":" + tool::number_or_null(!r.complete, x.position);
         out += ",\"inside\":" + tool::number_or_null(inside, holder_start);
-        put_line(s, out + "}");
-        return;
+        return out + "}";
     }
     std::string line = shown(path) + ": " + hex(offset);
     if (inside)
@@ -580,7 +627,7 @@ void print_candidate(run_state &s, const char *path, std::uint64_t offset, const
         line += " broken at frame " + std::to_string(x.frame) + " (" + hex(x.position) + "): " + fault_text(x);
     else
         line += " broken at the header (" + hex(x.position) + "): " + fault_text(x);
-    put_line(s, line);
+    return line;
 }
 
 // The part of path after its last separator.
@@ -607,78 +654,141 @@ std::string name_key(std::string name)
     return name;
 }
 
-// A carve refused: reported, and the scan goes on.
-bool refuse(run_state &s, yarnel::location where, const std::string &message)
+// Commits the pending carves, then writes the lines held behind them, each
+// complete candidate's with its carve or the report of why there is none.
+void finish_carves(run_state &s)
 {
-    tool::report_check(where, message);
-    s.reported = true;
-    return true;
+    if (!s.batch.outputs.empty())
+        tool::commit_batch(s.batch);
+    std::vector<held_line> held = std::move(s.held);
+    s.held.clear();
+    for (const held_line &h : held) {
+        if (!h.carve) {
+            write_line(s, h.text);
+            continue;
+        }
+        yarnel::location where = h.where;
+        std::string report = h.report;
+        if (h.error != 0)
+            report += std::string(": ") + std::strerror(h.error);
+        if (report.empty()) {
+            const tool::batch_output &out = s.batch.outputs[h.output];
+            if (!out.renamed) {
+                where = YARNEL_HERE;
+                report = "carve " + h.target + " of " + h.path + " at " + hex(h.offset) + " failed: " + out.failure;
+            }
+        }
+        if (s.o.json) {
+            std::string line = h.text.substr(0, h.text.size() - 1);
+            line += ",\"carve\":" + (report.empty() ? tool::json_string(h.target) : std::string("null"));
+            if (!report.empty())
+                line += ",\"carve_error\":" + tool::json_string(report);
+            write_line(s, line + "}");
+        } else {
+            write_line(s, h.text);
+            if (report.empty())
+                write_line(s, shown(h.path) + ": " + hex(h.offset) + " carved to " + shown(h.target));
+        }
+        if (report.empty()) {
+            s.carved_names.emplace(name_key(base_name(h.path.c_str())), h.source);
+            // The temporary file's identity, now the carve's.
+            if (h.output != SIZE_MAX)
+                s.carved_files.emplace(identity(s.batch.outputs[h.output].volume, s.batch.outputs[h.output].index),
+                                       h.source);
+        }
+        if (h.error != 0) {
+            tool::report_call(where, h.report, h.error);
+            s.reported = true;
+        } else if (!report.empty()) {
+            tool::report_check(where, report);
+            s.reported = true;
+        }
+    }
+    if (!s.batch.directory_failure.empty()) {
+        // The carves are in place; a crash may take their names.
+        tool::report_check(YARNEL_HERE, s.batch.directory_failure + " (after renaming the carves into it)");
+        s.reported = true;
+    }
+    tool::clear_batch(s.batch);
 }
 
-// Writes the container [offset, end) of in to DIR/NAME@0xOFFSET.bin.
-// A refusal is reported and the scan goes on; false when in could not be
-// read, which ends the scan of this FILE.
+// Writes the container [offset, end) of in to DIR/NAME@0xOFFSET.bin under a
+// temporary name, in the batch; line is its candidate's line, held until
+// the batch is committed. A refusal, and a carve that fails, are told with
+// that line and the scan goes on; false when in could not be read, which
+// ends the scan of this FILE.
 bool carve(run_state &s, const char *path, const tool::file_facts &source, input &in, std::uint64_t offset,
-           std::uint64_t end)
+           std::uint64_t end, const std::string &line)
 {
     const std::string name = base_name(path);
     const std::string target = s.carve_prefix + name + "@" + hex(offset) + ".bin";
+    held_line h;
+    h.text = line;
+    h.carve = true;
+    h.path = path;
+    h.offset = offset;
+    h.target = target;
+    h.source = identity_of(source);
+    const auto refuse = [&](yarnel::location where, const std::string &message) {
+        h.where = where;
+        h.report = message;
+        s.held.push_back(std::move(h));
+        // Nothing pending to wait for: told at once.
+        if (s.batch.outputs.empty())
+            finish_carves(s);
+        return true;
+    };
     // A link is the user's own: the rename would replace it, and its target
     // would be judged in its place.
     if (tool::is_symbolic_link(target.c_str()))
-        return refuse(s, YARNEL_HERE, "carve " + target + " is a symbolic link");
+        return refuse(YARNEL_HERE, "carve " + target + " is a symbolic link");
     const tool::file_facts existing = tool::facts_of(target.c_str());
     for (const tool::file_facts &f : s.scanned)
         if (tool::same_file(existing, f))
-            return refuse(s, YARNEL_HERE, "carve " + target + " is a scanned file");
+            return refuse(YARNEL_HERE, "carve " + target + " is a scanned file");
     if (existing.exists && !existing.regular)
-        return refuse(s, YARNEL_HERE, "carve " + target + " exists and is not a regular file");
+        return refuse(YARNEL_HERE, "carve " + target + " exists and is not a regular file");
     // Two files of one base name would carve to the same names: the second
-    // carves nothing.
+    // carves nothing. The batch is committed at the end of each FILE, so
+    // what is known here includes every earlier FILE's carves.
     const auto earlier = s.carved_names.find(name_key(name));
     if (earlier != s.carved_names.end() && earlier->second != identity_of(source))
-        return refuse(s, YARNEL_HERE, "carve " + target + " refused: this run carved another file named " + name);
+        return refuse(YARNEL_HERE, "carve " + target + " refused: this run carved another file named " + name);
     if (existing.exists) {
         const auto carved = s.carved_files.find(identity_of(existing));
         if (carved != s.carved_files.end() && carved->second != identity_of(source))
-            return refuse(s, YARNEL_HERE, "carve " + target + " refused: this run carved it from another file");
+            return refuse(YARNEL_HERE, "carve " + target + " refused: this run carved it from another file");
     }
 
-    // From here a failure to write ends the run, as the staged file's own
-    // reports do; a failure to read ends this FILE. Either way the staged
-    // file is removed.
-    std::FILE *out = tool::stage_output(target.c_str());
-    for (std::uint64_t at = offset; at != end;) {
+    if (s.batch.outputs.empty())
+        s.batch_began = std::chrono::steady_clock::now();
+    const std::size_t output = tool::batch_stage(s.batch, target.c_str(), existing);
+    h.output = output;
+    s.held.push_back(std::move(h));
+    bool written = s.batch.outputs[output].failure.empty();
+    for (std::uint64_t at = offset; written && at != end;) {
         const std::size_t n = end - at < sizeof copy_buffer ? static_cast<std::size_t>(end - at) : sizeof copy_buffer;
         std::size_t got = 0;
         const bool read = in.read_at(at, copy_buffer, n, got);
         // Its walk read every byte, but a failing disk may fail a second time.
         if (!read || got != n || in.unreadable_in(at, at + n)) {
-            tool::discard_output();
-            if (!read)
-                tool::report_call(YARNEL_HERE, "fread " + std::string(path), in.error());
-            else if (got != n)
-                tool::report_check(YARNEL_HERE, "fread " + std::string(path) + ": unexpected EOF");
+            held_line &failed = s.held.back();
+            failed.where = YARNEL_HERE;
+            failed.report = "fread " + std::string(path);
+            if (got != n && read)
+                failed.report += ": unexpected EOF";
             else
-                tool::report_call(YARNEL_HERE, "fread " + std::string(path), EIO);
-            s.reported = true;
+                failed.error = read ? EIO : in.error();
+            tool::batch_fail(s.batch, output, failed.report);
             return false;
         }
-        if (std::fwrite(copy_buffer, 1, n, out) != n) {
-            const int error = errno;
-            tool::discard_output();
-            tool::report_call(YARNEL_HERE, "fwrite " + target, error);
-            std::exit(2);
-        }
+        written = tool::batch_write(s.batch, output, copy_buffer, n);
         at += n;
     }
-    tool::commit_output();
-    s.carved_names.emplace(name_key(name), identity_of(source));
-    const tool::file_facts carved = tool::facts_of(target.c_str());
-    if (carved.exists)
-        s.carved_files.emplace(identity_of(carved), identity_of(source));
-    if (!s.o.json)
-        put_line(s, shown(path) + ": " + hex(offset) + " carved to " + shown(target));
+    if (written)
+        (void)tool::batch_close(s.batch, output);
+    if (s.batch.outputs.size() >= batch_carves || s.batch.bytes >= batch_bytes)
+        finish_carves(s);
     return true;
 }
 
@@ -783,10 +893,12 @@ void scan_file(run_state &s, const char *path)
             }
             ++candidates;
             const bool inside = o.nested && held.holds(offset);
-            print_candidate(s, path, offset, r, inside, held.start);
+            const std::string line = candidate_line(s, path, offset, r, inside, held.start);
+            if (!r.complete || o.carve == nullptr)
+                put_line(s, line);
             if (r.complete) {
                 ++complete;
-                if (o.carve != nullptr && !carve(s, path, source, in, offset, r.end))
+                if (o.carve != nullptr && !carve(s, path, source, in, offset, r.end, line))
                     return;
                 if (o.nested)
                     held.add(offset, r.end);
@@ -796,6 +908,9 @@ void scan_file(run_state &s, const char *path)
         }
         if (last)
             break;
+        // Carves are not kept waiting long where candidates are few.
+        if (!s.batch.outputs.empty() && std::chrono::steady_clock::now() - s.batch_began >= batch_age)
+            finish_carves(s);
         // Keep what may start a header: at most carry bytes.
         kept = length - limit;
         std::memmove(read_at - kept, data + limit, kept);
@@ -827,7 +942,7 @@ int main(int argc, char *argv[])
     tool::start(argc, argv);
     run_state s;
     s.o = parse_options(argc, argv);
-    // A failed carve ends the run with the scan's status for reports.
+    // A fatal report of the staging code ends with the scan's status.
     tool::set_output_report_status(2);
 #ifdef _WIN32
     (void)_setmode(_fileno(stdout), _O_BINARY);
@@ -852,8 +967,11 @@ int main(int argc, char *argv[])
     for (const char *path : s.o.files)
         s.scanned.push_back(tool::facts_of(path));
 
-    for (const char *path : s.o.files)
+    for (const char *path : s.o.files) {
         scan_file(s, path);
+        // Before the next FILE is opened: it may be one of these carves.
+        finish_carves(s);
+    }
 
     // Unbuffered, stdout's error indicator is set by the failed write, but
     // errno has moved on since.

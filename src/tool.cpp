@@ -192,14 +192,18 @@ bool same_file(const file_facts &a, const file_facts &b)
     return a.exists && b.exists && a.volume == b.volume && a.index == b.index;
 }
 
-// The staged output. The cleanup (a signal handler on POSIX, a console
-// handler on Windows) reads only staged_path, and on Windows staged_wide,
-// which change only while it is held off (see hold_cleanup).
+// The staged outputs: stage_output's one, and the temporaries of a batch. The
+// cleanup (a signal handler on POSIX, a console handler on Windows) reads
+// only staged_paths, and on Windows staged_wides, whose entries change only
+// while it is held off (see hold_cleanup).
 namespace {
+
+// Slot 0 is stage_output's; the others a batch's.
+constexpr std::size_t staged_slots = 1 + max_batch_outputs;
 
 std::FILE *staged = nullptr;
 std::string staged_target;
-std::atomic<char *> staged_path{nullptr};
+std::atomic<char *> staged_paths[staged_slots];
 bool cleanup_installed = false;
 int output_report_status = 1;
 
@@ -219,11 +223,11 @@ int output_report_status = 1;
 
 #ifdef _WIN32
 // The console handler runs on a thread of its own while the main thread goes
-// on, so the lock, not an order of steps, keeps the name whole and alive
-// while the handler deletes the file; the handler then ends the process
+// on, so the lock, not an order of steps, keeps the names whole and alive
+// while the handler deletes the files; the handler then ends the process
 // without releasing it.
 SRWLOCK staged_lock = SRWLOCK_INIT;
-wchar_t *staged_wide = nullptr;
+wchar_t *staged_wides[staged_slots];
 
 void hold_cleanup()
 {
@@ -235,38 +239,40 @@ void release_cleanup()
     ReleaseSRWLockExclusive(&staged_lock);
 }
 
-// With the cleanup held: path (malloc'ed) is now the staged file. False,
-// with nothing registered, when its wide copy cannot be made.
-bool register_staged(char *path)
+// With the cleanup held: path (malloc'ed) is now the file staged in slot.
+// False, with nothing registered, when its wide copy cannot be made.
+bool register_staged(std::size_t slot, char *path)
 {
     const std::wstring wide = widen(path);
     auto *copy = static_cast<wchar_t *>(std::malloc((wide.size() + 1) * sizeof(wchar_t)));
     if (copy == nullptr)
         return false;
     std::memcpy(copy, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
-    staged_wide = copy;
-    staged_path.store(path);
+    staged_wides[slot] = copy;
+    staged_paths[slot].store(path);
     return true;
 }
 
-// With the cleanup held: nothing is staged any more; the names are freed.
-void unregister_staged()
+// With the cleanup held: nothing is staged in slot any more; the names are
+// freed.
+void unregister_staged(std::size_t slot)
 {
-    std::free(staged_path.exchange(nullptr));
-    std::free(staged_wide);
-    staged_wide = nullptr;
+    std::free(staged_paths[slot].exchange(nullptr));
+    std::free(staged_wides[slot]);
+    staged_wides[slot] = nullptr;
 }
 
-void remove_staged_file()
+void remove_staged(std::size_t slot)
 {
     hold_cleanup();
-    if (staged_path.load() != nullptr) {
+    if (staged_paths[slot].load() != nullptr) {
         // Closed first: Windows deletes an open file only once it is closed.
-        if (staged != nullptr)
+        if (slot == 0 && staged != nullptr) {
             (void)std::fclose(staged);
-        staged = nullptr;
-        (void)DeleteFileW(staged_wide);
-        unregister_staged();
+            staged = nullptr;
+        }
+        (void)DeleteFileW(staged_wides[slot]);
+        unregister_staged(slot);
     }
     release_cleanup();
 }
@@ -274,23 +280,34 @@ void remove_staged_file()
 BOOL WINAPI on_console_event(DWORD)
 {
     hold_cleanup();
-    if (staged_wide == nullptr) {
+    bool any = false;
+    for (std::size_t slot = 0; slot < staged_slots; ++slot)
+        any = any || staged_wides[slot] != nullptr;
+    if (!any) {
         // Nothing to remove: the default handling ends the process.
         release_cleanup();
         return FALSE;
     }
-    // Shared for deletion, the file goes once its last handle closes, which
+    // Shared for deletion, a file goes once its last handle closes, which
     // ending the process does. TerminateProcess, not ExitProcess: this
     // thread holds the lock, and the main thread may hold the runtime's, so
     // nothing may run after it.
-    (void)DeleteFileW(staged_wide);
+    for (std::size_t slot = 0; slot < staged_slots; ++slot)
+        if (staged_wides[slot] != nullptr)
+            (void)DeleteFileW(staged_wides[slot]);
     (void)TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     return TRUE;
 }
 
+void remove_staged_files()
+{
+    for (std::size_t slot = 0; slot < staged_slots; ++slot)
+        remove_staged(slot);
+}
+
 void install_cleanup()
 {
-    std::atexit(remove_staged_file);
+    std::atexit(remove_staged_files);
     // Ctrl-C that the caller disabled stays disabled: a process that ignores
     // it is not sent the event at all.
     (void)SetConsoleCtrlHandler(on_console_event, TRUE);
@@ -338,39 +355,48 @@ void release_cleanup()
     (void)sigprocmask(SIG_SETMASK, &unblocked_signals, nullptr);
 }
 
-bool register_staged(char *path)
+bool register_staged(std::size_t slot, char *path)
 {
-    staged_path.store(path);
+    staged_paths[slot].store(path);
     return true;
 }
 
-void unregister_staged()
+void unregister_staged(std::size_t slot)
 {
-    std::free(staged_path.exchange(nullptr));
+    std::free(staged_paths[slot].exchange(nullptr));
 }
 
-void remove_staged_file()
+void remove_staged(std::size_t slot)
 {
-    char *path = staged_path.load();
+    char *path = staged_paths[slot].load();
     if (path == nullptr)
         return;
     // Gone before the name is let go: a signal in between finds it still
     // registered and removes it again, which does no harm. Gone before it is
     // closed too: closing flushes the buffer, which is no use now.
     (void)unlink(path);
-    staged_path.store(nullptr);
-    if (staged != nullptr)
+    staged_paths[slot].store(nullptr);
+    if (slot == 0 && staged != nullptr) {
         (void)std::fclose(staged);
-    staged = nullptr;
+        staged = nullptr;
+    }
     std::free(path);
+}
+
+void remove_staged_files()
+{
+    for (std::size_t slot = 0; slot < staged_slots; ++slot)
+        remove_staged(slot);
 }
 
 extern "C" void on_signal(int signal)
 {
     // Only async-signal-safe calls here.
-    char *path = staged_path.load();
-    if (path != nullptr)
-        (void)unlink(path);
+    for (std::size_t slot = 0; slot < staged_slots; ++slot) {
+        char *path = staged_paths[slot].load();
+        if (path != nullptr)
+            (void)unlink(path);
+    }
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     (void)sigaction(signal, &action, nullptr);
@@ -379,7 +405,7 @@ extern "C" void on_signal(int signal)
 
 void install_cleanup()
 {
-    std::atexit(remove_staged_file);
+    std::atexit(remove_staged_files);
     for (const int signal : cleanup_signals) {
         struct sigaction action {};
         action.sa_handler = on_signal;
@@ -482,7 +508,7 @@ int create_new(const char *path, unsigned mode)
 
 std::FILE *stage_output(const char *given)
 {
-    if (staged_path.load() != nullptr)
+    if (staged_paths[0].load() != nullptr)
         output_check(YARNEL_HERE, std::string("cannot stage ") + given + " while another output is staged");
     const file_facts old = facts_of(given);
     if (old.exists && !old.regular)
@@ -522,7 +548,7 @@ std::FILE *stage_output(const char *given)
             continue;
         const int error = errno;
         char *path = fd < 0 ? nullptr : copy_text(name);
-        if (path != nullptr && !register_staged(path)) {
+        if (path != nullptr && !register_staged(0, path)) {
             std::free(path);
             path = nullptr;
         }
@@ -562,7 +588,7 @@ namespace {
 void forget_staged()
 {
     hold_cleanup();
-    unregister_staged();
+    unregister_staged(0);
     release_cleanup();
 }
 
@@ -581,7 +607,7 @@ void commit_output()
     if (fsync(fileno(file)) != 0)
         output_call(YARNEL_HERE, "fsync " + staged_target);
 #endif
-    char *path = staged_path.load();
+    char *path = staged_paths[0].load();
 #ifndef _WIN32
     // Looked at just before the rename: a temporary file removed or replaced
     // meanwhile (by a cleaner of temporary files, say) is not renamed into
@@ -642,7 +668,304 @@ void commit_output()
 
 void discard_output()
 {
-    remove_staged_file();
+    remove_staged(0);
+}
+
+namespace {
+
+std::string reason(const char *what, int error)
+{
+    return std::string(what) + ": " + std::strerror(error);
+}
+
+// The output has failed: its file closed and removed, its slot free.
+void fail_output(batch_output &o, const std::string &failure)
+{
+    if (o.fd >= 0) {
+#ifdef _WIN32
+        (void)_close(o.fd);
+#else
+        (void)close(o.fd);
+#endif
+        o.fd = -1;
+    }
+    // Not held here: remove_staged holds the cleanup off itself where it
+    // must (on Windows, whose lock does not nest).
+    if (o.slot != 0) {
+        remove_staged(o.slot);
+        o.slot = 0;
+    }
+    o.failure = failure;
+}
+
+// The output's temporary file is no longer ours: renamed, or replaced by
+// someone else's.
+void let_go(batch_output &o)
+{
+    hold_cleanup();
+    unregister_staged(o.slot);
+    release_cleanup();
+    o.slot = 0;
+}
+
+} // namespace
+
+std::size_t batch_stage(output_batch &batch, const char *target, const file_facts &old)
+{
+    batch.outputs.push_back(batch_output());
+    const std::size_t i = batch.outputs.size() - 1;
+    batch_output &o = batch.outputs[i];
+    o.target = target;
+    if (old.exists && !old.regular) {
+        o.failure = "exists and is not a regular file";
+        return i;
+    }
+    if (batch.outputs.size() > max_batch_outputs) {
+        o.failure = reason("stage", EMFILE);
+        return i;
+    }
+#ifdef _WIN32
+    batch.directory = directory_of(o.target);
+#else
+    if (batch.directory_fd < 0)
+        batch.directory = directory_of(o.target);
+    const std::string directory_name = batch.directory.empty() ? "." : batch.directory;
+    if (batch.directory_fd < 0) {
+        // Opened now, not at the commit: syncfs then reports the write-back
+        // errors of every file written since.
+        batch.directory_fd = open(directory_name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (batch.directory_fd < 0) {
+            o.failure = reason(("open directory " + directory_name).c_str(), errno);
+            return i;
+        }
+        batch.name_max = pathconf(directory_name.c_str(), _PC_NAME_MAX);
+    }
+    // A name too long fails now rather than at the rename.
+    if (o.target.size() >= PATH_MAX ||
+        (batch.name_max > 0 && o.target.size() - batch.directory.size() > static_cast<std::size_t>(batch.name_max))) {
+        o.failure = reason("name", ENAMETOOLONG);
+        return i;
+    }
+#endif
+    // As stage_output: the old file's permission bits, never its
+    // set-user-ID, set-group-ID or sticky bits.
+    unsigned mode = 0666;
+#ifndef _WIN32
+    struct stat status;
+    if (old.exists && stat(target, &status) == 0)
+        mode = status.st_mode & 0777;
+#endif
+    if (!cleanup_installed) {
+        install_cleanup();
+        cleanup_installed = true;
+    }
+    hold_cleanup();
+    std::size_t slot = 1;
+    while (slot < staged_slots && staged_paths[slot].load() != nullptr)
+        ++slot;
+    if (slot == staged_slots) {
+        // Only when an earlier batch was never cleared.
+        release_cleanup();
+        o.failure = reason("stage", EMFILE);
+        return i;
+    }
+    for (int attempt = 0;; ++attempt) {
+        const std::string name = temporary_name(o.target);
+        const int fd = create_new(name.c_str(), old.exists ? mode : 0666);
+        if (fd < 0 && errno == EEXIST && attempt < 100)
+            continue;
+        const int error = errno;
+        char *path = fd < 0 ? nullptr : copy_text(name);
+        if (path != nullptr && !register_staged(slot, path)) {
+            std::free(path);
+            path = nullptr;
+        }
+        release_cleanup();
+        if (fd < 0) {
+            o.failure = reason("create temporary file", error);
+            return i;
+        }
+        if (path == nullptr) {
+#ifdef _WIN32
+            (void)_close(fd);
+            (void)DeleteFileW(widen(name.c_str()).c_str());
+#else
+            (void)close(fd);
+            (void)unlink(name.c_str());
+#endif
+            o.failure = reason("malloc", ENOMEM);
+            return i;
+        }
+        o.temporary = name;
+        o.fd = fd;
+        o.slot = slot;
+        break;
+    }
+#ifdef _WIN32
+    const file_facts written = facts_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(o.fd)));
+    o.volume = written.volume;
+    o.index = written.index;
+#else
+    if (old.exists)
+        (void)fchmod(o.fd, static_cast<mode_t>(mode));
+    struct stat written;
+    if (fstat(o.fd, &written) != 0) {
+        fail_output(o, reason("fstat", errno));
+        return i;
+    }
+    o.volume = static_cast<std::uint64_t>(written.st_dev);
+    o.index = static_cast<std::uint64_t>(written.st_ino);
+#endif
+    return i;
+}
+
+bool batch_write(output_batch &batch, std::size_t output, const void *data, std::size_t size)
+{
+    batch_output &o = batch.outputs[output];
+    const auto *bytes = static_cast<const char *>(data);
+    while (size != 0) {
+#ifdef _WIN32
+        const unsigned piece = size < (1u << 30) ? static_cast<unsigned>(size) : 1u << 30;
+        const int n = _write(o.fd, bytes, piece);
+#else
+        const ssize_t n = write(o.fd, bytes, size);
+#endif
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // A write of nothing is a full disk that gave no reason.
+            fail_output(o, reason("write", n < 0 ? errno : ENOSPC));
+            return false;
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        batch.bytes += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+bool batch_close(output_batch &batch, std::size_t output)
+{
+    batch_output &o = batch.outputs[output];
+    const int fd = o.fd;
+    o.fd = -1;
+#ifdef _WIN32
+    // No file system here flushes many files at once: each on its own.
+    if (_commit(fd) != 0) {
+        const int error = errno;
+        (void)_close(fd);
+        fail_output(o, reason("fsync", error));
+        return false;
+    }
+    if (_close(fd) != 0) {
+#else
+    // On the disk at the commit, all together.
+    if (close(fd) != 0) {
+#endif
+        fail_output(o, reason("close", errno));
+        return false;
+    }
+    return true;
+}
+
+void batch_fail(output_batch &batch, std::size_t output, const std::string &failure)
+{
+    fail_output(batch.outputs[output], failure);
+}
+
+void commit_batch(output_batch &batch)
+{
+    for (batch_output &o : batch.outputs)
+        if (o.failure.empty() && o.fd >= 0)
+            fail_output(o, "not closed before the commit");
+    bool any = false;
+    for (const batch_output &o : batch.outputs)
+        any = any || o.failure.empty();
+#ifndef _WIN32
+    const std::string directory_name = batch.directory.empty() ? "." : batch.directory;
+    if (any) {
+        // Every file of the batch on the disk before any name is: one
+        // syncfs writes them all, where a flush of each would wait for the
+        // disk once a file. A file system that fails it, or a kernel without
+        // it, has each file flushed on its own, which also tells which of
+        // them failed. (Before Linux 5.8 syncfs told no write-back errors.)
+        bool synced = false;
+#ifdef __linux__
+        synced = syncfs(batch.directory_fd) == 0;
+#endif
+        for (batch_output &o : batch.outputs) {
+            if (synced || !o.failure.empty())
+                continue;
+            const int fd = open(o.temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            struct stat status;
+            if (fd < 0 || fstat(fd, &status) != 0) {
+                fail_output(o, reason("open temporary file to flush it", errno));
+            } else if (static_cast<std::uint64_t>(status.st_dev) != o.volume ||
+                       static_cast<std::uint64_t>(status.st_ino) != o.index) {
+                let_go(o);
+                o.failure = "the temporary file was replaced before the rename";
+            } else if (fsync(fd) != 0) {
+                fail_output(o, reason("fsync", errno));
+            }
+            if (fd >= 0)
+                (void)close(fd);
+        }
+    }
+#endif
+    bool renamed = false;
+    for (batch_output &o : batch.outputs) {
+        if (!o.failure.empty())
+            continue;
+#ifdef _WIN32
+        if (!MoveFileExW(widen(o.temporary.c_str()).c_str(), widen(o.target.c_str()).c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            fail_output(o, reason("rename", errno_of(GetLastError())));
+            continue;
+        }
+#else
+        // As commit_output: a temporary file removed or replaced meanwhile
+        // is not renamed, and what is there now is not ours to remove.
+        struct stat named;
+        if (lstat(o.temporary.c_str(), &named) != 0) {
+            const int error = errno;
+            let_go(o);
+            o.failure = reason("temporary file before the rename", error);
+            continue;
+        }
+        if (static_cast<std::uint64_t>(named.st_dev) != o.volume || static_cast<std::uint64_t>(named.st_ino) != o.index) {
+            let_go(o);
+            o.failure = "the temporary file was replaced before the rename";
+            continue;
+        }
+        if (std::rename(o.temporary.c_str(), o.target.c_str()) != 0) {
+            fail_output(o, reason("rename", errno));
+            continue;
+        }
+#endif
+        let_go(o);
+        o.renamed = true;
+        renamed = true;
+    }
+#ifndef _WIN32
+    // As commit_output: a file system that cannot flush a directory at all
+    // is no failure.
+    if (renamed && fsync(batch.directory_fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP)
+        batch.directory_failure = reason(("fsync directory " + directory_name).c_str(), errno);
+#else
+    (void)renamed;
+#endif
+}
+
+void clear_batch(output_batch &batch)
+{
+    for (batch_output &o : batch.outputs)
+        if (o.slot != 0)
+            fail_output(o, "cleared");
+#ifndef _WIN32
+    if (batch.directory_fd >= 0)
+        (void)close(batch.directory_fd);
+#endif
+    batch = output_batch();
 }
 
 void set_output_report_status(int status)

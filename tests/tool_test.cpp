@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,57 @@ TEST(StageOutput, RenamedIntoPlaceOnlyWhenCommitted)
     tool::discard_output();
     EXPECT_EQ(read_file(target), "new");
     std::remove(target.c_str());
+}
+
+// Names in directory that start with prefix.
+std::vector<std::string> entries(const std::string &directory, const std::string &prefix)
+{
+    std::vector<std::string> found;
+    for (const auto &e : std::filesystem::directory_iterator(directory))
+        if (e.path().filename().string().rfind(prefix, 0) == 0)
+            found.push_back(e.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+TEST(OutputBatch, OnlyWholeOutputsAreRenamedAndFailuresLeaveNothing)
+{
+    const std::string directory = "tool_test_batch.tmp";
+    std::filesystem::remove_all(directory);
+    std::filesystem::create_directory(directory);
+    const std::string names[] = {directory + "/kept", directory + "/failed", directory + "/open",
+                                 directory + "/replaced"};
+    write_file(names[3], "old");
+    tool::output_batch batch;
+    std::size_t outputs[4];
+    for (int i = 0; i < 4; ++i) {
+        outputs[i] = tool::batch_stage(batch, names[i].c_str(), tool::facts_of(names[i].c_str()));
+        ASSERT_EQ(batch.outputs[outputs[i]].failure, "");
+        ASSERT_TRUE(tool::batch_write(batch, outputs[i], "new", 3));
+    }
+    EXPECT_EQ(entries(directory, ".yarnel-").size(), 4u);
+    tool::batch_fail(batch, outputs[1], "the caller's reason");
+    EXPECT_TRUE(tool::batch_close(batch, outputs[0]));
+    EXPECT_TRUE(tool::batch_close(batch, outputs[3]));
+    // Nothing under a final name before the commit.
+    EXPECT_EQ(read_file(names[0]), "(missing)");
+    EXPECT_EQ(read_file(names[3]), "old");
+    tool::commit_batch(batch);
+    EXPECT_EQ(batch.directory_failure, "");
+    EXPECT_TRUE(batch.outputs[outputs[0]].renamed);
+    EXPECT_EQ(batch.outputs[outputs[1]].failure, "the caller's reason");
+    EXPECT_NE(batch.outputs[outputs[2]].failure, "");
+    EXPECT_FALSE(batch.outputs[outputs[2]].renamed);
+    EXPECT_TRUE(batch.outputs[outputs[3]].renamed);
+    EXPECT_EQ(read_file(names[0]), "new");
+    EXPECT_EQ(read_file(names[3]), "new");
+    const tool::file_facts kept = tool::facts_of(names[0].c_str());
+    EXPECT_EQ(kept.volume, batch.outputs[outputs[0]].volume);
+    EXPECT_EQ(kept.index, batch.outputs[outputs[0]].index);
+    tool::clear_batch(batch);
+    EXPECT_TRUE(batch.outputs.empty());
+    EXPECT_EQ(entries(directory, ""), (std::vector<std::string>{"kept", "replaced"}));
+    std::filesystem::remove_all(directory);
 }
 
 #ifndef _WIN32

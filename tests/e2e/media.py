@@ -7,7 +7,8 @@ real binaries (found beside Yarnel):
   short runs, one in a size table, one in the header; a scan with a
   container beside an unreadable sector and one that a sector touches; a
   read that fails otherwise, in the search and in a walk;
-- full disks, a small tmpfs, at several fill levels;
+- full disks, a small tmpfs, at several fill levels; carves that fill one
+  during a scan of two files;
 - a salvage from a read-only loop device with --prefix;
 - signals on a slow disk: inside a large frame's chunks, and an ignored
   SIGHUP; the stream-count search on crafted bytes, timed and interrupted.
@@ -288,6 +289,97 @@ def fill_cases(t, target):
     return cases
 
 
+def carve_fill_cases(t, target):
+    """A scan of two files carving onto a small tmpfs that fills up in the
+    first: every candidate is still listed, the carves that fit are exact,
+    the others are null with the reason, one report each; no temporary file
+    is left, and the status is 2. In JSON and in text."""
+    ends = {}
+
+    def file_of(name, seed, count):
+        data, offsets = b"", []
+        for k in range(count):
+            data += bytes(7 + k)
+            offsets.append(len(data))
+            data += container(frames_of(6, 2, seed=seed + k, low=1000, high=1400))
+            ends[(name, offsets[-1])] = len(data)
+        # A broken candidate after them: still listed.
+        return data + header() + u32(9) + bytes(30), offsets
+    files = {"a.bin": file_of("a.bin", 100, 6), "b.bin": file_of("b.bin", 200, 3)}
+    names = sorted(files)
+
+    def check(json_output):
+        problems = []
+        with tempfile.TemporaryDirectory(prefix="yarnel-media-") as work, small_tmpfs(64 << 10) as disk:
+            for name, (data, _) in files.items():
+                with open(os.path.join(work, name), "wb") as f:
+                    f.write(data)
+            status, out, err = harness.run(t["Yarnel-scan"] + (["--json"] if json_output else []) +
+                                           ["--carve", disk] + names, work, target)
+            if status != 2:
+                problems.append(f"status {status}")
+            left = os.listdir(disk)
+            carved, failed, reports = [], [], err.decode().splitlines()
+            for name in names:
+                for offset in files[name][1]:
+                    target_name = f"{name}@{offset:#x}.bin"
+                    path = f"{disk}/{target_name}"
+                    if target_name in left:
+                        carved.append(path)
+                    else:
+                        failed.append((name, offset, path))
+            # Each carve that fit is its container, byte for byte.
+            for path in carved:
+                name, at = os.path.basename(path).split("@")
+                data = files[name][0]
+                offset = int(at[:-4], 16)
+                with open(path, "rb") as f:
+                    if f.read() != data[offset:ends[(name, offset)]]:
+                        problems.append(f"{path} is not its container")
+            if not carved or not failed or not any(n == "b.bin" for n, _, _ in failed):
+                problems.append(f"carved {len(carved)}, failed {len(failed)}: the disk did not fill in a.bin")
+            extra = [n for n in left if n not in {os.path.basename(p) for p in carved}]
+            if extra:
+                problems.append(f"left on the disk: {extra}")
+            wanted = [rf"Yarnel-scan\.cpp:\d+:finish_carves: carve {re.escape(p)} of {n} at {o:#x} failed: "
+                      rf"write: No space left on device" for n, o, p in failed]
+            if len(reports) != len(wanted) or not all(re.fullmatch(w, r) for w, r in zip(wanted, reports)):
+                problems.append(f"stderr {err!r}")
+            lines = out.decode().splitlines()
+            if json_output:
+                objects = [json.loads(line) for line in lines]
+                got = [(o["file"], o["offset"], o["status"], o.get("carve", "-"), o.get("carve_error")) for o in objects]
+                expected = []
+                for name in names:
+                    data, offsets = files[name]
+                    for offset in offsets:
+                        path = f"{disk}/{name}@{offset:#x}.bin"
+                        if path in carved:
+                            expected.append((name, offset, "complete", path, None))
+                        else:
+                            expected.append((name, offset, "complete", None,
+                                             f"carve {path} of {name} at {offset:#x} failed: write: "
+                                             "No space left on device"))
+                    expected.append((name, len(data) - 44 - 30, "broken", "-", None))
+                if got != expected:
+                    problems.append(f"json:\n{got}\nexpected:\n{expected}")
+            else:
+                expected = []
+                for name in names:
+                    data, offsets = files[name]
+                    for offset in offsets:
+                        expected.append(f"{name}: {offset:#x} complete:")
+                        if f"{disk}/{name}@{offset:#x}.bin" in carved:
+                            expected.append(f"{name}: {offset:#x} carved to {disk}/{name}@{offset:#x}.bin")
+                    expected.append(f"{name}: {len(data) - 74:#x} broken at frame 0")
+                    expected.append(f"{name}: {len(offsets) + 1} candidates, {len(offsets)} complete")
+                if len(lines) != len(expected) or not all(line.startswith(e) for line, e in zip(lines, expected)):
+                    problems.append(f"text:\n{out.decode()}expected:\n" + "\n".join(expected))
+        return problems
+    return [Case("media: scan --carve --json onto a disk that fills up, over two files", lambda: check(True)),
+            Case("media: scan --carve onto a disk that fills up, over two files", lambda: check(False))]
+
+
 def loop_cases(t):
     frames = frames_of(50, 3, seed=4)
     data = container(frames)
@@ -426,7 +518,7 @@ def count_search_cases(t):
 def main():
     args, command = parse_args(__doc__)
     t = harness.tools(command, ("Yarnel", "Yarnel-salvage", "Yarnel-scan"))
-    cases = fill_cases(t, args.target)
+    cases = fill_cases(t, args.target) + carve_fill_cases(t, args.target)
     if args.target == "posix" and not args.prefix.strip():
         cases += bad_sector_cases(t) + scan_cases(t) + loop_cases(t) + slow_cases(t) + count_search_cases(t)
     cases = [c for c in cases if args.k in c.name]

@@ -434,6 +434,11 @@ def carve_cases(t, target):
         complete = [c for c in found if c["status"] == "complete"]
         if [c["offset"] for c in complete] != starts:
             problems.append(f"found {found}")
+        # The carve's name with each complete candidate, no more keys for
+        # the broken ones.
+        if any(list(c) != KEYS + (["carve"] if c["status"] == "complete" else []) or
+               c.get("carve", f"out/f.bin@{c['offset']:#x}.bin") != f"out/f.bin@{c['offset']:#x}.bin" for c in found):
+            problems.append(f"carve keys: {found}")
         carved = sorted(os.listdir(os.path.join(directory, "out")))
         wanted = sorted(f"f.bin@{c['offset']:#x}.bin" for c in complete)
         if carved != wanted:
@@ -488,6 +493,11 @@ def carve_cases(t, target):
             left = [p for p in walk(directory) if ".tmp" in p]
             if left:
                 problems.append(f"temporary files left: {left}")
+            # In JSON the refused carve is null, with the report's text.
+            status, out, json_err = run(t["Yarnel-scan"], ["--json"] + args, directory, target)
+            refused = [o for o in map(json.loads, out.decode().splitlines()) if o.get("carve", "") is None]
+            if status != 2 or json_err != err or [err.decode().endswith(f": {o['carve_error']}\n") for o in refused] != [True]:
+                problems.append(f"json: {status} {out!r} {json_err!r}")
             return problems
         return Case(f"carve refuses: {label}", lambda: in_fresh_directory(files, check, dirs=dirs, setup=setup))
 
@@ -507,7 +517,8 @@ def carve_cases(t, target):
     long_name = "n" * 245
     cases.append(refusal("a target name too long for the file system", ["--carve", ".", long_name],
                          {long_name: junk(0x10000) + good},
-                         r"tool\.cpp:\d+:(stage_output:output|commit_output:rename to) \./n+@0x10000\.bin: [^\n]+\n"))
+                         r"Yarnel-scan\.cpp:\d+:finish_carves: carve \./n+@0x10000\.bin of n+ at 0x10000 failed: "
+                         r"(name|rename): [^\n]+\n"))
     if target == "posix":
         def hard_link(directory):
             os.link(os.path.join(directory, "f.bin"), os.path.join(directory, "out", "f.bin@0x0.bin"))
@@ -538,27 +549,38 @@ def carve_cases(t, target):
                           lambda: in_fresh_directory({"f.bin": good}, replaces)))
 
         def unwritable(directory, _before):
-            # A file size limit makes the carve's writes fail: the run ends
-            # there, with status 2, and leaves no temporary file.
+            # A file size limit makes one carve's writes fail: it is reported
+            # by candidate, and the run goes on listing and carving the
+            # candidates after it, in this file and the next; status 2, no
+            # temporary file left.
             import resource
 
             def limit():
                 signal_module.signal(signal_module.SIGXFSZ, signal_module.SIG_IGN)
-                resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+                resource.setrlimit(resource.RLIMIT_FSIZE, (10000, 10000))
             os.mkdir(os.path.join(directory, "out"))
             result = subprocess.run(t["Yarnel-scan"] + ["--carve", "out", "f.bin", "g.bin"], cwd=directory,
                                     capture_output=True, preexec_fn=limit)
             problems = [] if result.returncode == 2 else [f"status {result.returncode}"]
-            if not re.fullmatch(rb"Yarnel-scan\.cpp:\d+:carve:fwrite out/f\.bin@0x0\.bin: [^\n]+\n", result.stderr):
+            if not re.fullmatch(rb"Yarnel-scan\.cpp:\d+:finish_carves: carve out/f\.bin@0x0\.bin of f\.bin at 0x0 "
+                                rb"failed: write: File too large\n", result.stderr):
                 problems.append(f"stderr {result.stderr!r}")
-            if b"g.bin" in result.stdout:
-                problems.append(f"the run went on: {result.stdout!r}")
-            left = os.listdir(os.path.join(directory, "out"))
-            return problems + ([f"files left: {left}"] if left else [])
+            wanted = expected_text("f.bin", [complete_at(0, large, large_frames), complete_at(len(large), good, frames)],
+                                   carve="out").replace("f.bin: 0x0 carved to out/f.bin@0x0.bin\n", "")
+            wanted += expected_text("g.bin", [complete_at(0, good, frames)], carve="out")
+            if result.stdout.decode() != wanted:
+                problems.append(f"stdout {result.stdout!r}")
+            carved = sorted(os.listdir(os.path.join(directory, "out")))
+            if carved != [f"f.bin@{len(large):#x}.bin", "g.bin@0x0.bin"]:
+                return problems + [f"files in out: {carved}"]
+            if any(read(directory, os.path.join("out", c)) != good for c in carved):
+                problems.append("a carve is not its container")
+            return problems
         # Larger than a stream buffer: the carve's own write fails.
-        large = container(valid_frames([[70000], [2048], [40]], seed=1))
-        cases.append(Case("carve: a carve that cannot be written ends the run and leaves nothing",
-                          lambda: in_fresh_directory({"f.bin": large, "g.bin": good}, unwritable)))
+        large_frames = valid_frames([[70000], [2048], [40]], seed=1)
+        large = container(large_frames)
+        cases.append(Case("carve: a carve that cannot be written is reported, and the run goes on",
+                          lambda: in_fresh_directory({"f.bin": large + good, "g.bin": good}, unwritable)))
 
         def interrupted(directory, _before):
             # A container of 1 GiB in a sparse file: the carve takes a while.
@@ -582,6 +604,62 @@ def carve_cases(t, target):
             left = os.listdir(os.path.join(directory, "out"))
             return problems + ([f"files left: {left}"] if left else [])
         cases.append(Case("carve: SIGTERM removes the temporary file", lambda: in_fresh_directory({}, interrupted)))
+
+        def directory_flush(error):
+            # Carves into a file system whose directories fail to flush with
+            # error: EIO is reported once, after the renames, with every
+            # carve in place; EINVAL (cannot flush a directory) is none.
+            def body(mount):
+                with open(os.path.join(mount, "f.bin"), "wb") as f:
+                    f.write(good + b"-" + good)
+                os.mkdir(os.path.join(mount, "out"))
+                status, out, err = run(t["Yarnel-scan"], ["--json", "--carve", "out", "f.bin"], mount, target)
+                carves = [json.loads(line).get("carve") for line in out.decode().splitlines()]
+                wanted = ["out/f.bin@0x0.bin", f"out/f.bin@{len(good) + 1:#x}.bin"]
+                problems = [] if carves == wanted else [f"carves {carves}"]
+                problems += [f"{c} is not its container" for c in wanted if read(mount, c) != good]
+                if error == "EIO":
+                    report = (rb"Yarnel-scan\.cpp:\d+:finish_carves: fsync directory out/: Input/output error "
+                              rb"\(after renaming the carves into it\)\n")
+                    if status != 2 or not re.fullmatch(report, err):
+                        problems.append(f"{status} {err!r}")
+                elif (status, err) != (0, b""):
+                    problems.append(f"{status} {err!r}")
+                return problems
+            return lambda: harness.on_faulty_fs(body, error)
+        cases.append(Case("carve: a directory that fails to flush after the renames is reported",
+                          directory_flush("EIO")))
+        cases.append(Case("carve: a directory the file system cannot flush is no failure", directory_flush("EINVAL")))
+
+        def interrupted_batch(directory, _before):
+            # The carves of a.bin are renamed once a.bin is scanned; in
+            # big.bin two small ones are written and staged when a carve of
+            # 1 GiB is under way: SIGTERM then removes the three temporary
+            # files and leaves a.bin's carves.
+            with open(os.path.join(directory, "a.bin"), "wb") as f:
+                f.write(good + b"-" + good)
+            with open(os.path.join(directory, "big.bin"), "wb") as f:
+                f.write(good + good + header() + u32(3) + u32(12 + 2048) + u32(GiB))
+                f.seek(2 * len(good) + 40 + 12 + GiB)
+                f.write(u32(3) + u32(0) + u32(2048) + bytes(2048))
+            out = os.path.join(directory, "out")
+            os.mkdir(out)
+            process = subprocess.Popen(t["Yarnel-scan"] + ["--carve", "out", "a.bin", "big.bin"], cwd=directory,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 30
+            while sum(n.endswith(".tmp") for n in os.listdir(out)) < 3 and time.monotonic() < deadline:
+                if process.poll() is not None:
+                    return ["the scan ended before it could be interrupted"]
+                time.sleep(0.001)
+            process.send_signal(signal_module.SIGTERM)
+            status = process.wait()
+            problems = [] if status == -signal_module.SIGTERM else [f"status {status}"]
+            left = sorted(os.listdir(out))
+            if left != ["a.bin@0x0.bin", f"a.bin@{len(good) + 1:#x}.bin"]:
+                return problems + [f"files left: {left}"]
+            return problems + [f"{n} is not its container" for n in left if read(out, n) != good]
+        cases.append(Case("carve: SIGTERM removes the temporary files of a batch, not the carves renamed",
+                          lambda: in_fresh_directory({}, interrupted_batch)))
 
         def sighup(ignored):
             # Sent while the scan is stopped in a carve of 256 MiB: ignored
