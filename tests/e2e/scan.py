@@ -20,6 +20,7 @@ import random
 import re
 import signal as signal_module
 import subprocess
+import tempfile
 import sys
 import time
 
@@ -626,7 +627,11 @@ def carve_cases(t, target):
                 elif (status, err) != (0, b""):
                     problems.append(f"{status} {err!r}")
                 return problems
-            return lambda: harness.on_faulty_fs(body, error)
+            def on_fs():
+                with tempfile.TemporaryDirectory(prefix="yarnel-faultfs-src-") as source, \
+                        harness.faulty_mount(source, {}, writable=True, fsyncdir=error) as mount:
+                    return body(mount)
+            return on_fs
         cases.append(Case("carve: a directory that fails to flush after the renames is reported",
                           directory_flush("EIO")))
         cases.append(Case("carve: a directory the file system cannot flush is no failure", directory_flush("EINVAL")))
