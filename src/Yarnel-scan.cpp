@@ -474,15 +474,17 @@ void choose_search()
 }
 
 // Walks the candidate at offset as the splitter would, ending early where
-// the memo knows the rest.
-walk_result walk(frame_reader &reader, input &in, std::uint64_t offset, walk_memo &memo)
+// the memo knows the rest. The search's block, the length bytes from
+// block_from at block, is not read again.
+walk_result walk(frame_reader &reader, input &in, std::uint64_t offset, const std::uint8_t *block,
+                 std::uint64_t block_from, std::size_t length, walk_memo &memo)
 {
     walk_result r;
     frame f;
     memo.set_floor(offset);
     walk_memo::outcome known;
     bool was_known = false;
-    if (reader.open(in, offset)) {
+    if (reader.open(in, offset, block, block_from, length)) {
         std::uint32_t announced = 0;
         while (reader.next(f)) {
             ++r.frames;
@@ -797,7 +799,7 @@ void scan_file(run_state &s, const char *path)
                 continue;
             }
             list_unreadable(offset);
-            const walk_result r = walk(s.reader, in, offset, s.memo);
+            const walk_result r = walk(s.reader, in, offset, data, base, length, s.memo);
             // A file that cannot be read says nothing of the candidate: it is
             // not listed, and the file ends here.
             if (r.failure.kind == fault_kind::read_error || r.failure.kind == fault_kind::seek) {

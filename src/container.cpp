@@ -183,6 +183,15 @@ frame_reader::took frame_reader::take(std::uint8_t *out, std::size_t length, std
     got = 0;
     took result = took::all;
     while (got < length) {
+        if (held_ != nullptr && position_ >= held_from_ && position_ - held_from_ < held_length_) {
+            const std::size_t at = static_cast<std::size_t>(position_ - held_from_);
+            const std::size_t n = std::min(length - got, held_length_ - at);
+            if (out != nullptr)
+                std::memcpy(out + got, held_ + at, n);
+            got += n;
+            position_ += n;
+            continue;
+        }
         if (position_ >= buffer_start_ && position_ - buffer_start_ < buffer_length_) {
             const std::size_t at = static_cast<std::size_t>(position_ - buffer_start_);
             const std::size_t n = std::min(length - got, buffer_length_ - at);
@@ -286,11 +295,20 @@ bool frame_reader::open(std::FILE *stream, std::uint64_t offset, start how)
 
 bool frame_reader::open(input &in, std::uint64_t offset, std::size_t buffer_size)
 {
+    return open(in, offset, nullptr, 0, 0, buffer_size);
+}
+
+bool frame_reader::open(input &in, std::uint64_t offset, const std::uint8_t *held, std::uint64_t held_from,
+                        std::size_t held_length, std::size_t buffer_size)
+{
     std::function<bool()> stop = std::move(stop_);
     std::vector<std::uint8_t> buffer = std::move(buffer_);
     *this = frame_reader();
     stop_ = std::move(stop);
     input_ = &in;
+    held_ = held;
+    held_from_ = held_from;
+    held_length_ = held != nullptr ? held_length : 0;
     start_ = offset;
     sized_ = in.sized();
     stream_size_ = in.size();

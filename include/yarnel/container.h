@@ -166,6 +166,13 @@ public:
     // the chunks rather than seek, so that no unreadable byte is passed over.
     [[nodiscard]] bool open(input &in, std::uint64_t offset, std::size_t buffer_size = 256 << 10);
 
+    // The same, where the caller holds the held_length bytes of in from
+    // held_from at held, as in.read_at gave them: the walk's reads take
+    // those from there instead of reading them again. They must stay as
+    // they are until the reader is opened again.
+    [[nodiscard]] bool open(input &in, std::uint64_t offset, const std::uint8_t *held, std::uint64_t held_from,
+                            std::size_t held_length, std::size_t buffer_size = 256 << 10);
+
     // A test the searches make between blocks: once it returns true they end
     // early, finding nothing, and interrupted() is true.
     void stop_when(std::function<bool()> stop) { stop_ = std::move(stop); }
@@ -347,6 +354,10 @@ private:
     std::size_t buffer_size_ = 0;
     std::uint64_t buffer_start_ = 0;
     std::size_t buffer_length_ = 0;
+    // Input mode: the caller's bytes, from held_from_.
+    const std::uint8_t *held_ = nullptr;
+    std::uint64_t held_from_ = 0;
+    std::size_t held_length_ = 0;
     std::function<bool()> stop_;
     bool interrupted_ = false;
     std::uint64_t start_ = 0;
