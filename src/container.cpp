@@ -161,11 +161,6 @@ std::string frame_reader::chunk_part() const
     return "chunk of stream " + std::to_string(chunk_);
 }
 
-bool frame_reader::readable(std::uint64_t position, std::size_t length) const
-{
-    return input_ == nullptr || input_->unreadable().empty() || !input_->unreadable_in(position, position + length);
-}
-
 bool frame_reader::should_stop()
 {
     if (!interrupted_ && stop_ && stop_())
@@ -668,13 +663,7 @@ bool frame_reader::read_at(std::uint64_t position, std::uint8_t *buffer, std::si
 }
 
 // The length bytes at position, from the block, the last probe's window or
-// a new read; null where they run past the end or hold an unreadable byte.
-const std::uint8_t *frame_reader::bytes_at(std::uint64_t position, std::size_t length, const block_view &block)
-{
-    const std::uint8_t *p = bytes_from(position, length, block);
-    return p != nullptr && readable(position, length) ? p : nullptr;
-}
-
+// a new read; bytes_at is null also where they hold an unreadable byte.
 const std::uint8_t *frame_reader::bytes_from(std::uint64_t position, std::size_t length, const block_view &block)
 {
     if (position >= block.start && position - block.start <= block.length &&

@@ -308,7 +308,12 @@ private:
     took take(std::uint8_t *out, std::size_t length, std::size_t &got, byte_range &bad);
     void fail_take(took t, const byte_range &bad, const char *what, std::string part);
     [[nodiscard]] bool attached() const { return stream_ != nullptr || input_ != nullptr; }
-    [[nodiscard]] bool readable(std::uint64_t position, std::size_t length) const;
+    // Whether no byte of the range is unreadable. Inline, as bytes_at: every
+    // probe asks.
+    [[nodiscard]] bool readable(std::uint64_t position, std::size_t length) const
+    {
+        return input_ == nullptr || input_->unreadable().empty() || !input_->unreadable_in(position, position + length);
+    }
     bool should_stop();
     bool read_exact(std::uint8_t *buffer, std::size_t length, const char *what, const char *part);
     bool open_here(std::uint64_t offset);
@@ -325,7 +330,13 @@ private:
         std::uint64_t start = 0;
         std::size_t length = 0;
     };
-    const std::uint8_t *bytes_at(std::uint64_t position, std::size_t length, const block_view &block);
+    // The bytes at position, where they can be read (bytes_from in
+    // container.cpp).
+    const std::uint8_t *bytes_at(std::uint64_t position, std::size_t length, const block_view &block)
+    {
+        const std::uint8_t *p = bytes_from(position, length, block);
+        return p != nullptr && readable(position, length) ? p : nullptr;
+    }
     const std::uint8_t *bytes_from(std::uint64_t position, std::size_t length, const block_view &block);
     std::optional<std::uint32_t> sound(std::uint64_t position, unsigned stream_count, const block_view &block);
     struct fit {
