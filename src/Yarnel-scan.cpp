@@ -398,7 +398,7 @@ inline std::uint16_t pair_of(std::uint8_t first, std::uint8_t second)
 }
 
 // Whether a mask of compares holds a true lane.
-template <typename mask_type> inline bool any(mask_type mask)
+template <typename mask_type> __attribute__((always_inline)) inline bool any(mask_type mask)
 {
     std::uint64_t w[sizeof mask / sizeof(std::uint64_t)];
     std::memcpy(w, &mask, sizeof w);
@@ -441,17 +441,17 @@ __attribute__((always_inline)) inline std::size_t find_intro(const std::uint8_t 
     return exact(i, limit);
 }
 
-// Not inlined: inside the search loop GCC 12 made it slower, by about a
-// tenth of the whole scan.
+// Not inlined (and now called through next_intro): inside the search loop
+// GCC 12 made it slower, by about a tenth of the whole scan.
 __attribute__((noinline)) std::size_t next_intro_16(const std::uint8_t *block, std::size_t from, std::size_t limit)
 {
     return find_intro<pairs_8, 128>(block, from, limit);
 }
 
-// On x86-64 processors with AVX2, 32 bytes to a compare: the filter took a
-// third of the scan's time with 16, as long as the kernel's copy of the
-// block's bytes took. Not on Windows, whose 32-bit ABI does not align the
-// stack for 32-byte vectors.
+// On x86-64 processors with AVX2, 32 bytes to a compare: with 16 the filter
+// took a third of the scan's time (the kernel's copy of the blocks half),
+// with 32 less than a quarter. Not on Windows, whose 32-bit ABI does not
+// align the stack for 32-byte vectors.
 #if defined(__x86_64__) && !defined(_WIN32)
 #define YARNEL_SCAN_AVX2 1
 __attribute__((noinline, target("avx2"))) std::size_t next_intro_32(const std::uint8_t *block, std::size_t from,
