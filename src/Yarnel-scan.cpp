@@ -398,7 +398,7 @@ inline std::uint16_t pair_of(std::uint8_t first, std::uint8_t second)
 }
 
 // Whether a mask of compares holds a true lane.
-template <typename mask_type> __attribute__((always_inline)) inline bool any(mask_type mask)
+template <typename mask_type> __attribute__((always_inline)) inline bool any(const mask_type &mask)
 {
     std::uint64_t w[sizeof mask / sizeof(std::uint64_t)];
     std::memcpy(w, &mask, sizeof w);
