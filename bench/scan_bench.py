@@ -153,7 +153,7 @@ def main():
     parser.add_argument("--case", choices=["search", "carve"], default="search")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
-    work = args.work or os.path.join(os.path.dirname(binary), "bench")
+    work = os.path.abspath(args.work or os.path.join(os.path.dirname(binary), "bench"))
     os.makedirs(work, exist_ok=True)
     if args.case == "carve":
         return carve_case(binary, work, args.runs)
@@ -208,8 +208,8 @@ def main():
           f"{statistics.median(times['cat']):.3f} | {statistics.median(times['grep']):.3f} | "
           f"{max(peaks) / 1024:.1f} MiB |")
     print(f"processor time (user + system), median of the ratios scan/cat: {statistics.median(cpu_to_cat):.2f}")
-    ok = statistics.median(to_cat) <= 1.5 and statistics.median(to_grep) < 1 and max(peaks) <= 8 * 1024
-    print("targets (scan <= 1.5x cat, faster than grep, peak RSS <= 8 MiB):", "met" if ok else "NOT met")
+    ok = statistics.median(to_cat) <= 1.3 and statistics.median(to_grep) < 1 and max(peaks) <= 8 * 1024
+    print("targets (scan <= 1.3x cat, faster than grep, peak RSS <= 8 MiB):", "met" if ok else "NOT met")
     return 0 if ok else 1
 
 

@@ -411,24 +411,14 @@ options parse_options(int argc, char *argv[])
 // The first position in [from, limit) where the intro's first three bytes
 // are, or limit; the block holds at least three bytes past limit.
 //
-// A filter finds the groups of 128 positions that may hold one, with GCC's
+// A filter finds the groups of positions that may hold one, with GCC's
 // vector extensions, which every target compiles (to SIMD instructions where
 // it has them): taken two bytes at a time from the group's start, an intro at
 // an even distance makes a pair equal to its first two bytes, one at an odd
 // distance a pair equal to its second and third. Only those groups are
 // looked at byte by byte.
 typedef std::uint16_t pairs_8 __attribute__((vector_size(16)));
-typedef std::uint64_t words_2 __attribute__((vector_size(16)));
-
-constexpr std::size_t group = 128;
-
-template <typename mask_type> inline bool any(mask_type mask)
-{
-    static_assert(sizeof mask == sizeof(words_2));
-    words_2 w;
-    std::memcpy(&w, &mask, sizeof w);
-    return (w[0] | w[1]) != 0;
-}
+typedef std::uint16_t pairs_16 __attribute__((vector_size(32)));
 
 // Two bytes as they lie in memory, whatever the byte order.
 inline std::uint16_t pair_of(std::uint8_t first, std::uint8_t second)
@@ -439,12 +429,24 @@ inline std::uint16_t pair_of(std::uint8_t first, std::uint8_t second)
     return pair;
 }
 
-// Not inlined: inside the search loop GCC 12 made it slower, by about a
-// tenth of the whole scan.
-__attribute__((noinline)) std::size_t next_intro(const std::uint8_t *block, std::size_t from, std::size_t limit)
+// Whether a mask of compares holds a true lane.
+template <typename mask_type> __attribute__((always_inline)) inline bool any(const mask_type &mask)
 {
-    const pairs_8 even = pairs_8{} + pair_of(intro_0, intro_1);
-    const pairs_8 odd = pairs_8{} + pair_of(intro_1, intro_2);
+    std::uint64_t w[sizeof mask / sizeof(std::uint64_t)];
+    std::memcpy(w, &mask, sizeof w);
+    std::uint64_t all = 0;
+    for (const std::uint64_t word : w)
+        all |= word;
+    return all != 0;
+}
+
+// The search with vectors of pairs of one width, group bytes at a time.
+template <typename pairs, std::size_t group>
+__attribute__((always_inline)) inline std::size_t find_intro(const std::uint8_t *block, std::size_t from,
+                                                             std::size_t limit)
+{
+    const pairs even = pairs{} + pair_of(intro_0, intro_1);
+    const pairs odd = pairs{} + pair_of(intro_1, intro_2);
     // Exact, from one position back: an intro at the last position of a
     // group shows in the next one.
     const auto exact = [&](std::size_t start, std::size_t end) {
@@ -455,7 +457,7 @@ __attribute__((noinline)) std::size_t next_intro(const std::uint8_t *block, std:
     };
     std::size_t i = from;
     for (; i + group <= limit; i += group) {
-        pairs_8 x;
+        pairs x;
         std::memcpy(&x, block + i, sizeof x);
         auto m = (x == even) | (x == odd);
         for (std::size_t k = sizeof x; k < group; k += sizeof x) {
@@ -471,16 +473,50 @@ __attribute__((noinline)) std::size_t next_intro(const std::uint8_t *block, std:
     return exact(i, limit);
 }
 
+// Not inlined (and now called through next_intro): inside the search loop
+// GCC 12 made it slower, by about a tenth of the whole scan.
+__attribute__((noinline)) std::size_t next_intro_16(const std::uint8_t *block, std::size_t from, std::size_t limit)
+{
+    return find_intro<pairs_8, 128>(block, from, limit);
+}
+
+// On x86-64 processors with AVX2, 32 bytes to a compare: with 16 the filter
+// took a third of the scan's time (the kernel's copy of the blocks half),
+// with 32 less than a quarter. Not on Windows, whose 32-bit ABI does not
+// align the stack for 32-byte vectors.
+#if defined(__x86_64__) && !defined(_WIN32)
+#define YARNEL_SCAN_AVX2 1
+__attribute__((noinline, target("avx2"))) std::size_t next_intro_32(const std::uint8_t *block, std::size_t from,
+                                                                     std::size_t limit)
+{
+    return find_intro<pairs_16, 256>(block, from, limit);
+}
+#endif
+
+std::size_t (*next_intro)(const std::uint8_t *, std::size_t, std::size_t) = next_intro_16;
+
+// Chooses the widest search the processor runs.
+void choose_search()
+{
+#ifdef YARNEL_SCAN_AVX2
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+        next_intro = next_intro_32;
+#endif
+}
+
 // Walks the candidate at offset as the splitter would, ending early where
-// the memo knows the rest.
-walk_result walk(frame_reader &reader, input &in, std::uint64_t offset, walk_memo &memo)
+// the memo knows the rest. The search's block, the length bytes from
+// block_from at block, is not read again.
+walk_result walk(frame_reader &reader, input &in, std::uint64_t offset, const std::uint8_t *block,
+                 std::uint64_t block_from, std::size_t length, walk_memo &memo)
 {
     walk_result r;
     frame f;
     memo.set_floor(offset);
     walk_memo::outcome known;
     bool was_known = false;
-    if (reader.open(in, offset)) {
+    if (reader.open(in, offset, block, block_from, length)) {
         std::uint32_t announced = 0;
         while (reader.next(f)) {
             ++r.frames;
@@ -875,7 +911,7 @@ void scan_file(run_state &s, const char *path)
                 continue;
             }
             list_unreadable(offset);
-            const walk_result r = walk(s.reader, in, offset, s.memo);
+            const walk_result r = walk(s.reader, in, offset, data, base, length, s.memo);
             // A file that cannot be read says nothing of the candidate: it is
             // not listed, and the file ends here.
             if (r.failure.kind == fault_kind::read_error || r.failure.kind == fault_kind::seek) {
@@ -942,6 +978,7 @@ int main(int argc, char *argv[])
     tool::start(argc, argv);
     run_state s;
     s.o = parse_options(argc, argv);
+    choose_search();
     // A fatal report of the staging code ends with the scan's status.
     tool::set_output_report_status(2);
 #ifdef _WIN32

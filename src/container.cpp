@@ -161,11 +161,6 @@ std::string frame_reader::chunk_part() const
     return "chunk of stream " + std::to_string(chunk_);
 }
 
-bool frame_reader::readable(std::uint64_t position, std::size_t length) const
-{
-    return input_ == nullptr || input_->unreadable().empty() || !input_->unreadable_in(position, position + length);
-}
-
 bool frame_reader::should_stop()
 {
     if (!interrupted_ && stop_ && stop_())
@@ -183,6 +178,15 @@ frame_reader::took frame_reader::take(std::uint8_t *out, std::size_t length, std
     got = 0;
     took result = took::all;
     while (got < length) {
+        if (held_ != nullptr && position_ >= held_from_ && position_ - held_from_ < held_length_) {
+            const std::size_t at = static_cast<std::size_t>(position_ - held_from_);
+            const std::size_t n = std::min(length - got, held_length_ - at);
+            if (out != nullptr)
+                std::memcpy(out + got, held_ + at, n);
+            got += n;
+            position_ += n;
+            continue;
+        }
         if (position_ >= buffer_start_ && position_ - buffer_start_ < buffer_length_) {
             const std::size_t at = static_cast<std::size_t>(position_ - buffer_start_);
             const std::size_t n = std::min(length - got, buffer_length_ - at);
@@ -286,11 +290,20 @@ bool frame_reader::open(std::FILE *stream, std::uint64_t offset, start how)
 
 bool frame_reader::open(input &in, std::uint64_t offset, std::size_t buffer_size)
 {
+    return open(in, offset, nullptr, 0, 0, buffer_size);
+}
+
+bool frame_reader::open(input &in, std::uint64_t offset, const std::uint8_t *held, std::uint64_t held_from,
+                        std::size_t held_length, std::size_t buffer_size)
+{
     std::function<bool()> stop = std::move(stop_);
     std::vector<std::uint8_t> buffer = std::move(buffer_);
     *this = frame_reader();
     stop_ = std::move(stop);
     input_ = &in;
+    held_ = held;
+    held_from_ = held_from;
+    held_length_ = held != nullptr ? held_length : 0;
     start_ = offset;
     sized_ = in.sized();
     stream_size_ = in.size();
@@ -650,13 +663,7 @@ bool frame_reader::read_at(std::uint64_t position, std::uint8_t *buffer, std::si
 }
 
 // The length bytes at position, from the block, the last probe's window or
-// a new read; null where they run past the end or hold an unreadable byte.
-const std::uint8_t *frame_reader::bytes_at(std::uint64_t position, std::size_t length, const block_view &block)
-{
-    const std::uint8_t *p = bytes_from(position, length, block);
-    return p != nullptr && readable(position, length) ? p : nullptr;
-}
-
+// a new read; bytes_at is null also where they hold an unreadable byte.
 const std::uint8_t *frame_reader::bytes_from(std::uint64_t position, std::size_t length, const block_view &block)
 {
     if (position >= block.start && position - block.start <= block.length &&

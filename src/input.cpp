@@ -330,7 +330,7 @@ void input::impl::add_unreadable(std::uint64_t from, std::uint64_t to)
     unreadable.insert(it, byte_range{from, to});
 }
 
-input::input() : impl_(std::make_unique<impl>()) {}
+input::input() : impl_(std::make_unique<impl>()), unreadable_(&impl_->unreadable) {}
 input::~input() = default;
 input::input(input &&other) noexcept = default;
 input &input::operator=(input &&other) noexcept = default;
@@ -338,12 +338,14 @@ input &input::operator=(input &&other) noexcept = default;
 bool input::open(const char *path)
 {
     impl_ = std::make_unique<impl>();
+    unreadable_ = &impl_->unreadable;
     return impl_->open(path);
 }
 
 void input::close()
 {
     impl_ = std::make_unique<impl>();
+    unreadable_ = &impl_->unreadable;
 }
 
 bool input::is_open() const
@@ -383,11 +385,6 @@ std::uint64_t input::index() const
 int input::error() const
 {
     return impl_->error;
-}
-
-const std::vector<byte_range> &input::unreadable() const
-{
-    return impl_->unreadable;
 }
 
 std::optional<byte_range> input::unreadable_in(std::uint64_t from, std::uint64_t to) const

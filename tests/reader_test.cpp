@@ -1,6 +1,7 @@
 // The frame reader: a walk in the splitter's order, faults as values.
 #include "stream_helpers.h"
 #include <yarnel/container.h>
+#include <yarnel/input.h>
 
 #include <gtest/gtest.h>
 
@@ -736,6 +737,75 @@ TEST(Reader, ProbesReportReadErrorsApart)
     EXPECT_FALSE(reader.find_fitting(first_frame, good.size()));
     EXPECT_EQ(reader.probe_failure().kind, fault_kind::read_error);
     std::fclose(w);
+    std::remove(name);
+}
+
+// Walks as walk() does, on an input, with the caller's bytes [from, from +
+// held.size()) of it.
+walk_result walk_held(input &in, std::uint64_t offset, const bytes &held, std::uint64_t from)
+{
+    walk_result r;
+    frame_reader reader;
+    frame f;
+    if (reader.open(in, offset, held.empty() ? nullptr : held.data(), from, held.size())) {
+        r.streams.resize(reader.stream_count());
+        while (reader.next(f)) {
+            r.frames.push_back(f);
+            for (std::size_t i = 0; i < f.chunk_sizes.size(); ++i) {
+                bytes chunk(f.chunk_sizes[i]);
+                if (!chunk.empty() && !reader.read(chunk.data(), chunk.size()))
+                    break;
+                r.streams[i].insert(r.streams[i].end(), chunk.begin(), chunk.end());
+            }
+        }
+    }
+    r.failure = reader.failure();
+    r.finished = reader.finished();
+    r.end = reader.end();
+    return r;
+}
+
+TEST(Reader, OnAnInputTakesTheBytesTheCallerHolds)
+{
+    bytes data(333, 0x02);
+    const bytes c = build(three_streams());
+    data.insert(data.end(), c.begin(), c.end());
+    const char *name = "reader_test_held.tmp";
+    std::FILE *w = std::fopen(name, "wb");
+    ASSERT_NE(w, nullptr);
+    std::fwrite(data.data(), 1, data.size(), w);
+    std::fclose(w);
+    input in;
+    ASSERT_TRUE(in.open(name));
+    const walk_result plain = walk_held(in, 333, bytes(), 0);
+    ASSERT_FALSE(plain.failure) << plain.failure.message;
+    ASSERT_TRUE(plain.finished);
+    // Frame 1 starts at 333 + 40 + 28; its chunk of stream 0 20 bytes on.
+    const std::size_t chunk_1 = 333 + 40 + 28 + 20;
+    const struct {
+        std::size_t from, to;
+    } cuts[] = {{0, 350}, {300, 390}, {333, chunk_1 + 1}, {0, 1000}, {333, data.size()}, {0, data.size()}};
+    for (const auto &cut : cuts) {
+        SCOPED_TRACE(std::to_string(cut.from) + " to " + std::to_string(cut.to));
+        bytes held(data.begin() + static_cast<std::ptrdiff_t>(cut.from), data.begin() + static_cast<std::ptrdiff_t>(cut.to));
+        walk_result r = walk_held(in, 333, held, cut.from);
+        EXPECT_FALSE(r.failure) << r.failure.message;
+        EXPECT_TRUE(r.finished);
+        EXPECT_EQ(r.end, plain.end);
+        EXPECT_EQ(r.frames.size(), plain.frames.size());
+        EXPECT_EQ(r.streams, plain.streams);
+        // A held byte is taken as held, not read again; the file's own bytes
+        // follow the held ones.
+        if (cut.to > chunk_1) {
+            held[chunk_1 - cut.from] = 0x55;
+            r = walk_held(in, 333, held, cut.from);
+            ASSERT_EQ(r.streams.size(), 3u);
+            ASSERT_GT(r.streams[0].size(), 6u);
+            EXPECT_EQ(r.streams[0][5], 0x55);
+            EXPECT_EQ(r.streams[0][6], 1);
+        }
+    }
+    in.close();
     std::remove(name);
 }
 

@@ -166,6 +166,13 @@ public:
     // the chunks rather than seek, so that no unreadable byte is passed over.
     [[nodiscard]] bool open(input &in, std::uint64_t offset, std::size_t buffer_size = 256 << 10);
 
+    // The same, where the caller holds the held_length bytes of in from
+    // held_from at held, as in.read_at gave them: the walk's reads take
+    // those from there instead of reading them again. They must stay as
+    // they are until the reader is opened again.
+    [[nodiscard]] bool open(input &in, std::uint64_t offset, const std::uint8_t *held, std::uint64_t held_from,
+                            std::size_t held_length, std::size_t buffer_size = 256 << 10);
+
     // A test the searches make between blocks: once it returns true they end
     // early, finding nothing, and interrupted() is true.
     void stop_when(std::function<bool()> stop) { stop_ = std::move(stop); }
@@ -301,7 +308,12 @@ private:
     took take(std::uint8_t *out, std::size_t length, std::size_t &got, byte_range &bad);
     void fail_take(took t, const byte_range &bad, const char *what, std::string part);
     [[nodiscard]] bool attached() const { return stream_ != nullptr || input_ != nullptr; }
-    [[nodiscard]] bool readable(std::uint64_t position, std::size_t length) const;
+    // Whether no byte of the range is unreadable. Inline, as bytes_at: every
+    // probe asks.
+    [[nodiscard]] bool readable(std::uint64_t position, std::size_t length) const
+    {
+        return input_ == nullptr || input_->unreadable().empty() || !input_->unreadable_in(position, position + length);
+    }
     bool should_stop();
     bool read_exact(std::uint8_t *buffer, std::size_t length, const char *what, const char *part);
     bool open_here(std::uint64_t offset);
@@ -318,7 +330,13 @@ private:
         std::uint64_t start = 0;
         std::size_t length = 0;
     };
-    const std::uint8_t *bytes_at(std::uint64_t position, std::size_t length, const block_view &block);
+    // The bytes at position, where they can be read (bytes_from in
+    // container.cpp).
+    const std::uint8_t *bytes_at(std::uint64_t position, std::size_t length, const block_view &block)
+    {
+        const std::uint8_t *p = bytes_from(position, length, block);
+        return p != nullptr && readable(position, length) ? p : nullptr;
+    }
     const std::uint8_t *bytes_from(std::uint64_t position, std::size_t length, const block_view &block);
     std::optional<std::uint32_t> sound(std::uint64_t position, unsigned stream_count, const block_view &block);
     struct fit {
@@ -347,6 +365,10 @@ private:
     std::size_t buffer_size_ = 0;
     std::uint64_t buffer_start_ = 0;
     std::size_t buffer_length_ = 0;
+    // Input mode: the caller's bytes, from held_from_.
+    const std::uint8_t *held_ = nullptr;
+    std::uint64_t held_from_ = 0;
+    std::size_t held_length_ = 0;
     std::function<bool()> stop_;
     bool interrupted_ = false;
     std::uint64_t start_ = 0;

@@ -71,13 +71,16 @@ public:
     [[nodiscard]] int error() const;
 
     // Every unreadable range met so far, in order, neighbours merged.
-    [[nodiscard]] const std::vector<byte_range> &unreadable() const;
+    // Inline: the searches ask before every probe.
+    [[nodiscard]] const std::vector<byte_range> &unreadable() const { return *unreadable_; }
     // The first of them that holds a byte of [from, to), if any.
     [[nodiscard]] std::optional<byte_range> unreadable_in(std::uint64_t from, std::uint64_t to) const;
 
 private:
     struct impl;
     std::unique_ptr<impl> impl_;
+    // impl_'s list, which stays where it is while impl_ lives.
+    const std::vector<byte_range> *unreadable_ = nullptr;
 };
 
 } // namespace yarnel
