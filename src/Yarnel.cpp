@@ -1,4 +1,5 @@
 // Yarnel: splits a container file into one file per stream.
+#include "stream_calls.h"
 #include "tool.h"
 
 #include <yarnel/container.h>
@@ -29,6 +30,9 @@ constexpr std::size_t input_buffer_size = 256 << 10;
 alignas(tool::page_size) char input_buffer[input_buffer_size];
 alignas(tool::page_size) char output_buffers[tool::stream_buffers_size];
 
+// A frame's type, next size and size table, read in one call.
+std::uint8_t frame_head[frame_header_bytes(max_streams)];
+
 // What each stream file is, found as it is created.
 tool::file_facts output_files[max_streams];
 
@@ -44,6 +48,18 @@ void lock_by_caller(std::FILE *stream)
     (void)__fsetlocking(stream, FSETLOCKING_BYCALLER);
 #else
     (void)stream;
+#endif
+}
+
+// Moves the input back by count bytes, so that a read that came up short can
+// be made again.
+bool seek_back(std::FILE *stream, std::size_t count)
+{
+#ifdef _WIN32
+    // long has 32 bits there, too few for a position past 2 GiB.
+    return _fseeki64(stream, -static_cast<__int64>(count), SEEK_CUR) == 0;
+#else
+    return std::fseek(stream, -static_cast<long>(count), SEEK_CUR) == 0;
 #endif
 }
 
@@ -146,14 +162,21 @@ int main(int argc, char *argv[])
 
     bool first_frame = true;
     for (;;) {
-        const std::uint32_t type = get_32_be(input);
-        const std::uint32_t next_size = get_32_be(input);
+        // The type, the next size and the size table in one read. Should it
+        // come up short, they are read again one by one with get_32_be, so
+        // that a frame cut short ends in the same check or report as ever.
+        const std::size_t got = stream_calls::read_own(frame_head, table_end, input);
+        const bool whole = got == table_end;
+        if (!whole && !seek_back(input, got))
+            fatal_call(YARNEL_HERE, "fseek");
+        const std::uint32_t type = whole ? peek_32_be(frame_head) : get_32_be(input);
+        const std::uint32_t next_size = whole ? peek_32_be(frame_head + 4) : get_32_be(input);
         if (type != frame_type)
             fatal_check(YARNEL_HERE, frame_type_message);
         // Sums wrap at 32 bits by design; the announced size wraps the same way.
         std::uint32_t sum = 0;
         for (unsigned i = 0; i < stream_count; ++i) {
-            chunk_sizes[i] = get_32_be(input);
+            chunk_sizes[i] = whole ? peek_32_be(frame_head + 8 + 4 * i) : get_32_be(input);
             sum += chunk_sizes[i];
         }
         // Nothing announces the first frame's size.

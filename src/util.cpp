@@ -1,6 +1,8 @@
 // Yarnel's library: reports, number parsing and checked stream I/O.
 #include <yarnel/util.h>
 
+#include "stream_calls.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -24,13 +26,13 @@ void write_prefix(location where, const char *what)
 // the public function and the line that called for the transfer.
 void read_exact(std::FILE *stream, std::uint8_t *buffer, std::size_t length, location where)
 {
-    if (std::fread(buffer, 1, length, stream) != length)
+    if (stream_calls::read(buffer, length, stream) != length)
         fatal_stream(where, "fread", stream);
 }
 
 void write_exact(std::FILE *stream, const std::uint8_t *data, std::size_t length, location where)
 {
-    if (std::fwrite(data, 1, length, stream) != length)
+    if (stream_calls::write(data, length, stream) != length)
         fatal_stream(where, "fwrite", stream);
 }
 
@@ -184,9 +186,9 @@ void dump_here(std::FILE *in, std::FILE *out, std::uint32_t size)
     std::uint8_t buffer[copy_piece];
     while (size != 0) {
         const std::size_t n = size < copy_piece ? size : copy_piece;
-        if (std::fread(buffer, 1, n, in) != n)
+        if (stream_calls::read(buffer, n, in) != n)
             fatal_stream(YARNEL_HERE, "fread", in);
-        if (std::fwrite(buffer, 1, n, out) != n)
+        if (stream_calls::write(buffer, n, out) != n)
             fatal_stream(YARNEL_HERE, "fwrite", out);
         size -= static_cast<std::uint32_t>(n);
     }

@@ -1,0 +1,57 @@
+// The C library's stream calls as the library and Yarnel make them: reads and
+// writes that skip the stream's lock where that changes nothing. Internal to
+// the build; configure checks find the unlocked calls (CMakeLists.txt).
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+namespace yarnel::stream_calls {
+
+// glibc's own fread and fwrite skip the lock of a stream whose caller has
+// taken its locking over (__fsetlocking with FSETLOCKING_BYCALLER sets this
+// flag); its unlocked calls do the same with less work around them. Any
+// other stream keeps the standard, locking calls.
+inline bool locked_by_caller(std::FILE *stream)
+{
+#ifdef YARNEL_HAVE_UNLOCKED_STDIO
+    return (stream->_flags & _IO_USER_LOCK) != 0;
+#else
+    (void)stream;
+    return false;
+#endif
+}
+
+inline std::size_t read(void *buffer, std::size_t length, std::FILE *stream)
+{
+#ifdef YARNEL_HAVE_UNLOCKED_STDIO
+    if (locked_by_caller(stream))
+        return fread_unlocked(buffer, 1, length, stream);
+#endif
+    return std::fread(buffer, 1, length, stream);
+}
+
+inline std::size_t write(const void *data, std::size_t length, std::FILE *stream)
+{
+#ifdef YARNEL_HAVE_UNLOCKED_STDIO
+    if (locked_by_caller(stream))
+        return fwrite_unlocked(data, 1, length, stream);
+#endif
+    return std::fwrite(data, 1, length, stream);
+}
+
+// A read for a program that alone uses the stream on one thread: the unlocked
+// call wherever the C library has one, also the Windows runtime's lock-free
+// twin.
+inline std::size_t read_own(void *buffer, std::size_t length, std::FILE *stream)
+{
+#if defined(YARNEL_HAVE_UNLOCKED_STDIO)
+    return fread_unlocked(buffer, 1, length, stream);
+#elif defined(YARNEL_HAVE_NOLOCK_STDIO)
+    return _fread_nolock(buffer, 1, length, stream);
+#else
+    return std::fread(buffer, 1, length, stream);
+#endif
+}
+
+} // namespace yarnel::stream_calls
