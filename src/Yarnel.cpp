@@ -181,6 +181,8 @@ int main(int argc, char *argv[])
         }
         // Nothing announces the first frame's size.
         if (!first_frame && table_end + sum != announced_size) {
+            // The listing on stdout comes first, as it does before a report.
+            stream_calls::flush_stdout();
 #ifdef _WIN32
             // long has 32 bits there: past 2 GiB ftell cannot say where we are.
             std::fprintf(stderr, "offset = %llx size (from previous) = %x\n",

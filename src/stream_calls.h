@@ -1,10 +1,14 @@
 // The C library's stream calls as the library and Yarnel make them: reads and
-// writes that skip the stream's lock where that changes nothing. Internal to
-// the build; configure checks find the unlocked calls (CMakeLists.txt).
+// writes that skip the stream's lock where that changes nothing, and the
+// flush of standard output before a report. Internal to the build; configure
+// checks find the unlocked calls (CMakeLists.txt).
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
+#ifndef _WIN32
+#include <signal.h>
+#endif
 
 namespace yarnel::stream_calls {
 
@@ -51,6 +55,26 @@ inline std::size_t read_own(void *buffer, std::size_t length, std::FILE *stream)
     return _fread_nolock(buffer, 1, length, stream);
 #else
     return std::fread(buffer, 1, length, stream);
+#endif
+}
+
+// Writes out what standard output holds, so that a log of both streams shows
+// it before what follows on stderr. SIGPIPE is ignored meanwhile: with the
+// reader of stdout gone, the write fails instead of ending the process before
+// its report, and before the exit path has flushed its other files.
+inline void flush_stdout()
+{
+#ifndef _WIN32
+    struct sigaction ignore = {};
+    struct sigaction old = {};
+    ignore.sa_handler = SIG_IGN;
+    (void)sigemptyset(&ignore.sa_mask);
+    const bool ignoring = sigaction(SIGPIPE, &ignore, &old) == 0;
+    (void)std::fflush(stdout);
+    if (ignoring)
+        (void)sigaction(SIGPIPE, &old, nullptr);
+#else
+    (void)std::fflush(stdout);
 #endif
 }
 

@@ -14,10 +14,12 @@ namespace {
 // Size of the piece dump_here moves at a time.
 constexpr std::size_t copy_piece = 2048;
 
-// The prefix shared by fatal_call and fatal_stream, flushed so that perror's
-// text, which may take another path to the console, comes after it.
+// The prefix shared by fatal_call and fatal_stream, after what stdout holds;
+// flushed so that perror's text, which may take another path to the console,
+// comes after it.
 void write_prefix(location where, const char *what)
 {
+    stream_calls::flush_stdout();
     std::fprintf(stderr, "%s:%d:%s:%s: ", where.file, where.line, where.function, what);
     (void)std::fflush(stderr);
 }
@@ -46,6 +48,7 @@ void seek_to(long offset, std::FILE *stream, location where)
 
 void fatal_check(location where, const char *message)
 {
+    stream_calls::flush_stdout();
     std::fprintf(stderr, "%s:%d:%s: %s\n", where.file, where.line, where.function, message);
     std::exit(1);
 }
