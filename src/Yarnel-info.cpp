@@ -70,7 +70,7 @@ options parse_options(int argc, char *argv[])
     };
     options o;
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, "", long_options, nullptr)) != -1;) {
+    for (int c; (c = tool::next_option(argc, argv, "", long_options)) != -1;) {
         if (c == 'j')
             o.json = true;
         else if (c == 'h')
@@ -82,6 +82,18 @@ options parse_options(int argc, char *argv[])
     }
     tool::infile_operands(info, argc, argv, o.path, o.offset_text);
     return o;
+}
+
+// Whether the splitter's offset, a long, holds value: not so past 2^31 - 1
+// where long has 32 bits.
+bool within_long(std::int64_t value)
+{
+#if LONG_MAX < INT64_MAX
+    return value >= LONG_MIN && value <= LONG_MAX;
+#else
+    (void)value;
+    return true;
+#endif
 }
 
 // Walks the container as the splitter would, to its end or first fault.
@@ -100,7 +112,7 @@ void examine(facts &f, std::FILE *input, bool seek_first)
     // be reached, which it reports right after the header.
     const bool header_sound = f.have_header && reader.failure().kind != fault_kind::header;
     if (header_sound && f.start > LONG_MAX - static_cast<std::int64_t>(header_size)) {
-        f.first = fault{fault_kind::seek, "offset too large", -1, static_cast<std::uint64_t>(f.start), "", 0, 0};
+        f.first = fault{fault_kind::seek, "offset too large", -1, static_cast<std::uint64_t>(f.start), "", 0, 0, -1, 0, {}};
         return;
     }
     // The splitter creates its stream files between learning the count and
@@ -278,8 +290,12 @@ int main(int argc, char *argv[])
         f.start = tool::parse_offset(info, o.offset_text);
     std::FILE *input = tool::open_file(o.path, "rb");
     if (input == nullptr) {
-        f.first = fault{fault_kind::read_error, std::string("fopen input: ") + std::strerror(errno), -1, 0, "", 0, 0};
+        f.first = fault{fault_kind::read_error, std::string("fopen input: ") + std::strerror(errno), -1, 0, "", 0, 0, -1, 0, {}};
         f.cannot_read = true;
+    } else if (!within_long(f.start)) {
+        // The splitter reads the offset into a long, once the input is open.
+        f.first = fault{fault_kind::seek, std::string("strtol: ") + std::strerror(ERANGE), -1, 0, "", 0, 0, -1, 0, {}};
+        (void)std::fclose(input);
     } else {
         // As the splitter: it positions the input only when given an offset.
         examine(f, input, o.offset_text != nullptr);

@@ -47,7 +47,7 @@ alignas(4096) char output_buffer[256 << 10];
 // A container named on the command line, with an optional offset.
 struct source {
     std::string path;
-    long offset = 0;
+    std::uint64_t offset = 0;
     const char *text = nullptr;  // as given, for reports
 };
 
@@ -75,13 +75,14 @@ source parse_source(const char *option, const char *text)
     const char *colon = std::strrchr(text, ':');
     if (colon == nullptr || colon[1] < '0' || colon[1] > '9')
         return s;
+    // 64 bits everywhere, also where long has 32.
     char *end = nullptr;
     errno = 0;
-    const long value = std::strtol(colon + 1, &end, 0);
+    const long long value = std::strtoll(colon + 1, &end, 0);
     if (errno != 0 || *end != '\0' || value < 0)
         tool::usage_error(join, std::string(option) + " " + text + ": bad offset after the last colon");
     s.path.assign(text, static_cast<std::size_t>(colon - text));
-    s.offset = value;
+    s.offset = static_cast<std::uint64_t>(value);
     return s;
 }
 
@@ -145,6 +146,26 @@ request parse_request(int argc, char *argv[])
         tool::usage_error(join, "--chunk too large: a frame of " + std::to_string(count) +
                                     (count == 1 ? " stream" : " streams") + " must fit in 32 bits");
     return r;
+}
+
+// Reports that name the file, saying the call once: "fread a.bin: why".
+[[noreturn]] void stop_call(location where, const std::string &what, int error)
+{
+    tool::report_call(where, what, error);
+    std::exit(1);
+}
+
+[[noreturn]] void stop_stream(location where, const std::string &what, std::FILE *stream, int error)
+{
+    if (std::feof(stream))
+        fatal_stream(where, what.c_str(), stream);
+    stop_call(where, what, error);
+}
+
+void write_output(location where, std::FILE *out, const char *path, const void *data, std::size_t n)
+{
+    if (std::fwrite(data, 1, n, out) != n)
+        stop_call(where, std::string("fwrite ") + path, errno);
 }
 
 // Refuses an output that is one of the inputs, by any name, or that is
@@ -217,18 +238,17 @@ unsigned walk_layout(const source &s, const char *context, visit on_frame, std::
     std::FILE *file = open_container(s);
     frame_reader reader;
     frame f;
-    if (reader.open(file, static_cast<std::uint64_t>(s.offset))) {
+    if (reader.open(file, s.offset)) {
         if (free_bytes != nullptr)
             std::memcpy(free_bytes, reader.header() + 0x08, 16);
         while (reader.next(f))
             on_frame(f.chunk_sizes);
     }
     const fault &x = reader.failure();
-    errno = x.error;
     if (x.kind == fault_kind::seek)
-        fatal_call(YARNEL_HERE, ("fseek " + s.path).c_str());
+        stop_call(YARNEL_HERE, "fseek " + s.path, x.error);
     if (x.kind == fault_kind::read_error)
-        fatal_stream(YARNEL_HERE, ((x.part == "header" ? "fread header " : "fread ") + s.path).c_str(), file);
+        stop_call(YARNEL_HERE, (x.part == "header" ? "fread header " : "fread ") + s.path, x.error);
     if (x)
         tool::fatal_check(YARNEL_HERE, std::string("layout ") + s.text + context + ": " + x.message);
     (void)std::fclose(file);
@@ -261,11 +281,11 @@ void check_layout(const source &s, const std::vector<stream_file> &streams, std:
 void copy_free_bytes(const source &s, std::uint8_t *header)
 {
     std::FILE *file = open_container(s);
-    if (s.offset != 0 && std::fseek(file, s.offset, SEEK_SET) != 0)
-        fatal_call(YARNEL_HERE, ("fseek " + s.path).c_str());
+    if (s.offset != 0 && !tool::seek_64(file, s.offset))
+        stop_call(YARNEL_HERE, "fseek " + s.path, errno);
     std::uint8_t donor[header_size];
     if (std::fread(donor, 1, header_size, file) != header_size)
-        fatal_stream(YARNEL_HERE, ("fread header " + s.path).c_str(), file);
+        stop_stream(YARNEL_HERE, "fread header " + s.path, file, errno);
     if (const header_check *check = header_fault(donor))
         tool::fatal_check(YARNEL_HERE, std::string("header ") + s.text + ": " + check->message);
     std::memcpy(header + 0x08, donor + 0x08, 16);
@@ -279,6 +299,7 @@ struct frame_writer {
     const std::vector<stream_file> &streams;
     std::vector<std::uint32_t> pending;
     std::uint64_t frames = 0;
+    std::vector<std::uint8_t> fields;
 
     void add(const std::vector<std::uint32_t> &sizes)
     {
@@ -296,10 +317,12 @@ struct frame_writer {
 
     void write(std::uint32_t next_size)
     {
-        put_32_be(frame_type, out);
-        put_32_be(next_size, out);
-        for (const std::uint32_t size : pending)
-            put_32_be(size, out);
+        fields.resize(frame_header_bytes(static_cast<unsigned>(pending.size())));
+        poke_32_be(frame_type, fields.data());
+        poke_32_be(next_size, fields.data() + 4);
+        for (std::size_t i = 0; i < pending.size(); ++i)
+            poke_32_be(pending[i], fields.data() + 8 + 4 * i);
+        write_output(YARNEL_HERE, out, out_path, fields.data(), fields.size());
         for (std::size_t i = 0; i < streams.size(); ++i)
             copy(streams[i], pending[i]);
     }
@@ -311,9 +334,8 @@ struct frame_writer {
         while (size != 0) {
             const std::size_t n = size < sizeof buffer ? size : sizeof buffer;
             if (std::fread(buffer, 1, n, s.file) != n)
-                fatal_stream(YARNEL_HERE, (std::string("fread ") + s.path).c_str(), s.file);
-            if (std::fwrite(buffer, 1, n, out) != n)
-                fatal_stream(YARNEL_HERE, (std::string("fwrite ") + out_path).c_str(), out);
+                stop_stream(YARNEL_HERE, std::string("fread ") + s.path, s.file, errno);
+            write_output(YARNEL_HERE, out, out_path, buffer, n);
             size -= static_cast<std::uint32_t>(n);
         }
     }
@@ -394,8 +416,8 @@ int main(int argc, char *argv[])
 
     std::FILE *out = tool::stage_output(r.output);
     (void)std::setvbuf(out, output_buffer, _IOFBF, sizeof output_buffer);
-    put_bytes(out, header, header_size);
-    frame_writer writer{out, r.output, streams, {}, 0};
+    write_output(YARNEL_HERE, out, r.output, header, header_size);
+    frame_writer writer{out, r.output, streams, {}, 0, {}};
     if (r.have_layout_from)
         layout_frames(writer, r.layout_from);
     else

@@ -21,8 +21,14 @@
 #include <vector>
 
 #include <getopt.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #ifdef _WIN32
 #include <io.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -33,22 +39,25 @@ namespace {
 
 const tool::program salvage = {
     "Yarnel-salvage",
-    "usage: Yarnel-salvage [--json] [--streams N] infile [offset]",
+    "usage: Yarnel-salvage [--json] [--streams N] [--prefix PREFIX] infile [offset]",
     "Splits the container at offset (default 0) in infile into its streams as Yarnel\n"
     "does, but steps over damage: a frame that fails a check is skipped, the walk\n"
     "goes on at the next sound frame, and every gap is reported.\n"
     "\n"
     "  --json       print the listing, gaps and summary as one JSON object\n"
     "  --streams N  the stream count (1 to 509), whatever the first frame says\n"
+    "  --prefix PREFIX  name the stream files PREFIX_000 ... (default: infile)\n"
     "  --help       print this help\n"
     "  --version    print the version\n"
+    "\n"
+    "Unreadable sectors are damage like any other: the frames they touch are lost.\n"
     "\n"
     "Exit status: 0 when nothing was wrong (the files are then Yarnel's), 3 when\n"
     "frames were salvaged past damage, 1 when nothing could be salvaged, a file\n"
     "could not be read or written, or the run was interrupted, 2 for a usage error.\n",
 };
 
-// The walk reads each frame header and size table with one fread.
+// The walk reads the input through a buffer this large.
 constexpr std::size_t input_buffer_size = 1 << 20;
 constexpr std::size_t copy_piece = 64 << 10;
 // A search looks at the signals this often.
@@ -58,7 +67,6 @@ constexpr std::uint64_t count_search_reach = 1 << 20;
 // The frames whose median size stands in for an unknown one.
 constexpr std::size_t sizes_kept = 63;
 
-alignas(tool::page_size) char input_buffer[input_buffer_size];
 alignas(tool::page_size) char output_buffers[tool::stream_buffers_size];
 alignas(tool::page_size) std::uint8_t copy_buffer[copy_piece];
 std::uint8_t compare_buffer[copy_piece];
@@ -66,14 +74,17 @@ std::uint8_t compare_buffer[copy_piece];
 // Their own words for what the splitter has none for.
 constexpr char zero_next_size_message[] = "next_size 0, but a sound frame follows";
 constexpr char eof_message[] = "fread: unexpected EOF";
+constexpr char unreadable_message[] = "unreadable";
 
 // Set by the handler; the walk stops at the next frame boundary.
 volatile std::sig_atomic_t stop_signal = 0;
 
+#ifndef _WIN32
 extern "C" void on_stop_signal(int signal)
 {
     stop_signal = signal;
 }
+#endif
 
 const char *signal_name(int signal)
 {
@@ -95,13 +106,26 @@ const char *signal_name(int signal)
     }
 }
 
+#ifdef _WIN32
+// Called on its own thread for a console event. The walk stops at the next
+// frame boundary and ends the process itself; the handler stays installed,
+// so a second Ctrl-C cannot end it halfway through a frame, as the runtime's
+// signal(), reset before each call, would let it. A closing console ends
+// the process once this returns, so it waits for the walk to finish first.
+BOOL WINAPI on_console_event(DWORD event)
+{
+    stop_signal = event == CTRL_BREAK_EVENT ? SIGBREAK : SIGINT;
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
+        return TRUE;
+    Sleep(INFINITE);
+    return TRUE;
+}
+#endif
+
 void catch_stop_signals()
 {
 #ifdef _WIN32
-    // The runtime calls these on a console interrupt, from another thread.
-    (void)std::signal(SIGINT, on_stop_signal);
-    (void)std::signal(SIGBREAK, on_stop_signal);
-    (void)std::signal(SIGTERM, on_stop_signal);
+    (void)SetConsoleCtrlHandler(on_console_event, TRUE);
 #else
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction action {};
@@ -120,6 +144,7 @@ void catch_stop_signals()
 struct options {
     bool json = false;
     unsigned streams = 0;  // 0: not given
+    const char *prefix = nullptr;  // the stream files' stem; null: path
     const char *path = nullptr;
     const char *offset_text = nullptr;
 };
@@ -133,6 +158,7 @@ struct gap {
     std::uint64_t to = 0;
     std::string fault;  // what opened it, in the splitter's words where it has them
     std::uint64_t lost = 0;
+    std::vector<byte_range> unreadable;  // the unreadable bytes in it
 };
 
 // A stream file and how much of it is known to be there. Chunks go through
@@ -149,6 +175,13 @@ struct output {
     std::uint64_t pending = 0;      // handed to the stream since then
 };
 
+// What the last search for a gap's end passed: the positions that hold the
+// type, from the gap's start on.
+struct searched_gap {
+    std::uint64_t from = 0;
+    std::uint64_t typed = 0;
+};
+
 struct written_frame {
     std::uint64_t position = 0;
     std::uint64_t size = 0;
@@ -156,7 +189,8 @@ struct written_frame {
 
 struct run {
     options o;
-    std::FILE *input = nullptr;
+    const char *stem = nullptr;  // of the stream files' names
+    input in;
     tool::file_facts input_file;
     std::uint64_t start = 0;
     std::uint64_t size = 0;
@@ -166,11 +200,13 @@ struct run {
     count_source source = count_source::first_next_size;
     unsigned deduced = 0;    // what the first next_size gives, 0 for nothing
     std::string count_line;  // how the count was found, when not as Yarnel finds it
+    unsigned hint = 0;       // another count the frames fit, when the first next_size's does not
     std::vector<output> outputs;
     bool begun = false;       // the listing and what comes before the gaps are out
     std::vector<gap> early;   // gaps met before the first frame was written
     bool json_gap_out = false;
     bool in_frame = false;  // chunks of a frame are being written
+    bool write_failed = false;  // what the buffers hold may not be what reaches the files
     std::uint64_t salvaged = 0;
     std::uint64_t salvaged_flushed = 0;
     std::uint64_t gaps = 0;
@@ -178,6 +214,7 @@ struct run {
     std::uint64_t lost = 0;
     std::uint64_t trailing = 0;  // bytes after the last frame
     std::optional<written_frame> last;
+    std::optional<searched_gap> searched;
     std::array<std::uint64_t, sizes_kept> sizes{};
     std::uint64_t sizes_seen = 0;
 };
@@ -187,13 +224,14 @@ options parse_options(int argc, char *argv[])
     static const option long_options[] = {
         {"json", no_argument, nullptr, 'j'},
         {"streams", required_argument, nullptr, 's'},
+        {"prefix", required_argument, nullptr, 'p'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     options o;
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, "", long_options, nullptr)) != -1;) {
+    for (int c; (c = tool::next_option(argc, argv, "", long_options)) != -1;) {
         if (c == 'j') {
             o.json = true;
         } else if (c == 's') {
@@ -204,6 +242,10 @@ options parse_options(int argc, char *argv[])
             if (errno != 0 || end == nullptr || *end != '\0' || value < 1 || value > max_streams)
                 tool::usage_error(salvage, std::string("--streams ") + optarg + ": not a stream count from 1 to 509");
             o.streams = static_cast<unsigned>(value);
+        } else if (c == 'p') {
+            if (optarg[0] == '\0')
+                tool::usage_error(salvage, "--prefix: an empty prefix");
+            o.prefix = optarg;
         } else if (c == 'h') {
             tool::print_help(salvage);
         } else if (c == 'V') {
@@ -236,12 +278,24 @@ const char *source_name(count_source source)
     }
 }
 
+// "bytes A to B, C to D": the unreadable ranges of a gap.
+std::string ranges_text(const std::vector<byte_range> &ranges)
+{
+    std::string text = "bytes";
+    for (std::size_t i = 0; i < ranges.size(); ++i)
+        text += (i == 0 ? " " : ", ") + std::to_string(ranges[i].from) + " to " + std::to_string(ranges[i].to);
+    return text;
+}
+
 void print_gap(run &r, const gap &g)
 {
     if (!r.o.json) {
         const std::string where = g.after_frame ? "after frame " + std::to_string(*g.after_frame) : "before frame 0";
-        std::printf("gap %s: %" PRIu64 " bytes from %" PRIu64 " to %" PRIu64 ": %s\n", where.c_str(), g.to - g.from,
-                    g.from, g.to, g.fault.c_str());
+        std::string bad;
+        if (!g.unreadable.empty())
+            bad.append(1, ' ').append(ranges_text(g.unreadable));
+        std::printf("gap %s: %" PRIu64 " bytes from %" PRIu64 " to %" PRIu64 ": %s%s\n", where.c_str(),
+                    g.to - g.from, g.from, g.to, g.fault.c_str(), bad.c_str());
         return;
     }
     std::string one = "{";
@@ -250,8 +304,20 @@ void print_gap(run &r, const gap &g)
     tool::json_member(one, "to", std::to_string(g.to));
     tool::json_member(one, "fault", tool::json_string(g.fault));
     tool::json_member(one, "frames_lost", std::to_string(g.lost));
+    std::string ranges = "[";
+    for (const byte_range &b : g.unreadable) {
+        if (ranges.size() > 1)
+            ranges += ',';
+        ranges += "{\"from\":" + std::to_string(b.from) + ",\"to\":" + std::to_string(b.to) + '}';
+    }
+    tool::json_member(one, "unreadable", ranges + ']');
     std::printf("%s%s}", r.json_gap_out ? "," : "", one.c_str());
     r.json_gap_out = true;
+}
+
+std::string hint_line(const run &r)
+{
+    return "the frames fit " + std::to_string(r.hint) + " streams: try --streams " + std::to_string(r.hint);
 }
 
 // What comes between the listing and the gaps, then the gaps met so far.
@@ -265,6 +331,7 @@ void begin_report(run &r)
         tool::json_member(out, "stream_count", std::to_string(r.stream_count));
         tool::json_member(out, "stream_count_from", tool::json_string(source_name(r.source)));
         tool::json_member(out, "stream_count_note", r.count_line.empty() ? "null" : tool::json_string(r.count_line));
+        tool::json_member(out, "stream_count_hint", tool::number_or_null(r.hint != 0, r.hint));
         tool::json_member(out, "gaps", "[");
         std::fputs(out.c_str(), stdout);
     } else {
@@ -272,6 +339,8 @@ void begin_report(run &r)
             std::printf("header fault: %s\n", r.header_fault.c_str());
         if (!r.count_line.empty())
             std::printf("%s\n", r.count_line.c_str());
+        if (r.hint != 0)
+            std::printf("%s\n", hint_line(r).c_str());
     }
     r.begun = true;
     for (const gap &g : r.early)
@@ -309,7 +378,33 @@ void end_report(run &r, const std::string &stopped)
     std::printf("%s}\n", out.c_str());
 }
 
-// Cuts a stream file back to keep bytes and closes it.
+// The size of the file open on fd, or -1.
+std::int64_t size_of(int fd)
+{
+#ifdef _WIN32
+    struct _stati64 status;
+    return _fstati64(fd, &status) == 0 ? static_cast<std::int64_t>(status.st_size) : -1;
+#else
+    struct stat status;
+    return fstat(fd, &status) == 0 ? static_cast<std::int64_t>(status.st_size) : -1;
+#endif
+}
+
+// Cuts the file open on fd back to keep bytes; never makes it longer.
+bool truncate_to(int fd, std::uint64_t keep)
+{
+    const std::int64_t size = size_of(fd);
+    if (size < 0 || static_cast<std::uint64_t>(size) < keep)
+        return false;
+#ifdef _WIN32
+    return _chsize_s(fd, static_cast<__int64>(keep)) == 0;
+#else
+    return ftruncate(fd, static_cast<off_t>(keep)) == 0;
+#endif
+}
+
+// Cuts a stream file back to keep bytes and closes it. False when the file
+// holds fewer bytes than keep, or cannot be cut.
 bool cut_back(output &o, std::uint64_t keep)
 {
     // A duplicate of the descriptor outlives fclose, which may still write
@@ -317,16 +412,18 @@ bool cut_back(output &o, std::uint64_t keep)
 #ifdef _WIN32
     const int fd = _dup(_fileno(o.file));
     (void)std::fclose(o.file);
-    const bool cut = fd >= 0 && _chsize_s(fd, static_cast<__int64>(keep)) == 0;
-    if (fd >= 0)
-        (void)_close(fd);
 #else
     const int fd = dup(fileno(o.file));
     (void)std::fclose(o.file);
-    const bool cut = fd >= 0 && ftruncate(fd, static_cast<off_t>(keep)) == 0;
-    if (fd >= 0)
+#endif
+    const bool cut = fd >= 0 && truncate_to(fd, keep);
+    if (fd >= 0) {
+#ifdef _WIN32
+        (void)_close(fd);
+#else
         (void)close(fd);
 #endif
+    }
     o.file = nullptr;
     o.written = keep;
     return cut;
@@ -340,9 +437,12 @@ enum class shape { check, call };
 // summary so far goes to stdout, and one report to stderr; status 1.
 [[noreturn]] void fail_run(run &r, bool mid_frame, location where, shape kind, std::string message)
 {
-    bool all = true;
+    // Once a write has failed, what the buffers held may never have reached
+    // the files, whatever a later flush says: only the last flush that
+    // worked for every file is a boundary they all hold.
+    bool all = !r.write_failed;
     for (output &o : r.outputs)
-        if (std::fflush(o.file) != 0)
+        if (all && std::fflush(o.file) != 0)
             all = false;
     for (output &o : r.outputs) {
         const std::uint64_t keep = all ? (mid_frame ? o.frame_start : o.written) : o.flushed;
@@ -360,10 +460,13 @@ enum class shape { check, call };
 }
 
 // A failed read or positioning of the input, in the shape of Yarnel's call
-// and stream reports: the reader's message already holds what and why.
+// and stream reports, the call named once.
 [[noreturn]] void input_failure(run &r, location where, const fault &f)
 {
-    fail_run(r, false, where, shape::call, f.message);
+    if (f.kind == fault_kind::truncated)
+        fail_run(r, false, where, shape::call, f.message);
+    const char *what = f.kind == fault_kind::seek ? "fseek: " : "fread: ";
+    fail_run(r, false, where, shape::call, what + std::string(std::strerror(f.error)));
 }
 
 void check_probe(run &r)
@@ -382,8 +485,11 @@ std::string interrupted(std::uint64_t position)
 void flush_point(run &r)
 {
     for (output &o : r.outputs)
-        if (std::fflush(o.file) != 0)
-            fail_run(r, false, YARNEL_HERE, shape::call, "fflush " + o.name + ": " + std::strerror(errno));
+        if (std::fflush(o.file) != 0) {
+            const int error = errno;
+            r.write_failed = true;
+            fail_run(r, false, YARNEL_HERE, shape::call, "fflush " + o.name + ": " + std::strerror(error));
+        }
     for (output &o : r.outputs) {
         o.flushed = o.written;
         o.pending = 0;
@@ -396,18 +502,18 @@ void flush_point(run &r)
 // Every name is checked before any file is created or truncated.
 void create_stream_files(run &r)
 {
-    const std::string refusal = tool::stream_names_refusal(r.o.path, r.stream_count, r.input_file);
+    const std::string refusal = tool::stream_names_refusal(r.stem, r.stream_count, r.input_file);
     if (!refusal.empty())
         tool::fatal_check(YARNEL_HERE, refusal);
     const std::size_t buffer_size = tool::stream_buffer_size(r.stream_count);
     std::vector<tool::file_facts> created;
     for (unsigned i = 0; i < r.stream_count; ++i) {
         output o;
-        o.name = tool::stream_file_name(r.o.path, i);
+        o.name = tool::stream_file_name(r.stem, i);
         // Again as each is created, as Yarnel checks: a link may lead to an
         // earlier stream's file only once that exists.
         const std::string late =
-            tool::stream_file_refusal(r.o.path, i, tool::facts_of(o.name.c_str()), r.input_file, created.data());
+            tool::stream_file_refusal(r.stem, i, tool::facts_of(o.name.c_str()), r.input_file, created.data());
         if (!late.empty())
             tool::fatal_check(YARNEL_HERE, late);
         o.file = tool::open_file(o.name.c_str(), "wb");
@@ -438,9 +544,33 @@ std::optional<std::uint64_t> median_size(const run &r)
     return copy[n / 2];
 }
 
+// Takes back the chunks of the frame being written: every file is flushed,
+// a frame boundary they all hold, and cut back to where the frame began.
+void roll_back_frame(run &r)
+{
+    flush_point(r);
+    for (output &o : r.outputs) {
+        if (o.written == o.frame_start)
+            continue;
+#ifdef _WIN32
+        const int fd = _fileno(o.file);
+#else
+        const int fd = fileno(o.file);
+#endif
+        if (!truncate_to(fd, o.frame_start) || !tool::seek_64(o.file, o.frame_start)) {
+            const int error = errno;
+            r.write_failed = true;
+            fail_run(r, false, YARNEL_HERE, shape::call, "ftruncate " + o.name + ": " + std::strerror(error));
+        }
+        o.written = o.flushed = o.frame_start;
+    }
+}
+
 // Writes the first `whole` chunks of the frame just read; the caller has
-// made sure they lie within the file. Counts it salvaged.
-void write_frame(run &r, const frame &f, unsigned whole)
+// made sure they lie within the file. Counts it salvaged. False when a
+// chunk lies in sectors that cannot be read: the frame is taken back and
+// reader's failure() tells where.
+bool write_frame(run &r, const frame &f, unsigned whole)
 {
     if (r.outputs.empty()) {
         create_stream_files(r);
@@ -466,10 +596,22 @@ void write_frame(run &r, const frame &f, unsigned whole)
             if (stop_signal != 0)
                 fail_run(r, true, YARNEL_HERE, shape::check, interrupted(r.reader.position()));
             const std::size_t n = left < copy_piece ? static_cast<std::size_t>(left) : copy_piece;
-            if (!r.reader.read(copy_buffer, n))
-                fail_run(r, true, YARNEL_HERE, shape::call, r.reader.failure().message);
-            if (std::fwrite(copy_buffer, 1, n, o.file) != n)
-                fail_run(r, true, YARNEL_HERE, shape::call, "fwrite " + o.name + ": " + std::strerror(errno));
+            if (!r.reader.read(copy_buffer, n)) {
+                const fault &x = r.reader.failure();
+                if (x.kind == fault_kind::unreadable) {
+                    roll_back_frame(r);
+                    r.in_frame = false;
+                    return false;
+                }
+                if (x.kind == fault_kind::truncated)
+                    fail_run(r, true, YARNEL_HERE, shape::call, x.message);
+                input_failure(r, YARNEL_HERE, x);
+            }
+            if (std::fwrite(copy_buffer, 1, n, o.file) != n) {
+                const int error = errno;
+                r.write_failed = true;
+                fail_run(r, true, YARNEL_HERE, shape::call, "fwrite " + o.name + ": " + std::strerror(error));
+            }
             left -= n;
             o.written += n;
             o.pending += n;
@@ -481,14 +623,24 @@ void write_frame(run &r, const frame &f, unsigned whole)
     r.last = written_frame{f.position, f.size()};
     if (overflow)
         flush_point(r);
+    return true;
 }
 
 void add_gap(run &r, std::uint64_t from, std::uint64_t to, const std::string &why, std::uint64_t lost)
 {
+    // No more frames than the gap can hold: each takes its header and size
+    // table, and begins with the type, at the gap's start or where the
+    // search passed one.
+    const std::uint32_t least = frame_header_bytes(r.stream_count);
+    lost = std::min<std::uint64_t>(lost, (to - from + least - 1) / least);
+    r.searched.reset();
     ++r.gaps;
     r.skipped += to - from;
     r.lost += lost;
-    const gap g{last_written(r), from, to, why, lost};
+    gap g{last_written(r), from, to, why, lost, {}};
+    for (const byte_range &b : r.in.unreadable())
+        if (b.to > from && b.from < to)
+            g.unreadable.push_back(byte_range{std::max(b.from, from), std::min(b.to, to)});
     if (r.begun)
         print_gap(r, g);
     else
@@ -496,31 +648,35 @@ void add_gap(run &r, std::uint64_t from, std::uint64_t to, const std::string &wh
 }
 
 // An estimate of the frames in `length` skipped bytes: their number at a
-// typical frame size, rounded. That size is the one announced for the frame
-// at the gap's start where it is known and fits in the file, else the median
-// of the last frames salvaged, else the size of the frame after the gap.
-// None when the frame after the gap has the size announced and the frame
-// before it another size: the bytes skipped were then no frame of the chain,
-// as when bytes are inserted. Frames of equal sizes cannot tell that.
+// typical frame size, rounded. Where the size announced for the frame at the
+// gap's start is known and fits in the file, that frame is one, and the
+// rest is at the median of the last frames salvaged, or at that size again
+// when none was; else all are at that median, else at the size of the frame
+// after the gap. One announcement says nothing of the frames after it: a
+// small one must not make a long gap seem to hold many. None when the frame
+// after the gap has the size announced and the frame before it another
+// size: the bytes skipped were then no frame of the chain, as when bytes are
+// inserted. Frames of equal sizes cannot tell that.
 std::uint64_t frames_in(const run &r, std::uint64_t length, std::optional<std::uint32_t> announced,
                         std::optional<std::uint64_t> after)
 {
     if (length == 0)
         return 0;
-    std::uint64_t typical = 0;
+    const std::optional<std::uint64_t> median = median_size(r);
+    const auto at = [](std::uint64_t bytes, std::uint64_t typical) { return (bytes + typical / 2) / typical; };
     if (announced && *announced != 0 && *announced <= r.size) {
         // Frame sizes wrap at 32 bits, as announcements do.
         if (after && static_cast<std::uint32_t>(*after) == *announced && r.last && r.last->size != *announced)
             return 0;
-        typical = *announced;
-    } else if (const std::optional<std::uint64_t> median = median_size(r); median && *median != 0) {
-        typical = *median;
-    } else if (after && *after != 0) {
-        typical = *after;
-    } else {
-        return 1;
+        if (length <= *announced)
+            return at(length, *announced);
+        return 1 + at(length - *announced, median && *median != 0 ? *median : *announced);
     }
-    return (length + typical / 2) / typical;
+    if (median && *median != 0)
+        return at(length, *median);
+    if (after && *after != 0)
+        return at(length, *after);
+    return 1;
 }
 
 std::optional<std::uint64_t> size_at(run &r, std::uint64_t position)
@@ -543,21 +699,47 @@ frame_reader::sound_frames search(run &r, std::uint64_t from, std::uint64_t gap_
         }
         const frame_reader::sound_frames part = r.reader.find_sound(at, r.stream_count, at + search_slice);
         check_probe(r);
+        if (r.reader.interrupted()) {
+            add_gap(r, gap_from, at, why, 0);
+            fail_run(r, false, YARNEL_HERE, shape::check, interrupted(at));
+        }
         if (!all.last)
             all.last = part.last;
+        all.typed += part.typed;
         if (part.chained) {
             all.chained = part.chained;
             break;
         }
     }
+    r.searched = searched_gap{gap_from, all.typed};
     return all;
 }
 
+// Where the chain puts the frame after the one at from, then the first
+// sound frame from search_from on. A sound frame whose next_size is 0 is
+// taken only when no other follows: a zero run with one 0x03 in it looks
+// like an empty last frame.
+std::optional<std::uint64_t> resync_after(run &r, std::uint64_t from, std::uint64_t search_from,
+                                          std::optional<std::uint32_t> announced, const std::string &why,
+                                          std::optional<std::uint64_t> fallback)
+{
+    if (announced && *announced != 0 && from <= UINT64_MAX - *announced) {
+        const std::optional<std::uint32_t> chained = r.reader.sound_at(from + *announced, r.stream_count);
+        check_probe(r);
+        if (chained && *chained != 0)
+            return from + *announced;
+        if (chained && !fallback)
+            fallback = from + *announced;
+    }
+    const frame_reader::sound_frames found = search(r, search_from, from, why);
+    if (found.chained)
+        return found.chained;
+    return fallback ? fallback : found.last;
+}
+
 // Where the walk can go on after a fault in the frame at from: that frame
-// itself (the size announced for it may be what was wrong), then where the
-// chain puts the frame after it, then the first sound frame further on. A
-// sound frame whose next_size is 0 is taken only when no other follows: a
-// zero run with one 0x03 in it looks like an empty last frame.
+// itself (the size announced for it may be what was wrong), then as
+// resync_after() from the next byte.
 std::optional<std::uint64_t> resync(run &r, std::uint64_t from, std::optional<std::uint32_t> announced,
                                     const std::string &why)
 {
@@ -568,18 +750,7 @@ std::optional<std::uint64_t> resync(run &r, std::uint64_t from, std::optional<st
         return from;
     if (own)
         fallback = from;
-    if (announced && *announced != 0 && from <= UINT64_MAX - *announced) {
-        const std::optional<std::uint32_t> chained = r.reader.sound_at(from + *announced, r.stream_count);
-        check_probe(r);
-        if (chained && *chained != 0)
-            return from + *announced;
-        if (chained && !fallback)
-            fallback = from + *announced;
-    }
-    const frame_reader::sound_frames found = search(r, from + 1, from, why);
-    if (found.chained)
-        return found.chained;
-    return fallback ? fallback : found.last;
+    return resync_after(r, from, from + 1, announced, why, fallback);
 }
 
 // True when the length bytes at a and at b are the same.
@@ -642,10 +813,11 @@ void walk(run &r)
         if (resume && !r.reader.resume(position, n, r.salvaged, announced))
             input_failure(r, YARNEL_HERE, r.reader.failure());
         resume = false;
+        // The frame whose chunks could not all be read, when that is the fault.
+        const frame *lost = nullptr;
         if (r.reader.next(f)) {
             const unsigned whole = r.reader.whole_chunks();
-            if (whole == n) {
-                write_frame(r, f, whole);
+            if (whole == n && write_frame(r, f, whole)) {
                 if (f.next_size != 0) {
                     announced = f.next_size;
                     continue;
@@ -665,46 +837,87 @@ void walk(run &r)
                 r.trailing = r.size - end;
                 return;
             }
-            // The chunks run past the end of the file. Nothing but a sound
-            // frame with a next_size other than 0 is worth more than the
-            // chunks that are there; sizes that wrap at 32 bits pass the
-            // size check, so one may lie past the frame's header.
-            const std::optional<std::uint32_t> vouched = announced;
-            const frame_reader::sound_frames after =
-                search(r, f.position + frame_header_bytes(n), f.position, eof_message);
-            if (after.chained) {
-                add_gap(r, f.position, *after.chained, eof_message,
-                        frames_in(r, *after.chained - f.position, vouched, size_at(r, *after.chained)));
-                position = *after.chained;
-                announced.reset();
-                resume = true;
-                continue;
-            }
-            const std::uint64_t end = kept_end(r, f, whole);
-            const bool something = end > f.position + frame_header_bytes(n);
-            // A first frame, which nothing vouches for, keeps what it has only
-            // over a last frame found after it; with no sound frame at all
-            // there is nothing to salvage.
-            if (something && (vouched || after.last)) {
-                write_frame(r, f, whole);
-                add_gap(r, end, r.size, eof_message, 0);
+            if (whole != n) {
+                // The chunks run past the end of the file. Nothing but a sound
+                // frame with a next_size other than 0 is worth more than the
+                // chunks that are there; sizes that wrap at 32 bits pass the
+                // size check, so one may lie past the frame's header.
+                const std::optional<std::uint32_t> vouched = announced;
+                const frame_reader::sound_frames after =
+                    search(r, f.position + frame_header_bytes(n), f.position, eof_message);
+                if (after.chained) {
+                    add_gap(r, f.position, *after.chained, eof_message,
+                            frames_in(r, *after.chained - f.position, vouched, size_at(r, *after.chained)));
+                    position = *after.chained;
+                    announced.reset();
+                    resume = true;
+                    continue;
+                }
+                const std::uint64_t end = kept_end(r, f, whole);
+                const bool something = end > f.position + frame_header_bytes(n);
+                // A first frame, which nothing vouches for, keeps what it has only
+                // over a last frame found after it; with no sound frame at all
+                // there is nothing to salvage.
+                if (something && (vouched || after.last)) {
+                    if (!write_frame(r, f, whole)) {
+                        add_gap(r, f.position, r.size, unreadable_message, 1);
+                        return;
+                    }
+                    add_gap(r, end, r.size, eof_message, 0);
+                    return;
+                }
+                if (after.last) {
+                    add_gap(r, f.position, *after.last, eof_message,
+                            frames_in(r, *after.last - f.position, vouched, size_at(r, *after.last)));
+                    position = *after.last;
+                    announced.reset();
+                    resume = true;
+                    continue;
+                }
+                add_gap(r, f.position, r.size, eof_message,
+                        std::max<std::uint64_t>(vouched ? 1 : 0, frames_in(r, r.size - f.position, vouched, {})));
                 return;
             }
-            if (after.last) {
-                add_gap(r, f.position, *after.last, eof_message,
-                        frames_in(r, *after.last - f.position, vouched, size_at(r, *after.last)));
-                position = *after.last;
-                announced.reset();
-                resume = true;
-                continue;
-            }
-            add_gap(r, f.position, r.size, eof_message,
-                    std::max<std::uint64_t>(vouched ? 1 : 0, frames_in(r, r.size - f.position, vouched, {})));
-            return;
+            lost = &f;
         }
         const fault &failed = r.reader.failure();
         if (failed.kind == fault_kind::read_error || failed.kind == fault_kind::seek)
             input_failure(r, YARNEL_HERE, failed);
+        if (failed.kind == fault_kind::unreadable) {
+            // The frame is lost, never tried again; a search goes on past the
+            // bytes that could not be read. The chain may go on after it.
+            const std::uint64_t from = failed.position;
+            const std::uint64_t past = std::max(from + 1, failed.unreadable.to);
+            std::optional<std::uint64_t> next;
+            std::optional<std::uint32_t> chain;
+            if (lost != nullptr) {
+                const std::uint64_t after = lost->position + lost->size();
+                const std::optional<std::uint32_t> sound = r.reader.sound_at(after, n);
+                check_probe(r);
+                if (sound) {
+                    next = after;
+                    if (lost->next_size != 0)
+                        chain = lost->next_size;
+                } else if (lost->next_size == 0) {
+                    add_gap(r, from, after, unreadable_message, 1);
+                    r.trailing = r.size - after;
+                    return;
+                }
+            }
+            if (!next)
+                next = resync_after(r, from, past, announced, unreadable_message, std::nullopt);
+            if (!next) {
+                add_gap(r, from, r.size, unreadable_message,
+                        std::max<std::uint64_t>(1, frames_in(r, r.size - from, announced, {})));
+                return;
+            }
+            add_gap(r, from, *next, unreadable_message,
+                    std::max<std::uint64_t>(1, frames_in(r, *next - from, announced, size_at(r, *next))));
+            position = *next;
+            announced = chain;
+            resume = true;
+            continue;
+        }
         // Faults are placed at the start of the frame they were met in.
         const std::uint64_t from = failed.position;
         const std::string why = failed.message;
@@ -748,16 +961,37 @@ const char *first_frame_trouble(run &r, std::uint64_t position, unsigned count)
     return nullptr;
 }
 
+// How many sound frames of count streams follow one another from position,
+// up to a few.
+std::uint64_t chain_length(run &r, std::uint64_t position, unsigned count)
+{
+    constexpr std::uint64_t enough = 16;
+    std::uint64_t length = 0;
+    for (frame f; length < enough; ++length) {
+        const std::optional<std::uint32_t> next_size = r.reader.sound_at(position, count);
+        const bool read = next_size && r.reader.frame_at(position, count, f);
+        check_probe(r);
+        if (!read)
+            break;
+        if (*next_size == 0)
+            return length + 1;
+        position += f.size();
+    }
+    return length;
+}
+
 // The counts that fit at the first frame's place, else at the first place
 // after it, within reach, where some count fits.
 std::optional<frame_reader::fitting> try_counts(run &r, std::uint64_t first)
 {
     std::vector<unsigned> fits = r.reader.fitting_stream_counts(first);
     check_probe(r);
+    check_stop(r, first);
     if (!fits.empty())
         return frame_reader::fitting{first, std::move(fits)};
     std::optional<frame_reader::fitting> found = r.reader.find_fitting(first + 1, first + 1 + count_search_reach);
     check_probe(r);
+    check_stop(r, first);
     return found;
 }
 
@@ -793,10 +1027,33 @@ void find_stream_count(run &r)
     r.source = count_source::first_next_size;
     if (r.deduced != 0) {
         // Never worse than Yarnel: a count with which it copies the first
-        // frame whole stays.
+        // frame whole stays, but when no sound frame follows the first with
+        // it and one other count gives a sound chain from there, say so.
         const char *trouble = first_frame_trouble(r, first, r.deduced);
-        if (trouble == nullptr)
+        if (trouble == nullptr) {
+            const bool sound = r.reader.sound_at(first, r.deduced).has_value();
+            check_probe(r);
+            if (sound)
+                return;
+            std::vector<unsigned> fits = r.reader.fitting_stream_counts(first);
+            check_probe(r);
+            check_stop(r, first);
+            // Small chunk sizes make sound frames of garbage for some counts:
+            // the one whose chain goes on longest, alone, is the hint.
+            std::uint64_t longest = 1;
+            for (const unsigned count : fits) {
+                if (count == r.deduced)
+                    continue;
+                const std::uint64_t length = chain_length(r, first, count);
+                if (length > longest) {
+                    longest = length;
+                    r.hint = count;
+                } else if (length == longest) {
+                    r.hint = 0;
+                }
+            }
             return;
+        }
         const std::optional<frame_reader::fitting> trial = try_counts(r, first);
         if (!trial)
             return;
@@ -838,6 +1095,7 @@ int main(int argc, char *argv[])
     tool::start(argc, argv);
     run r;
     r.o = parse_options(argc, argv);
+    r.stem = r.o.prefix != nullptr ? r.o.prefix : r.o.path;
     // Before anything is printed or opened: a bad offset is a usage error.
     if (r.o.offset_text != nullptr)
         r.start = static_cast<std::uint64_t>(tool::parse_offset(salvage, r.o.offset_text));
@@ -854,25 +1112,25 @@ int main(int argc, char *argv[])
         (void)_setmaxstdio(2048);
 #endif
 
-        r.input = tool::open_file(r.o.path, "rb");
-        if (r.input == nullptr)
+        if (!r.in.open(r.o.path)) {
+            errno = r.in.error();
             fatal_call(YARNEL_HERE, "fopen input");
-        (void)std::setvbuf(r.input, input_buffer, _IOFBF, sizeof input_buffer);
-        r.input_file = tool::facts_of(r.input);
+        }
+        r.input_file = tool::facts_of(r.in);
         // Stepping over damage means going back and forth, and knowing where
         // the file ends.
-        if (!r.input_file.regular)
-            tool::fatal_check(YARNEL_HERE, std::string("input ") + r.o.path + " is not a regular file");
+        if (r.in.kind() != input_kind::regular && (r.in.kind() != input_kind::block_device || !r.in.sized()))
+            tool::fatal_check(YARNEL_HERE, std::string("input ") + r.o.path + " is not a regular file or a block device");
 
-        // As Yarnel: the input is positioned only when given an offset.
-        const bool opened = r.reader.open(r.input, r.start,
-                                          r.o.offset_text != nullptr ? frame_reader::start::seek
-                                                                     : frame_reader::start::here);
+        r.reader.stop_when([] { return stop_signal != 0; });
+        const bool opened = r.reader.open(r.in, r.start, input_buffer_size);
         const fault &first = r.reader.failure();
         if (!opened) {
             // Nothing in the header is needed past its 40 bytes.
             if (first.kind == fault_kind::header)
                 r.header_fault = first.message;
+            else if (first.kind == fault_kind::unreadable && first.part == "header")
+                r.header_fault = std::string(unreadable_message) + " " + ranges_text({first.unreadable});
             else if (first.kind == fault_kind::seek || first.kind == fault_kind::read_error ||
                      r.reader.header() == nullptr)
                 input_failure(r, YARNEL_HERE, first);
@@ -886,7 +1144,8 @@ int main(int argc, char *argv[])
             tool::fatal_check(YARNEL_HERE, "nothing to salvage: " + g.fault + " at byte " +
                                                std::to_string(g.from) + ", and no sound frame of " +
                                                std::to_string(r.stream_count) +
-                                               (r.stream_count == 1 ? " stream" : " streams") + " after it");
+                                               (r.stream_count == 1 ? " stream" : " streams") + " after it" +
+                                               (r.hint != 0 ? "; " + hint_line(r) : std::string()));
         }
 
         // A write error on a buffered stream may only show when it is flushed.

@@ -4,13 +4,15 @@
 // The search reads each file once, front to back, in large blocks, and keeps
 // the last 39 bytes of a block for the next. A position whose first two bytes
 // are the intro's is checked with the library's header check; each candidate
-// is walked by the library's frame reader on a second stream of the file, so
-// it is judged exactly as the splitter would judge it.
+// is walked by the library's frame reader on the same input, so it is judged
+// exactly as the splitter would judge it, every byte of it read. Sectors that
+// cannot be read are read around, listed, and make no candidate complete.
 #include "tool.h"
 
 #include <yarnel/container.h>
 #include <yarnel/util.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -259,7 +261,7 @@ private:
 
     std::uint64_t floor_ = 0;
     std::uint32_t file_ = 0;
-    std::string messages_[static_cast<std::size_t>(fault_kind::bad_size) + 1];
+    std::string messages_[static_cast<std::size_t>(fault_kind::unreadable) + 1];
     std::size_t pending_count_ = 0;
     unsigned pending_level_ = 0;
     // Static (there is one memo), so that their pages take memory only once
@@ -302,6 +304,10 @@ struct run_state {
     // may still be one file where the file system folds them.
     std::map<identity, identity> carved_files;
     walk_memo memo;
+    // Walks one candidate after another, its buffer kept.
+    frame_reader reader;
+    // An unreadable range was met: status 2.
+    bool unreadable = false;
     // The first error writing standard output, for its report at the end.
     int output_error = 0;
     bool reported = false;
@@ -435,15 +441,14 @@ __attribute__((noinline)) std::size_t next_intro(const std::uint8_t *block, std:
 
 // Walks the candidate at offset as the splitter would, ending early where
 // the memo knows the rest.
-walk_result walk(std::FILE *stream, std::uint64_t offset, walk_memo &memo)
+walk_result walk(frame_reader &reader, input &in, std::uint64_t offset, walk_memo &memo)
 {
     walk_result r;
-    frame_reader reader;
     frame f;
     memo.set_floor(offset);
     walk_memo::outcome known;
     bool was_known = false;
-    if (reader.open(stream, offset)) {
+    if (reader.open(in, offset)) {
         std::uint32_t announced = 0;
         while (reader.next(f)) {
             ++r.frames;
@@ -535,6 +540,15 @@ void put_line(run_state &s, std::string line)
 #endif
 }
 
+// The splitter's message, but for bytes that cannot be read: the read error,
+// the call named once.
+std::string fault_text(const fault &x)
+{
+    if (x.kind == fault_kind::unreadable)
+        return std::string("fread: ") + std::strerror(x.error);
+    return x.message;
+}
+
 void print_candidate(run_state &s, const char *path, std::uint64_t offset, const walk_result &r, bool inside,
                      std::uint64_t holder_start)
 {
@@ -546,7 +560,7 @@ void print_candidate(run_state &s, const char *path, std::uint64_t offset, const
         out += ",\"streams\":" + tool::number_or_null(r.streams != 0, r.streams);
         out += ",\"frames\":" + std::to_string(r.frames);
         out += ",\"length\":" + tool::number_or_null(r.complete, r.end - offset);
-        out += ",\"fault\":" + (r.complete ? std::string("null") : tool::json_string(x.message));
+        out += ",\"fault\":" + (r.complete ? std::string("null") : tool::json_string(fault_text(x)));
         out += ",\"fault_frame\":" +
                tool::number_or_null(!r.complete && x.frame >= 0, static_cast<std::uint64_t>(x.frame));
         out += ",\"fault_position\":" + tool::number_or_null(!r.complete, x.position);
@@ -561,9 +575,9 @@ void print_candidate(run_state &s, const char *path, std::uint64_t offset, const
         line += " complete: " + plural(r.streams, "stream") + ", " + plural(r.frames, "frame") + ", " +
                 plural(r.end - offset, "byte");
     else if (x.frame >= 0)
-        line += " broken at frame " + std::to_string(x.frame) + " (" + hex(x.position) + "): " + x.message;
+        line += " broken at frame " + std::to_string(x.frame) + " (" + hex(x.position) + "): " + fault_text(x);
     else
-        line += " broken at the header (" + hex(x.position) + "): " + x.message;
+        line += " broken at the header (" + hex(x.position) + "): " + fault_text(x);
     put_line(s, line);
 }
 
@@ -599,10 +613,10 @@ bool refuse(run_state &s, yarnel::location where, const std::string &message)
     return true;
 }
 
-// Writes the container [offset, end) of stream to DIR/NAME@0xOFFSET.bin.
-// A refusal is reported and the scan goes on; false when stream could not
-// be read, which ends the scan of this FILE.
-bool carve(run_state &s, const char *path, const tool::file_facts &source, std::FILE *stream, std::uint64_t offset,
+// Writes the container [offset, end) of in to DIR/NAME@0xOFFSET.bin.
+// A refusal is reported and the scan goes on; false when in could not be
+// read, which ends the scan of this FILE.
+bool carve(run_state &s, const char *path, const tool::file_facts &source, input &in, std::uint64_t offset,
            std::uint64_t end)
 {
     const std::string name = base_name(path);
@@ -632,19 +646,19 @@ bool carve(run_state &s, const char *path, const tool::file_facts &source, std::
     // reports do; a failure to read ends this FILE. Either way the staged
     // file is removed.
     std::FILE *out = tool::stage_output(target.c_str());
-    if (!tool::seek_64(stream, offset)) {
-        const int error = errno;
-        tool::discard_output();
-        tool::report_call(YARNEL_HERE, "fseek " + std::string(path), error);
-        s.reported = true;
-        return false;
-    }
-    for (std::uint64_t left = end - offset; left != 0;) {
-        const std::size_t n = left < sizeof copy_buffer ? static_cast<std::size_t>(left) : sizeof copy_buffer;
-        if (std::fread(copy_buffer, 1, n, stream) != n) {
-            const int error = errno;
+    for (std::uint64_t at = offset; at != end;) {
+        const std::size_t n = end - at < sizeof copy_buffer ? static_cast<std::size_t>(end - at) : sizeof copy_buffer;
+        std::size_t got = 0;
+        const bool read = in.read_at(at, copy_buffer, n, got);
+        // Its walk read every byte, but a failing disk may fail a second time.
+        if (!read || got != n || in.unreadable_in(at, at + n)) {
             tool::discard_output();
-            tool::report_stream(YARNEL_HERE, "fread " + std::string(path), stream, error);
+            if (!read)
+                tool::report_call(YARNEL_HERE, "fread " + std::string(path), in.error());
+            else if (got != n)
+                tool::report_check(YARNEL_HERE, "fread " + std::string(path) + ": unexpected EOF");
+            else
+                tool::report_call(YARNEL_HERE, "fread " + std::string(path), EIO);
             s.reported = true;
             return false;
         }
@@ -654,7 +668,7 @@ bool carve(run_state &s, const char *path, const tool::file_facts &source, std::
             tool::report_call(YARNEL_HERE, "fwrite " + target, error);
             std::exit(2);
         }
-        left -= n;
+        at += n;
     }
     tool::commit_output();
     s.carved_names.emplace(name_key(name), identity_of(source));
@@ -666,48 +680,61 @@ bool carve(run_state &s, const char *path, const tool::file_facts &source, std::
     return true;
 }
 
+// Writes the unreadable range as the candidates are written.
+void print_unreadable(run_state &s, const char *path, const byte_range &bad)
+{
+    if (s.o.json) {
+        put_line(s, "{\"file\":" + tool::json_string(path) + ",\"status\":\"unreadable\",\"from\":" +
+                        std::to_string(bad.from) + ",\"to\":" + std::to_string(bad.to) + "}");
+        return;
+    }
+    put_line(s, shown(path) + ": unreadable " + hex(bad.from) + " to " + hex(bad.to) + " (" +
+                    plural(bad.to - bad.from, "byte") + ")");
+}
+
 void scan_file(run_state &s, const char *path)
 {
     const options &o = s.o;
-    // Before opening: a FIFO without a writer would block the open, and a
-    // stream that cannot be positioned cannot be walked.
-    const tool::file_facts named = tool::facts_of(path);
-    if (named.exists && !named.regular && !tool::is_block_device(path)) {
+    // Opening does not block, so a FIFO without a writer is refused here.
+    input in;
+    if (!in.open(path)) {
+        tool::report_call(YARNEL_HERE, std::string("fopen ") + path, in.error());
+        s.reported = true;
+        return;
+    }
+    // A pipe would have to be read twice, and the walks read at any place.
+    if (in.kind() != input_kind::regular && (in.kind() != input_kind::block_device || !in.sized())) {
         tool::report_check(YARNEL_HERE, std::string("cannot scan ") + path + ": not a regular file or a block device");
         s.reported = true;
         return;
     }
-    std::FILE *input = tool::open_file(path, "rb");
-    if (input == nullptr) {
-        tool::report_call(YARNEL_HERE, std::string("fopen ") + path, errno);
-        s.reported = true;
-        return;
-    }
-    // The search reads whole blocks into its own buffer.
-    (void)std::setvbuf(input, nullptr, _IONBF, 0);
-    if (!tool::seek_64(input, 0)) {
-        tool::report_call(YARNEL_HERE, std::string("fseek ") + path, errno);
-        s.reported = true;
-        (void)std::fclose(input);
-        return;
-    }
     // As opened, beside the name's facts from the start: the name may lead
-    // to another file by now.
-    const tool::file_facts source = tool::facts_of(input);
+    // to another file by now. The search, the walks and the carves all read
+    // this one.
+    const tool::file_facts source = tool::facts_of(in);
     s.scanned.push_back(source);
     s.memo.begin_file();
-    // The walks and carves read their own stream, so that the search's
-    // position and blocks stay as they are.
-    std::FILE *walker = tool::open_file(path, "rb");
-    if (walker == nullptr) {
-        tool::report_call(YARNEL_HERE, std::string("fopen ") + path, errno);
-        s.reported = true;
-        (void)std::fclose(input);
-        return;
-    }
 
-    std::uint64_t candidates = 0, complete = 0;
+    std::uint64_t candidates = 0, complete = 0, unreadable = 0;
+    // Complete containers inside complete ones, not listed without --nested.
+    std::uint64_t hidden = 0;
     holder held;
+    // Without --nested, where the last complete container listed ends: the
+    // candidates before it lie inside it.
+    std::uint64_t listed_from = 0;
+    // Unreadable ranges are listed once the search has read past them, in
+    // order with the candidates.
+    std::uint64_t bad_listed_to = 0;
+    const auto list_unreadable = [&](std::uint64_t before) {
+        const std::vector<byte_range> &bad = in.unreadable();
+        auto it = std::lower_bound(bad.begin(), bad.end(), bad_listed_to,
+                                   [](const byte_range &r, std::uint64_t at) { return r.to <= at; });
+        for (; it != bad.end() && it->to <= before; ++it) {
+            print_unreadable(s, path, *it);
+            ++unreadable;
+            bad_listed_to = it->to;
+        }
+    };
     // Every block lands at read_at, on a 64-byte boundary, which the kernel
     // fills about four times faster than an address that is not; what a
     // block keeps for the next lies just before it.
@@ -715,90 +742,80 @@ void scan_file(run_state &s, const char *path)
     std::size_t kept = 0;       // bytes before read_at, at most carry
     std::uint64_t base = 0;     // file position of read_at - kept
     std::uint64_t resume = 0;   // file position where the search goes on
-    bool read_to_end = false;
-    bool readable = true;
-    while (readable) {
-        const std::size_t got = std::fread(read_at, 1, o.block, input);
-        const bool last = got < o.block;
-        if (last && std::ferror(input)) {
-            tool::report_stream(YARNEL_HERE, std::string("fread ") + path, input, errno);
+    for (;;) {
+        std::size_t got = 0;
+        if (!in.read_at(base + kept, read_at, o.block, got)) {
+            tool::report_call(YARNEL_HERE, std::string("fread ") + path, in.error());
             s.reported = true;
-            break;
+            return;
         }
+        const bool last = got < o.block;
         const std::uint8_t *const data = read_at - kept;
         const std::size_t length = kept + got;
+        const bool any_bad = !in.unreadable().empty();
         // A header may start at every position before limit.
         const std::size_t limit = length > carry ? length - carry : 0;
         for (std::size_t i = static_cast<std::size_t>(resume - base);
              i < limit && (i = next_intro(data, i, limit)) < limit;) {
-            if (header_fault(data + i) != nullptr) {
+            const std::uint64_t offset = base + i;
+            if (header_fault(data + i) != nullptr || (any_bad && in.unreadable_in(offset, offset + header_size))) {
                 ++i;
                 continue;
             }
-            const std::uint64_t offset = base + i;
-            const walk_result r = walk(walker, offset, s.memo);
+            list_unreadable(offset);
+            const walk_result r = walk(s.reader, in, offset, s.memo);
             // A file that cannot be read says nothing of the candidate: it is
             // not listed, and the file ends here.
             if (r.failure.kind == fault_kind::read_error || r.failure.kind == fault_kind::seek) {
                 tool::report_check(YARNEL_HERE, std::string(path) + ": the candidate at " + hex(offset) +
-                                                    " cannot be read: " + r.failure.message);
+                                                    " cannot be read: " + std::strerror(r.failure.error));
                 s.reported = true;
-                readable = false;
-                break;
+                return;
+            }
+            resume = offset + 1;
+            i = static_cast<std::size_t>(resume - base);
+            if (!o.nested && offset < listed_from) {
+                if (r.complete)
+                    ++hidden;
+                continue;
             }
             ++candidates;
             const bool inside = o.nested && held.holds(offset);
             print_candidate(s, path, offset, r, inside, held.start);
-            resume = offset + 1;
             if (r.complete) {
                 ++complete;
-                if (o.carve != nullptr && !carve(s, path, source, walker, offset, r.end)) {
-                    readable = false;
-                    break;
-                }
+                if (o.carve != nullptr && !carve(s, path, source, in, offset, r.end))
+                    return;
                 if (o.nested)
                     held.add(offset, r.end);
                 else
-                    resume = r.end;
+                    listed_from = r.end;
             }
-            if (resume - base > length)
-                break;
-            i = static_cast<std::size_t>(resume - base);
         }
-        if (!readable)
+        if (last)
             break;
-        if (last) {
-            read_to_end = true;
-            break;
-        }
-        if (resume - base > length) {
-            // Past what was read: the rest of a complete container.
-            if (!tool::seek_64(input, resume)) {
-                tool::report_call(YARNEL_HERE, std::string("fseek ") + path, errno);
-                s.reported = true;
-                break;
-            }
-            base = resume;
-            kept = 0;
-            continue;
-        }
         // Keep what may start a header: at most carry bytes.
-        std::size_t keep_from = static_cast<std::size_t>(resume - base);
-        if (keep_from < limit)
-            keep_from = limit;
-        kept = length - keep_from;
-        std::memmove(read_at - kept, data + keep_from, kept);
-        base += keep_from;
+        kept = length - limit;
+        std::memmove(read_at - kept, data + limit, kept);
+        base += limit;
         if (resume < base)
             resume = base;
+        list_unreadable(base);
     }
-    (void)std::fclose(walker);
-    (void)std::fclose(input);
+    list_unreadable(UINT64_MAX);
+    if (unreadable != 0)
+        s.unreadable = true;
     if (complete != 0)
         s.found = true;
-    if (read_to_end && !o.json)
-        put_line(s, shown(path) + ": " + plural(candidates, "candidate") + ", " + std::to_string(complete) +
-                        " complete");
+    if (!o.json) {
+        std::string line = shown(path) + ": " + plural(candidates, "candidate") + ", " + std::to_string(complete) +
+                           " complete";
+        if (unreadable != 0)
+            line += ", " + plural(unreadable, "unreadable range");
+        if (hidden != 0)
+            line += "; " + std::to_string(hidden) + " more inside complete containers: --nested lists them";
+        put_line(s, line);
+    }
 }
 
 } // namespace
@@ -840,5 +857,5 @@ int main(int argc, char *argv[])
     // errno has moved on since.
     if (s.output_error != 0)
         errno = s.output_error;
-    return tool::finish_output(scan, s.reported ? 2 : s.found ? 0 : 1);
+    return tool::finish_output(scan, s.reported || s.unreadable ? 2 : s.found ? 0 : 1);
 }

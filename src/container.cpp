@@ -161,8 +161,90 @@ std::string frame_reader::chunk_part() const
     return "chunk of stream " + std::to_string(chunk_);
 }
 
+bool frame_reader::readable(std::uint64_t position, std::size_t length) const
+{
+    return input_ == nullptr || input_->unreadable().empty() || !input_->unreadable_in(position, position + length);
+}
+
+bool frame_reader::should_stop()
+{
+    if (!interrupted_ && stop_ && stop_())
+        interrupted_ = true;
+    return interrupted_;
+}
+
+// Input mode: the length bytes at position_ into out (null: passed over),
+// through the buffer; reads as large as the buffer go straight to out.
+// position_ moves over the got bytes there were. An unreadable byte among
+// them comes first, as the splitter would meet it before the end.
+frame_reader::took frame_reader::take(std::uint8_t *out, std::size_t length, std::size_t &got, byte_range &bad)
+{
+    const std::uint64_t from = position_;
+    got = 0;
+    took result = took::all;
+    while (got < length) {
+        if (position_ >= buffer_start_ && position_ - buffer_start_ < buffer_length_) {
+            const std::size_t at = static_cast<std::size_t>(position_ - buffer_start_);
+            const std::size_t n = std::min(length - got, buffer_length_ - at);
+            if (out != nullptr)
+                std::memcpy(out + got, buffer_data_ + at, n);
+            got += n;
+            position_ += n;
+            continue;
+        }
+        std::size_t n = 0;
+        if (out != nullptr && length - got >= buffer_size_) {
+            if (!input_->read_at(position_, out + got, length - got, n))
+                result = took::error;
+            got += n;
+            position_ += n;
+            if (result == took::error || n == 0)
+                break;
+            continue;
+        }
+        buffer_length_ = 0;
+        if (!input_->read_at(position_, buffer_data_, buffer_size_, n))
+            result = took::error;
+        buffer_start_ = position_;
+        buffer_length_ = n;
+        if (n == 0 || result == took::error) {
+            buffer_length_ = 0;
+            break;
+        }
+    }
+    if (const std::optional<byte_range> unread = got == 0 ? std::nullopt : input_->unreadable_in(from, from + got)) {
+        bad = *unread;
+        return took::unreadable;
+    }
+    if (result == took::error)
+        return result;
+    return got == length ? took::all : took::end;
+}
+
+void frame_reader::fail_take(took t, const byte_range &bad, const char *what, std::string part)
+{
+    if (t == took::end) {
+        fail(fault_kind::truncated, std::string(what) + ": unexpected EOF", std::move(part));
+        return;
+    }
+    const int error = t == took::unreadable ? EIO : input_->error();
+    fail(t == took::unreadable ? fault_kind::unreadable : fault_kind::read_error,
+         std::string(what) + ": " + what + ": " + std::strerror(error), std::move(part), 0, 0, error);
+    if (t == took::unreadable)
+        fault_.unreadable = bad;
+}
+
 bool frame_reader::read_exact(std::uint8_t *buffer, std::size_t length, const char *what, const char *part)
 {
+    if (input_ != nullptr) {
+        std::size_t got = 0;
+        byte_range bad;
+        const took t = take(buffer, length, got, bad);
+        if (t == took::all)
+            return true;
+        fail_take(t, bad, what, part);
+        return false;
+    }
     const std::size_t got = std::fread(buffer, 1, length, stream_);
     position_ += got;
     if (got == length)
@@ -173,7 +255,14 @@ bool frame_reader::read_exact(std::uint8_t *buffer, std::size_t length, const ch
 
 bool frame_reader::seek(std::uint64_t position)
 {
-    if (!seek_64(stream_, position)) {
+    if (input_ != nullptr) {
+        if (position <= static_cast<std::uint64_t>(INT64_MAX)) {
+            position_ = position;
+            return true;
+        }
+        errno = EINVAL;
+    }
+    if (input_ != nullptr || !seek_64(stream_, position)) {
         const int error = errno;
         fail(fault_kind::seek, std::string("fseek: ") + std::strerror(error), "", 0, 0, error);
         return false;
@@ -184,12 +273,40 @@ bool frame_reader::seek(std::uint64_t position)
 
 bool frame_reader::open(std::FILE *stream, std::uint64_t offset, start how)
 {
+    std::function<bool()> stop = std::move(stop_);
     *this = frame_reader();
+    stop_ = std::move(stop);
     stream_ = stream;
     start_ = offset;
     sized_ = size_of(stream, stream_size_);
     if (how == start::seek && !seek(offset))
         return false;
+    return open_here(offset);
+}
+
+bool frame_reader::open(input &in, std::uint64_t offset, std::size_t buffer_size)
+{
+    std::function<bool()> stop = std::move(stop_);
+    std::vector<std::uint8_t> buffer = std::move(buffer_);
+    *this = frame_reader();
+    stop_ = std::move(stop);
+    input_ = &in;
+    start_ = offset;
+    sized_ = in.sized();
+    stream_size_ = in.size();
+    // Page-aligned: the kernel copies into an aligned buffer much faster.
+    buffer_size_ = std::max<std::size_t>(buffer_size, largest_table_end);
+    buffer.resize(buffer_size_ + search_page);
+    buffer_ = std::move(buffer);
+    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(buffer_.data());
+    buffer_data_ = buffer_.data() + (search_page - base % search_page) % search_page;
+    if (!seek(offset))
+        return false;
+    return open_here(offset);
+}
+
+bool frame_reader::open_here(std::uint64_t offset)
+{
     position_ = offset;
 
     if (!read_exact(header_, header_size, "fread header", "header"))
@@ -248,7 +365,7 @@ void frame_reader::advance(std::uint64_t length)
 
 bool frame_reader::next(frame &f)
 {
-    if (fault_ || finished_ || stream_ == nullptr)
+    if (fault_ || finished_ || !attached())
         return false;
     if (frame_index_ >= 0) {
         if (remaining_ != 0 && !skip(remaining_))
@@ -317,6 +434,8 @@ bool frame_reader::read(std::uint8_t *buffer, std::size_t length)
 {
     if (fault_ || length > remaining_)
         return false;
+    if (input_ != nullptr)
+        return take_chunks(buffer, length);
     const std::size_t got = std::fread(buffer, 1, length, stream_);
     position_ += got;
     advance(got);
@@ -326,10 +445,35 @@ bool frame_reader::read(std::uint8_t *buffer, std::size_t length)
     return false;
 }
 
+// Input mode: reads length bytes of the chunks into buffer, or passes over
+// them (buffer null), naming the stream whose chunk failed.
+bool frame_reader::take_chunks(std::uint8_t *buffer, std::uint64_t length)
+{
+    while (length != 0) {
+        const std::size_t n = buffer != nullptr ? static_cast<std::size_t>(length)
+                                                : static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_size_));
+        const std::uint64_t from = position_;
+        std::size_t got = 0;
+        byte_range bad;
+        const took t = take(buffer, n, got, bad);
+        if (t != took::all) {
+            // Up to the first byte that failed, so that its stream is named.
+            advance(t == took::unreadable ? std::max(bad.from, from) - from : got);
+            fail_take(t, bad, "fread", chunk_part());
+            return false;
+        }
+        advance(got);
+        length -= got;
+    }
+    return true;
+}
+
 bool frame_reader::skip(std::uint64_t length)
 {
     if (fault_ || length > remaining_)
         return false;
+    if (input_ != nullptr)
+        return take_chunks(nullptr, length);
     if (sized_ && length > read_through_limit) {
         if (position_ + length <= stream_size_) {
             if (!seek(position_ + length))
@@ -359,7 +503,7 @@ bool frame_reader::skip(std::uint64_t length)
 bool frame_reader::resume(std::uint64_t position, unsigned stream_count, std::uint64_t next_index,
                           std::optional<std::uint32_t> announced)
 {
-    if (stream_ == nullptr || stream_count == 0 || stream_count > max_streams)
+    if (!attached() || stream_count == 0 || stream_count > max_streams)
         return false;
     // Positioning empties the stream's buffer, which may be large: at many
     // small gaps that would cost a buffer's worth each. Back at the frame
@@ -389,6 +533,8 @@ bool frame_reader::resume(std::uint64_t position, unsigned stream_count, std::ui
     reread_ = reread;
     if (reread || position == position_)
         return true;
+    if (input_ != nullptr)
+        return seek(position);
     if (position > position_ && position - position_ <= read_through_limit && !std::feof(stream_) &&
         !std::ferror(stream_)) {
         std::uint8_t through[read_through_limit];
@@ -430,6 +576,12 @@ void frame_reader::fail_probe(std::uint64_t position, int error)
 bool frame_reader::pread_some(std::uint8_t *buffer, std::size_t length, std::uint64_t position, std::size_t &got)
 {
     got = 0;
+    if (input_ != nullptr) {
+        if (input_->read_at(position, buffer, length, got))
+            return true;
+        fail_probe(position + got, input_->error());
+        return false;
+    }
 #ifdef _WIN32
     // ReadFile at an offset moves the file pointer even so: it is saved and
     // put back, and the runtime's buffer stays valid.
@@ -485,7 +637,7 @@ bool frame_reader::pread_some(std::uint8_t *buffer, std::size_t length, std::uin
 bool frame_reader::read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t length)
 {
     probe_fault_ = fault();
-    if (stream_ == nullptr || position > static_cast<std::uint64_t>(INT64_MAX) - length)
+    if (!attached() || position > static_cast<std::uint64_t>(INT64_MAX) - length)
         return false;
     if (length <= probe_window) {
         const std::uint8_t *p = bytes_at(position, length, block_view());
@@ -494,10 +646,18 @@ bool frame_reader::read_at(std::uint64_t position, std::uint8_t *buffer, std::si
         return p != nullptr;
     }
     std::size_t got = 0;
-    return pread_some(buffer, length, position, got) && got == length;
+    return pread_some(buffer, length, position, got) && got == length && readable(position, length);
 }
 
+// The length bytes at position, from the block, the last probe's window or
+// a new read; null where they run past the end or hold an unreadable byte.
 const std::uint8_t *frame_reader::bytes_at(std::uint64_t position, std::size_t length, const block_view &block)
+{
+    const std::uint8_t *p = bytes_from(position, length, block);
+    return p != nullptr && readable(position, length) ? p : nullptr;
+}
+
+const std::uint8_t *frame_reader::bytes_from(std::uint64_t position, std::size_t length, const block_view &block)
 {
     if (position >= block.start && position - block.start <= block.length &&
         block.length - (position - block.start) >= length)
@@ -558,7 +718,7 @@ std::optional<std::uint32_t> frame_reader::sound(std::uint64_t position, unsigne
 bool frame_reader::frame_at(std::uint64_t position, unsigned stream_count, frame &f)
 {
     probe_fault_ = fault();
-    if (stream_ == nullptr || stream_count > max_streams)
+    if (!attached() || stream_count > max_streams)
         return false;
     const std::uint8_t *p = bytes_at(position, frame_header_bytes(stream_count), block_view());
     if (p == nullptr)
@@ -576,7 +736,7 @@ bool frame_reader::frame_at(std::uint64_t position, unsigned stream_count, frame
 std::optional<std::uint32_t> frame_reader::sound_at(std::uint64_t position, unsigned stream_count)
 {
     probe_fault_ = fault();
-    if (stream_ == nullptr || stream_count == 0 || stream_count > max_streams)
+    if (!attached() || stream_count == 0 || stream_count > max_streams)
         return std::nullopt;
     return sound(position, stream_count, block_view());
 }
@@ -600,7 +760,7 @@ void frame_reader::scan(std::uint64_t from, std::uint64_t to, std::uint32_t tabl
     // at is where b[0] lies; only positions with room for a frame header and
     // size table after them can start a frame.
     for (std::uint64_t at = from;
-         !done && at < to && stream_size_ >= at + carried && stream_size_ - at >= table_end;) {
+         !done && at < to && stream_size_ >= at + carried && stream_size_ - at >= table_end && !should_stop();) {
         std::uint8_t *const b = aligned - carried;
         const std::uint64_t next = at + carried;
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(search_block_size, stream_size_ - next));
@@ -684,7 +844,7 @@ std::optional<std::uint64_t> frame_reader::decide_far(unsigned stream_count)
                 continue;
         }
         const std::uint8_t *p = span_.data() + (c.next - span_start);
-        if (peek_32_be(p) != frame_type)
+        if (peek_32_be(p) != frame_type || !readable(c.next, table_end))
             continue;
         // Wrapping at 32 bits, as the walk checks it.
         std::uint32_t size = table_end;
@@ -701,8 +861,9 @@ frame_reader::sound_frames frame_reader::find_sound(std::uint64_t from, unsigned
 {
     sound_frames found;
     probe_fault_ = fault();
+    interrupted_ = false;
     far_.clear();
-    if (stream_ == nullptr || !sized_ || stream_count == 0 || stream_count > max_streams)
+    if (!attached() || !sized_ || stream_count == 0 || stream_count > max_streams)
         return found;
     const std::uint32_t table_end = frame_header_bytes(stream_count);
     // A sound frame met in its block; the distant ones before it are decided
@@ -719,6 +880,7 @@ frame_reader::sound_frames frame_reader::find_sound(std::uint64_t from, unsigned
     scan(
         from, to, table_end,
         [&](std::uint64_t q, const block_view &block) {
+            ++found.typed;
             const std::uint8_t *p = bytes_at(q, table_end, block);
             if (p == nullptr)
                 return false;
@@ -743,10 +905,10 @@ frame_reader::sound_frames frame_reader::find_sound(std::uint64_t from, unsigned
             return true;
         },
         [&](const block_view &) { return decide(); });
-    if (!probe_fault_)
+    if (!probe_fault_ && !interrupted_)
         (void)decide();
     far_.clear();
-    if (probe_fault_)
+    if (probe_fault_ || interrupted_)
         return sound_frames();
     found.chained = closest;
     // Only a last frame before the chained one counts.
@@ -755,59 +917,213 @@ frame_reader::sound_frames frame_reader::find_sound(std::uint64_t from, unsigned
     return found;
 }
 
-std::vector<unsigned> frame_reader::fits_at(std::uint64_t position, const block_view &block)
+// Tests each probe's frame, given the bytes at probe.at (null when they are
+// not there to be read), in order of position: from data where it holds
+// them, else with one read for each run of probes close to one another.
+template <typename Test>
+void frame_reader::probe_all(std::vector<probe> &probes, std::uint32_t table_end, const block_view &data, Test test)
 {
-    std::vector<unsigned> fits;
-    if (!sized_ || position > stream_size_ || stream_size_ - position < frame_header_bytes(1))
-        return fits;
-    // One read of the longest size table there is room for serves every count.
-    const unsigned most =
-        static_cast<unsigned>(std::min<std::uint64_t>(max_streams, (stream_size_ - position - 8) / 4));
-    const std::uint8_t *p = bytes_at(position, frame_header_bytes(most), block);
-    if (p == nullptr)
-        return fits;
-    // A copy: the probes below may reuse the buffer p points into.
-    std::uint32_t sizes[max_streams];
-    for (unsigned n = 0; n < most; ++n)
-        sizes[n] = peek_32_be(p + 8 + 4 * n);
-    std::uint64_t payload = 0;
-    for (unsigned n = 1; n <= most && !probe_fault_; ++n) {
-        payload += sizes[n - 1];
-        if (sound(position + frame_header_bytes(n) + payload, n, block))
-            fits.push_back(n);
+    const auto before = [](const probe &a, const probe &b) { return a.at < b.at; };
+    // Nearly in order as a rule, as the candidates are: what breaks the
+    // order is put apart, sorted and merged back, which costs far less than
+    // a sort of them all.
+    if (!std::is_sorted(probes.begin(), probes.end(), before)) {
+        strays_.clear();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < probes.size(); ++i) {
+            if (kept == 0 || probes[i].at >= probes[kept - 1].at)
+                probes[kept++] = probes[i];
+            else
+                strays_.push_back(probes[i]);
+        }
+        probes.resize(kept);
+        std::sort(strays_.begin(), strays_.end(), before);
+        const std::size_t middle = probes.size();
+        probes.insert(probes.end(), strays_.begin(), strays_.end());
+        std::inplace_merge(probes.begin(), probes.begin() + static_cast<std::ptrdiff_t>(middle), probes.end(), before);
     }
-    if (probe_fault_)
-        fits.clear();
-    return fits;
+    const bool check = input_ != nullptr && !input_->unreadable().empty();
+    const auto sound_bytes = [&](std::uint64_t at) { return !check || readable(at, table_end); };
+    if (span_.empty())
+        span_.resize(span_size);
+    std::uint64_t span_start = 0;
+    std::size_t span_length = 0;
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        const probe &c = probes[i];
+        if (c.at >= data.start && c.at - data.start <= data.length && data.length - (c.at - data.start) >= table_end) {
+            test(c, sound_bytes(c.at) ? data.data + (c.at - data.start) : nullptr);
+            continue;
+        }
+        if (c.at < span_start || c.at - span_start + table_end > span_length) {
+            std::size_t want = table_end;
+            std::size_t last = i;
+            for (std::size_t k = i + 1; k < probes.size() && probes[k].at - probes[k - 1].at <= probe_window &&
+                                        probes[k].at - c.at + table_end <= span_size;
+                 ++k) {
+                want = static_cast<std::size_t>(probes[k].at - c.at + table_end);
+                last = k;
+            }
+            std::size_t got = 0;
+            if (!pread_some(span_.data(), want, c.at, got))
+                return;
+            span_start = c.at;
+            span_length = got;
+            // No frame begins where no byte is the type's: one look rules out
+            // every probe of the span, as in a run of zeros.
+            if (got == want && std::memchr(span_.data(), type_low_byte, got) == nullptr) {
+                i = last;
+                continue;
+            }
+        }
+        const bool there = c.at - span_start + table_end <= span_length && sound_bytes(c.at);
+        test(c, there ? span_.data() + (c.at - span_start) : nullptr);
+    }
+}
+
+// The counts from 1 to 509 that fit at each candidate, whose size tables
+// data holds, decided for all of them together, count by count: for each,
+// where every candidate's frame ends, whether a frame of type 3 is there,
+// and whether the frame after that one has the size it announces. Crafted
+// bytes can put a candidate every few bytes and send each count of each one
+// somewhere else; a read per probe would cost that many system calls.
+void frame_reader::count_trial(const std::vector<std::uint64_t> &candidates, const block_view &data,
+                               std::vector<fit> &fits)
+{
+    // The candidates still in play, by index, each with its frame's end so
+    // far; packed as counts drop them.
+    const std::size_t count = candidates.size();
+    live_.resize(count);
+    sums_.assign(count, 0);
+    for (std::size_t c = 0; c < count; ++c)
+        live_[c] = static_cast<std::uint32_t>(c);
+    std::size_t live = count;
+    first_.reserve(count);
+    for (unsigned n = 1; n <= max_streams && live != 0; ++n) {
+        if (n % 16 == 0 && should_stop())
+            return;
+        const std::uint32_t table_end = frame_header_bytes(n);
+        std::size_t kept = 0;
+        first_.clear();
+        for (std::size_t k = 0; k < live; ++k) {
+            const std::uint32_t c = live_[k];
+            const std::uint64_t q = candidates[c];
+            // Both ends only grow with the count: once past the end, always.
+            if (q - data.start + table_end > data.length)
+                continue;
+            const std::uint64_t sum = sums_[c] + peek_32_be(data.data + (q - data.start) + 4 + 4 * n);
+            sums_[c] = sum;
+            const std::uint64_t end = q + table_end + sum;
+            if (end > stream_size_ || stream_size_ - end < table_end)
+                continue;
+            live_[kept++] = c;
+            first_.push_back(probe{end, c, 0});
+        }
+        live = kept;
+        second_.clear();
+        probe_all(first_, table_end, data, [&](const probe &at, const std::uint8_t *p) {
+            if (p == nullptr || peek_32_be(p) != frame_type)
+                return;
+            const std::uint32_t next_size = peek_32_be(p + 4);
+            std::uint64_t end = at.at + table_end;
+            for (unsigned i = 0; i < n; ++i)
+                end += peek_32_be(p + 8 + 4 * i);
+            if (next_size == 0) {
+                if (end <= stream_size_)
+                    fits.push_back(fit{candidates[at.candidate], n});
+            } else if (end <= stream_size_ && stream_size_ - end >= table_end) {
+                second_.push_back(probe{end, at.candidate, next_size});
+            }
+        });
+        if (probe_fault_)
+            return;
+        probe_all(second_, table_end, data, [&](const probe &at, const std::uint8_t *p) {
+            if (p == nullptr || peek_32_be(p) != frame_type)
+                return;
+            // Wrapping at 32 bits, as the walk checks it.
+            std::uint32_t size = table_end;
+            for (unsigned i = 0; i < n; ++i)
+                size += peek_32_be(p + 8 + 4 * i);
+            if (size == at.next_size)
+                fits.push_back(fit{candidates[at.candidate], n});
+        });
+        if (probe_fault_)
+            return;
+    }
 }
 
 std::vector<unsigned> frame_reader::fitting_stream_counts(std::uint64_t position)
 {
     probe_fault_ = fault();
-    if (stream_ == nullptr)
-        return {};
-    return fits_at(position, block_view());
+    interrupted_ = false;
+    std::vector<unsigned> counts;
+    if (!attached() || !sized_ || position > stream_size_ || stream_size_ - position < frame_header_bytes(1))
+        return counts;
+    std::uint8_t table[largest_table_end];
+    std::size_t got = 0;
+    if (!pread_some(table, sizeof table, position, got))
+        return counts;
+    std::vector<fit> fits;
+    count_trial({position}, block_view{table, position, got}, fits);
+    if (probe_fault_ || interrupted_)
+        return counts;
+    for (const fit &f : fits)
+        counts.push_back(f.count);
+    return counts;
 }
 
 std::optional<frame_reader::fitting> frame_reader::find_fitting(std::uint64_t from, std::uint64_t to)
 {
-    std::optional<fitting> found;
     probe_fault_ = fault();
-    if (stream_ == nullptr || !sized_)
+    interrupted_ = false;
+    if (!attached() || !sized_)
+        return std::nullopt;
+    // A block and the longest size table after its last position.
+    if (search_.size() < search_block_size + largest_table_end)
+        search_.resize(search_block_size + largest_table_end);
+    std::vector<std::uint64_t> candidates;
+    std::vector<fit> fits;
+    for (std::uint64_t at = from; at < to && at < stream_size_ && stream_size_ - at >= frame_header_bytes(1);
+         at += search_block_size) {
+        if (should_stop())
+            return std::nullopt;
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(search_block_size + largest_table_end, stream_size_ - at));
+        std::size_t got = 0;
+        if (!pread_some(search_.data(), want, at, got))
+            return std::nullopt;
+        const std::uint8_t *b = search_.data();
+        const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(
+            {search_block_size, to - at, got >= frame_header_bytes(1) ? got - frame_header_bytes(1) + 1 : 0}));
+        candidates.clear();
+        // memchr finds the type's last byte; a candidate starts three before.
+        for (std::size_t i = 3; i < limit + 3;) {
+            const void *three = std::memchr(b + i, type_low_byte, limit + 3 - i);
+            if (three == nullptr)
+                break;
+            const std::size_t k = static_cast<std::size_t>(static_cast<const std::uint8_t *>(three) - b);
+            if (b[k - 3] == 0 && b[k - 2] == 0 && b[k - 1] == 0 && readable(at + k - 3, 8))
+                candidates.push_back(at + k - 3);
+            i = k + 1;
+        }
+        if (candidates.empty())
+            continue;
+        fits.clear();
+        count_trial(candidates, block_view{b, at, got}, fits);
+        if (probe_fault_ || interrupted_)
+            return std::nullopt;
+        if (fits.empty())
+            continue;
+        // Counts were tried in order, so those of the first position are too.
+        std::uint64_t first = UINT64_MAX;
+        for (const fit &f : fits)
+            first = std::min(first, f.position);
+        fitting found{first, {}};
+        for (const fit &f : fits)
+            if (f.position == first)
+                found.counts.push_back(f.count);
         return found;
-    scan(
-        from, to, frame_header_bytes(1),
-        [&](std::uint64_t q, const block_view &block) {
-            std::vector<unsigned> counts = fits_at(q, block);
-            if (counts.empty())
-                return false;
-            found = fitting{q, std::move(counts)};
-            return true;
-        },
-        [](const block_view &) { return false; });
-    if (probe_fault_)
-        found.reset();
-    return found;
+    }
+    return std::nullopt;
 }
 
 } // namespace yarnel

@@ -173,13 +173,28 @@ file_facts facts_of(std::FILE *stream)
 
 #endif
 
+file_facts facts_of(const yarnel::input &in)
+{
+    file_facts f;
+    if (!in.is_open())
+        return f;
+    f.exists = true;
+    f.regular = in.kind() == yarnel::input_kind::regular;
+    f.directory = in.kind() == yarnel::input_kind::directory;
+    f.size = in.size();
+    f.volume = in.volume();
+    f.index = in.index();
+    return f;
+}
+
 bool same_file(const file_facts &a, const file_facts &b)
 {
     return a.exists && b.exists && a.volume == b.volume && a.index == b.index;
 }
 
-// The staged output. The signal handler reads only staged_path, which is set
-// while those signals are blocked, once the file exists.
+// The staged output. The cleanup (a signal handler on POSIX, a console
+// handler on Windows) reads only staged_path, and on Windows staged_wide,
+// which change only while it is held off (see hold_cleanup).
 namespace {
 
 std::FILE *staged = nullptr;
@@ -203,36 +218,81 @@ int output_report_status = 1;
 }
 
 #ifdef _WIN32
-int staged_fd = -1;
+// The console handler runs on a thread of its own while the main thread goes
+// on, so the lock, not an order of steps, keeps the name whole and alive
+// while the handler deletes the file; the handler then ends the process
+// without releasing it.
+SRWLOCK staged_lock = SRWLOCK_INIT;
+wchar_t *staged_wide = nullptr;
+
+void hold_cleanup()
+{
+    AcquireSRWLockExclusive(&staged_lock);
+}
+
+void release_cleanup()
+{
+    ReleaseSRWLockExclusive(&staged_lock);
+}
+
+// With the cleanup held: path (malloc'ed) is now the staged file. False,
+// with nothing registered, when its wide copy cannot be made.
+bool register_staged(char *path)
+{
+    const std::wstring wide = widen(path);
+    auto *copy = static_cast<wchar_t *>(std::malloc((wide.size() + 1) * sizeof(wchar_t)));
+    if (copy == nullptr)
+        return false;
+    std::memcpy(copy, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
+    staged_wide = copy;
+    staged_path.store(path);
+    return true;
+}
+
+// With the cleanup held: nothing is staged any more; the names are freed.
+void unregister_staged()
+{
+    std::free(staged_path.exchange(nullptr));
+    std::free(staged_wide);
+    staged_wide = nullptr;
+}
 
 void remove_staged_file()
 {
-    char *path = staged_path.exchange(nullptr);
-    if (path == nullptr)
-        return;
-    // Windows cannot remove a file that is still open.
-    if (staged != nullptr)
-        (void)std::fclose(staged);
-    staged = nullptr;
-    staged_fd = -1;
-    (void)DeleteFileW(widen(path).c_str());
-    std::free(path);
+    hold_cleanup();
+    if (staged_path.load() != nullptr) {
+        // Closed first: Windows deletes an open file only once it is closed.
+        if (staged != nullptr)
+            (void)std::fclose(staged);
+        staged = nullptr;
+        (void)DeleteFileW(staged_wide);
+        unregister_staged();
+    }
+    release_cleanup();
 }
 
 BOOL WINAPI on_console_event(DWORD)
 {
-    // The file is open for deletion too, so it can go while the main thread
-    // still writes to it; then the process ends, with Windows's status for
-    // an interrupt.
-    char *path = staged_path.load();
-    if (path != nullptr)
-        (void)DeleteFileW(widen(path).c_str());
-    ExitProcess(STATUS_CONTROL_C_EXIT);
+    hold_cleanup();
+    if (staged_wide == nullptr) {
+        // Nothing to remove: the default handling ends the process.
+        release_cleanup();
+        return FALSE;
+    }
+    // Shared for deletion, the file goes once its last handle closes, which
+    // ending the process does. TerminateProcess, not ExitProcess: this
+    // thread holds the lock, and the main thread may hold the runtime's, so
+    // nothing may run after it.
+    (void)DeleteFileW(staged_wide);
+    (void)TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    return TRUE;
 }
 
 void install_cleanup()
 {
     std::atexit(remove_staged_file);
+    // Ctrl-C that the caller disabled stays disabled: a process that ignores
+    // it is not sent the event at all.
     (void)SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
@@ -257,22 +317,53 @@ int errno_of(DWORD error)
     }
 }
 #else
+// Every signal that ends a process by default and can be caught.
+constexpr int cleanup_signals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGPIPE, SIGALRM,
+                                   SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU};
+
+sigset_t unblocked_signals;
+
+// The handler runs on this thread, so blocking the signals holds it off.
+void hold_cleanup()
+{
+    sigset_t set;
+    (void)sigemptyset(&set);
+    for (const int signal : cleanup_signals)
+        (void)sigaddset(&set, signal);
+    (void)sigprocmask(SIG_BLOCK, &set, &unblocked_signals);
+}
+
+void release_cleanup()
+{
+    (void)sigprocmask(SIG_SETMASK, &unblocked_signals, nullptr);
+}
+
+bool register_staged(char *path)
+{
+    staged_path.store(path);
+    return true;
+}
+
+void unregister_staged()
+{
+    std::free(staged_path.exchange(nullptr));
+}
+
 void remove_staged_file()
 {
-    char *path = staged_path.exchange(nullptr);
+    char *path = staged_path.load();
     if (path == nullptr)
         return;
-    // Gone first: closing flushes the buffer, which is no use now.
+    // Gone before the name is let go: a signal in between finds it still
+    // registered and removes it again, which does no harm. Gone before it is
+    // closed too: closing flushes the buffer, which is no use now.
     (void)unlink(path);
+    staged_path.store(nullptr);
     if (staged != nullptr)
         (void)std::fclose(staged);
     staged = nullptr;
     std::free(path);
 }
-
-// Every signal that ends a process by default and can be caught.
-constexpr int cleanup_signals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGPIPE, SIGALRM,
-                                   SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU};
 
 extern "C" void on_signal(int signal)
 {
@@ -295,20 +386,10 @@ void install_cleanup()
         (void)sigemptyset(&action.sa_mask);
         struct sigaction old {};
         (void)sigaction(signal, nullptr, &old);
-        // A signal the caller's shell ignores stays ignored.
+        // A signal the caller ignores, as nohup does SIGHUP, stays ignored.
         if (old.sa_handler != SIG_IGN)
             (void)sigaction(signal, &action, nullptr);
     }
-}
-
-sigset_t block_cleanup_signals()
-{
-    sigset_t set, old;
-    (void)sigemptyset(&set);
-    for (const int signal : cleanup_signals)
-        (void)sigaddset(&set, signal);
-    (void)sigprocmask(SIG_BLOCK, &set, &old);
-    return old;
 }
 #endif
 
@@ -431,11 +512,9 @@ std::FILE *stage_output(const char *given)
         cleanup_installed = true;
     }
     const std::string what = std::string("create temporary file for ") + given;
-#ifndef _WIN32
-    // Blocked while the file is made and registered, so that a signal either
-    // comes before it exists or finds it registered.
-    const sigset_t unblocked = block_cleanup_signals();
-#endif
+    // Held off while the file is made and registered, so that the cleanup
+    // either comes before it exists or finds it registered.
+    hold_cleanup();
     for (int attempt = 0;; ++attempt) {
         const std::string name = temporary_name(target);
         const int fd = create_new(name.c_str(), old.exists ? mode : 0666);
@@ -443,11 +522,11 @@ std::FILE *stage_output(const char *given)
             continue;
         const int error = errno;
         char *path = fd < 0 ? nullptr : copy_text(name);
-        if (path != nullptr)
-            staged_path.store(path);
-#ifndef _WIN32
-        (void)sigprocmask(SIG_SETMASK, &unblocked, nullptr);
-#endif
+        if (path != nullptr && !register_staged(path)) {
+            std::free(path);
+            path = nullptr;
+        }
+        release_cleanup();
         errno = error;
         if (fd < 0)
             output_call(YARNEL_HERE, what);
@@ -462,7 +541,6 @@ std::FILE *stage_output(const char *given)
             output_call(YARNEL_HERE, "malloc");
         }
 #ifdef _WIN32
-        staged_fd = fd;
         staged = _fdopen(fd, "wb");
 #else
         // Created with the mode and the umask; the old file's bits are kept
@@ -476,6 +554,19 @@ std::FILE *stage_output(const char *given)
         return staged;
     }
 }
+
+namespace {
+
+// Nothing staged any more: the file was renamed, or is no longer ours to
+// remove.
+void forget_staged()
+{
+    hold_cleanup();
+    unregister_staged();
+    release_cleanup();
+}
+
+} // namespace
 
 void commit_output()
 {
@@ -492,36 +583,61 @@ void commit_output()
 #endif
     char *path = staged_path.load();
 #ifndef _WIN32
-    // What is renamed into place must be the file written, not one put in
-    // its place meanwhile.
+    // Looked at just before the rename: a temporary file removed or replaced
+    // meanwhile (by a cleaner of temporary files, say) is not renamed into
+    // place, and what is there now is not ours to remove. A swap between
+    // this look and the rename is not caught: rename takes a name, not a
+    // file, and only someone who may change the directory can make one.
     struct stat written, named;
-    if (fstat(fileno(file), &written) != 0 || lstat(path, &named) != 0 || written.st_dev != named.st_dev ||
-        written.st_ino != named.st_ino)
-        output_check(YARNEL_HERE, "the temporary file for " + staged_target + " was replaced while it was written");
+    if (fstat(fileno(file), &written) != 0)
+        output_call(YARNEL_HERE, "fstat " + std::string(path));
+    const bool present = lstat(path, &named) == 0;
+    if (!present || written.st_dev != named.st_dev || written.st_ino != named.st_ino) {
+        const int error = present ? 0 : errno;
+        staged = nullptr;
+        (void)std::fclose(file);
+        forget_staged();
+        errno = error;
+        if (error != 0)
+            output_call(YARNEL_HERE, "temporary file for " + staged_target + " before the rename");
+        output_check(YARNEL_HERE, "the temporary file for " + staged_target + " was replaced before the rename");
+    }
+    // Opened before the rename, so that a directory that cannot be flushed
+    // leaves the old output in place: the rename reaches the disk only with
+    // its directory.
+    const std::string directory = directory_of(staged_target);
+    const std::string directory_name = directory.empty() ? "." : directory;
+    const int directory_fd = open(directory_name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (directory_fd < 0)
+        output_call(YARNEL_HERE, "open directory " + directory_name);
 #endif
     staged = nullptr;
     if (std::fclose(file) != 0)
         output_call(YARNEL_HERE, "fclose " + staged_target);
 #ifdef _WIN32
-    staged_fd = -1;
     if (!MoveFileExW(widen(path).c_str(), widen(staged_target.c_str()).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         errno = errno_of(GetLastError());
         output_call(YARNEL_HERE, "rename to " + staged_target);
     }
+    forget_staged();
 #else
     if (std::rename(path, staged_target.c_str()) != 0)
         output_call(YARNEL_HERE, "rename to " + staged_target);
-    // The rename itself reaches the disk with its directory.
-    const std::string directory = directory_of(staged_target);
-    const int fd = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)fsync(fd);
-        (void)close(fd);
+    forget_staged();
+    // Where a file system cannot flush a directory (EINVAL, or ENOTSUP and
+    // the like) there is nothing more to do: the data is on the disk, and a
+    // crash leaves the old file or the new one whole either way. Any other
+    // failure says the new name may not survive a crash; the output is in
+    // place by then, so the report says so.
+    if (fsync(directory_fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP) {
+        const int error = errno;
+        (void)close(directory_fd);
+        errno = error;
+        output_call(YARNEL_HERE, "fsync directory " + directory_name + " after the rename to " + staged_target);
     }
+    (void)close(directory_fd);
 #endif
-    staged_path.store(nullptr);
-    std::free(path);
 }
 
 void discard_output()
@@ -622,6 +738,45 @@ void usage_error(const program &p, const std::string &problem)
 {
     std::fprintf(stderr, "%s: %s\n%s\n", p.name, problem.c_str(), p.usage);
     std::exit(2);
+}
+
+namespace {
+
+// The arguments that next_option hides from getopt_long behind the text
+// after their '-', which is no option; shown again once options end.
+std::vector<char *> number_operands;
+bool operands_hidden = false;
+
+void show_number_operands(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i)
+        for (char *original : number_operands)
+            if (argv[i] == original + 1)
+                argv[i] = original;
+    operands_hidden = false;
+}
+
+} // namespace
+
+int next_option(int argc, char **argv, const char *shortopts, const ::option *longopts)
+{
+    if (!operands_hidden && optind <= 1) {
+        number_operands.clear();
+        for (int i = 1; i < argc; ++i)
+            if (argv[i][0] == '-' && argv[i][1] >= '0' && argv[i][1] <= '9') {
+                number_operands.push_back(argv[i]);
+                ++argv[i];
+            }
+        operands_hidden = true;
+    }
+    const int c = getopt_long(argc, argv, shortopts, longopts, nullptr);
+    for (char *original : number_operands)
+        if (optarg == original + 1)
+            optarg = original;
+    // At the end, and before an option error is told from argv.
+    if (c == -1 || c == '?' || c == ':')
+        show_number_operands(argc, argv);
+    return c;
 }
 
 void infile_operands(const program &p, int argc, char **argv, const char *&path, const char *&offset_text)

@@ -3,6 +3,7 @@
 // and renamed into place, JSON text, and the companions' option conventions.
 #pragma once
 
+#include <yarnel/input.h>
 #include <yarnel/util.h>
 
 #include <cstddef>
@@ -39,14 +40,19 @@ struct file_facts {
 [[nodiscard]] file_facts facts_of(const char *path);
 [[nodiscard]] file_facts facts_of(std::FILE *stream);
 
+// What an open input is.
+[[nodiscard]] file_facts facts_of(const yarnel::input &in);
+
 // True when both exist and are one file, whatever the names.
 [[nodiscard]] bool same_file(const file_facts &a, const file_facts &b);
 
 // A container or carve written under a temporary name beside target: created
 // exclusively with a random part, given the old target's permission bits,
-// flushed to the disk and renamed over target by commit_output(). Until then
-// it is removed on any report and on the signals that end a process (on
-// Windows, on a console interrupt), so target is never half written. A target
+// flushed to the disk and renamed over target by commit_output(), which then
+// flushes the directory (a failure there is reported with target in place).
+// Until then it is removed on any report and on the signals that end a
+// process and are not ignored (on Windows, on a console interrupt), so target
+// is never half written. A target
 // that is a symbolic link has the file it points at replaced. An existing
 // target that is not a regular file is refused before anything is created.
 // One at a time; failures are reports.
@@ -89,6 +95,12 @@ struct program {
 // for a missing value, with ':' leading the option string), options its
 // table.
 [[noreturn]] void option_error(const program &p, int c, const ::option *options, char **argv);
+
+// getopt_long for a program that takes "infile [offset]", except that an
+// argument of '-' and a digit is an operand wherever it stands (a negative
+// offset, as Yarnel takes it): it stays one when getopt moves the operands
+// after the options, and is an option's value as it was given.
+[[nodiscard]] int next_option(int argc, char **argv, const char *shortopts, const ::option *longopts);
 
 // The operands after the options, "infile [offset]" as Yarnel takes them:
 // offset_text is null when there is none. Any other count is a usage error.

@@ -1,20 +1,24 @@
 // What the programs share: exclusive creation, staged outputs, file identity
 // and JSON text.
+#include "report_matcher.h"
 #include "stream_helpers.h"
 #include "tool.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include <getopt.h>
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <dirent.h>
 #include <unistd.h>
 #endif
 
@@ -103,6 +107,55 @@ TEST(StageOutput, RenamedIntoPlaceOnlyWhenCommitted)
     std::remove(target.c_str());
 }
 
+#ifndef _WIN32
+// The one name in directory that starts with prefix.
+std::string only_entry(const std::string &directory, const std::string &prefix)
+{
+    std::string found;
+    DIR *d = opendir(directory.c_str());
+    if (d == nullptr)
+        return found;
+    while (const dirent *e = readdir(d))
+        if (std::string(e->d_name).rfind(prefix, 0) == 0)
+            found = directory + "/" + e->d_name;
+    closedir(d);
+    return found;
+}
+
+TEST(StageOutputDeathTest, ATemporaryFileReplacedOrRemovedIsNotRenamed)
+{
+    const std::string directory = "tool_test_staged.tmp", target = directory + "/out.bin";
+    (void)mkdir(directory.c_str(), 0777);
+    write_file(target, "old");
+    for (const bool removed : {false, true}) {
+        std::FILE *out = tool::stage_output(target.c_str());
+        ASSERT_NE(out, nullptr);
+        std::fputs("new", out);
+        const std::string temporary = only_entry(directory, ".yarnel-");
+        ASSERT_NE(temporary, "");
+        if (removed) {
+            ASSERT_EQ(unlink(temporary.c_str()), 0);
+            EXPECT_EXIT(tool::commit_output(), testing::ExitedWithCode(1),
+                        is_report_with_error("tool.cpp", "commit_output",
+                                             ":temporary file for " + target + " before the rename: "));
+        } else {
+            write_file(directory + "/intruder", "theirs");
+            ASSERT_EQ(rename((directory + "/intruder").c_str(), temporary.c_str()), 0);
+            EXPECT_EXIT(tool::commit_output(), testing::ExitedWithCode(1),
+                        is_report("tool.cpp", "commit_output",
+                                  ": the temporary file for " + target + " was replaced before the rename\n"));
+            // Not the program's to remove.
+            EXPECT_EQ(read_file(temporary), "theirs");
+        }
+        EXPECT_EQ(read_file(target), "old");
+        tool::discard_output();
+        (void)unlink(temporary.c_str());
+    }
+    (void)unlink(target.c_str());
+    (void)rmdir(directory.c_str());
+}
+#endif
+
 TEST(FileFacts, IdentityWhateverTheName)
 {
     const std::string a = "tool_test_a.tmp", b = "tool_test_b.tmp";
@@ -144,6 +197,9 @@ TEST(JsonString, AlwaysValidUtf8)
         {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""}, // surrogate
         {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""}, // past U+10FFFF
         {"\xe3\x83", "\"\xef\xbf\xbd\xef\xbf\xbd\""},             // cut short
+        // The edges: the last control character, the first that is not, the
+        // last ASCII one (DEL needs no escape) and the first byte past it.
+        {"\x1f\x20\x7f\x80", "\"\\u001f \x7f\xef\xbf\xbd\""},
     };
     for (const auto &c : cases)
         EXPECT_EQ(tool::json_string(c.text), c.json) << c.text;
@@ -182,6 +238,56 @@ TEST(StreamFiles, NamesAndRefusalsAsYarnelMakesThem)
     EXPECT_EQ(read_file(zero), "old");
     for (const std::string &p : {input, zero})
         std::remove(p.c_str());
+}
+
+// What the options and operands of args come to through next_option: each
+// option's letter and value, then "|" and the operands in order.
+std::string parsed(std::vector<std::string> args)
+{
+    static const ::option options[] = {
+        {"json", no_argument, nullptr, 'j'},
+        {"streams", required_argument, nullptr, 's'},
+        {nullptr, 0, nullptr, 0},
+    };
+    args.insert(args.begin(), "prog");
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::vector<char *> given = argv;
+    const int argc = static_cast<int>(args.size());
+    optind = 0;
+    opterr = 0;
+    std::string out;
+    for (int c; (c = tool::next_option(argc, argv.data(), "", options)) != -1;) {
+        out += static_cast<char>(c);
+        if (c == 's')
+            out += std::string("=") + optarg;
+        if (c == '?' || c == ':')
+            break;
+        out += ' ';
+    }
+    out += "|";
+    for (int i = optind; i < argc; ++i)
+        out += std::string(" ") + argv[static_cast<std::size_t>(i)];
+    // Every argument is given back as it was, in some order.
+    for (char *a : given)
+        if (a != nullptr && std::find(argv.begin(), argv.end(), a) == argv.end())
+            out += " (lost " + std::string(a) + ")";
+    return out;
+}
+
+TEST(NextOption, ADashAndADigitIsAnOperandWherever)
+{
+    EXPECT_EQ(parsed({"in.bin", "-1"}), "| in.bin -1");
+    EXPECT_EQ(parsed({"in.bin", "-1", "--json"}), "j | in.bin -1");
+    EXPECT_EQ(parsed({"--json", "in.bin", "-0x10"}), "j | in.bin -0x10");
+    EXPECT_EQ(parsed({"-5", "--json", "x"}), "j | -5 x");
+    EXPECT_EQ(parsed({"--streams", "-3", "in.bin", "-2"}), "s=-3 | in.bin -2");
+    EXPECT_EQ(parsed({"in.bin", "--", "-1"}), "| in.bin -1");
+    // Other arguments that start with a dash are still options.
+    EXPECT_EQ(parsed({"-x", "in.bin", "-1"}), "?| in.bin -1");
+    EXPECT_EQ(parsed({"in.bin", "-", "--json"}), "j | in.bin -");
 }
 
 TEST(ParseOffset, SixtyFourBitsInAnyBase)

@@ -13,11 +13,19 @@
 // programs that step over damage it can also go on at any position, test
 // positions for a sound frame and search for one. Nothing here ends the
 // process.
+//
+// The reader takes a C stream, as the splitter reads, or an input
+// (<yarnel/input.h>), which reads at any position and reads around sectors
+// that cannot be read: those are faults of their own, never the end of a
+// search.
 #pragma once
+
+#include <yarnel/input.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +93,7 @@ enum class fault_kind {
     bad_type,      // a frame's type is not 3
     stream_count,  // the first next_size gives no stream count
     bad_size,      // a frame is not the size announced for it
+    unreadable,    // bytes of the container lie in sectors that cannot be read
 };
 
 struct fault {
@@ -104,8 +113,10 @@ struct fault {
     std::uint32_t found = 0;
     // The stream whose chunk was being read, or -1 outside the chunks.
     int stream = -1;
-    // For seek and read_error faults: the errno the stream call left.
+    // For seek, read_error and unreadable faults: the errno the call left.
     int error = 0;
+    // For unreadable faults: the first unreadable range met.
+    byte_range unreadable;
 
     explicit operator bool() const { return kind != fault_kind::none; }
 };
@@ -137,11 +148,28 @@ class frame_reader {
 public:
     enum class start { seek, here };
 
+    frame_reader() = default;
+    // A copy would share the stream and the position with the original.
+    frame_reader(const frame_reader &) = delete;
+    frame_reader &operator=(const frame_reader &) = delete;
+    frame_reader(frame_reader &&) = default;
+    frame_reader &operator=(frame_reader &&) = default;
+
     // Positions the stream at offset (with start::here the caller says it is
     // there already), reads and checks the header, reads the first frame's
     // type and next_size, deduces the stream count, and positions the stream
     // back at the first frame, as the splitter does. False on a fault.
     [[nodiscard]] bool open(std::FILE *stream, std::uint64_t offset, start how = start::seek);
+
+    // The same on an input, which stays the caller's and must outlive the
+    // reader, read through a buffer of buffer_size bytes. Skips read through
+    // the chunks rather than seek, so that no unreadable byte is passed over.
+    [[nodiscard]] bool open(input &in, std::uint64_t offset, std::size_t buffer_size = 256 << 10);
+
+    // A test the searches make between blocks: once it returns true they end
+    // early, finding nothing, and interrupted() is true.
+    void stop_when(std::function<bool()> stop) { stop_ = std::move(stop); }
+    [[nodiscard]] bool interrupted() const { return interrupted_; }
 
     // Skips what is left of the current frame's chunks, then reads the next
     // frame's type, next_size and size table and checks them. False after
@@ -239,6 +267,9 @@ public:
         std::optional<std::uint64_t> chained;
         // The first sound frame whose next_size is 0, a last frame, before it.
         std::optional<std::uint64_t> last;
+        // Positions passed that hold the type: no more frames than these
+        // can begin in the bytes searched.
+        std::uint64_t typed = 0;
     };
 
     // Searches the positions from `from` up to, not including, `to` for
@@ -266,7 +297,15 @@ public:
     [[nodiscard]] std::optional<fitting> find_fitting(std::uint64_t from, std::uint64_t to);
 
 private:
+    enum class took { all, end, unreadable, error };
+    took take(std::uint8_t *out, std::size_t length, std::size_t &got, byte_range &bad);
+    void fail_take(took t, const byte_range &bad, const char *what, std::string part);
+    [[nodiscard]] bool attached() const { return stream_ != nullptr || input_ != nullptr; }
+    [[nodiscard]] bool readable(std::uint64_t position, std::size_t length) const;
+    bool should_stop();
     bool read_exact(std::uint8_t *buffer, std::size_t length, const char *what, const char *part);
+    bool open_here(std::uint64_t offset);
+    bool take_chunks(std::uint8_t *buffer, std::uint64_t length);
     bool seek(std::uint64_t position);
     void fail(fault_kind kind, std::string message, std::string part, std::uint32_t expected = 0,
               std::uint32_t found = 0, int error = 0);
@@ -280,8 +319,20 @@ private:
         std::size_t length = 0;
     };
     const std::uint8_t *bytes_at(std::uint64_t position, std::size_t length, const block_view &block);
+    const std::uint8_t *bytes_from(std::uint64_t position, std::size_t length, const block_view &block);
     std::optional<std::uint32_t> sound(std::uint64_t position, unsigned stream_count, const block_view &block);
-    std::vector<unsigned> fits_at(std::uint64_t position, const block_view &block);
+    struct fit {
+        std::uint64_t position;
+        unsigned count;
+    };
+    void count_trial(const std::vector<std::uint64_t> &candidates, const block_view &data, std::vector<fit> &fits);
+    struct probe {
+        std::uint64_t at;
+        std::uint32_t candidate;
+        std::uint32_t next_size;
+    };
+    template <typename Test>
+    void probe_all(std::vector<probe> &probes, std::uint32_t table_end, const block_view &data, Test test);
     void fail_probe(std::uint64_t position, int error);
     bool pread_some(std::uint8_t *buffer, std::size_t length, std::uint64_t position, std::size_t &got);
     template <typename Visit, typename Done>
@@ -289,6 +340,15 @@ private:
     std::optional<std::uint64_t> decide_far(unsigned stream_count);
 
     std::FILE *stream_ = nullptr;
+    input *input_ = nullptr;
+    // Input mode: what was read last, from buffer_start_.
+    std::vector<std::uint8_t> buffer_;
+    std::uint8_t *buffer_data_ = nullptr;
+    std::size_t buffer_size_ = 0;
+    std::uint64_t buffer_start_ = 0;
+    std::size_t buffer_length_ = 0;
+    std::function<bool()> stop_;
+    bool interrupted_ = false;
     std::uint64_t start_ = 0;
     std::uint64_t position_ = 0;
     bool sized_ = false;
@@ -333,6 +393,12 @@ private:
     };
     std::vector<far_frame> far_;
     std::vector<std::uint8_t> span_;
+    // The count trial's running sums, candidates still in play, and probes.
+    std::vector<std::uint64_t> sums_;
+    std::vector<std::uint32_t> live_;
+    std::vector<probe> first_;
+    std::vector<probe> second_;
+    std::vector<probe> strays_;
 };
 
 } // namespace yarnel

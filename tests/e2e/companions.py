@@ -282,6 +282,30 @@ def info_cases(t, target):
         return in_fresh_directory({}, check, dirs=["sub"])
     cases.append(Case("info on a file that cannot be read: status 2, the splitter's words", check_unreadable))
 
+    def check_offsets():
+        # Offsets the splitter cannot take or reach: negative ones, which are
+        # operands and not options, and ones past a 32-bit long (on Windows
+        # the splitter's strtol refuses those; elsewhere they lie past the
+        # end). Info gives the splitter's words and status.
+        def check(directory, _before):
+            problems = []
+            for args in (["-1"], ["-0"], ["-0x10"], ["-1", "--json"], ["2147483648"], ["3000000000"],
+                         ["-3000000000"]):
+                info_status, out, _ = run(t["Yarnel-info"], ["--json", "in.bin"] + args, directory, target)
+                split_status, _, err = run(t["Yarnel"], ["in.bin"] + [a for a in args if a != "--json"],
+                                           directory, target)
+                try:
+                    fault = json.loads(out)["fault"]
+                except ValueError:
+                    problems.append(f"{args}: info {info_status} {out!r}")
+                    continue
+                message = fault and fault["message"]
+                if info_status != split_status or (split_status != 0 and message != report_message(err)):
+                    problems.append(f"{args}: splitter {split_status} {err!r}, info {info_status} {message!r}")
+            return problems
+        return in_fresh_directory({"in.bin": good}, check)
+    cases.append(Case("info on offsets the splitter cannot take or reach: its words and status", check_offsets))
+
     def check_refused_name():
         # A stream name that is the input: Yarnel refuses it before writing,
         # and Info says so in the same words.
@@ -457,6 +481,14 @@ def join_output_cases(t, target):
         {"donor.bin": donor, "l.bin": layout, "a": bytes(2051)},
         lambda d, _: [] if read(d, "out.bin") == layout[:8] + bytes(range(100, 116)) + layout[24:]
         else ["not the layout with the donor's free bytes"])))
+    def far(directory):
+        # The containers 3e9 bytes in, past a 32-bit long, in a sparse file.
+        with open(os.path.join(directory, "far.bin"), "wb") as f:
+            f.seek(3000000000)
+            f.write(layout)
+    cases.append(Case("join --header-from and --layout-from at an offset past 2^31", lambda: joined(
+        ["--header-from", "far.bin:3000000000", "--layout-from", "far.bin:0xb2d05e00", "out.bin", "a"],
+        {"a": bytes(2051)}, lambda d, _: [] if read(d, "out.bin") == layout else ["not the layout"], setup=far)))
     cases.append(Case("join: one stream is one stream", lambda: joined(
         ["out.bin", "a"], {"a": b"abc"},
         lambda d, out: [] if out.replace(b"\r\n", b"\n") == b"out.bin: 1 stream, 2 frames\n" else [f"said {out!r}"])))
@@ -474,7 +506,8 @@ def join_output_cases(t, target):
     cases.append(Case("join to a 254-byte name", lambda: joined(
         [long_name, "a"], {"a": b"abc"}, lambda d, _: [] if os.path.isfile(os.path.join(d, long_name)) else ["no output"])))
     if target != "posix":
-        return cases
+        return cases + ([Case("join: Ctrl-C, twice, removes the temporary file", lambda: interrupted_under_wine(t))]
+                        if target == "windows" else [])
 
     def through_a_link():
         # The file a link points at is replaced; the link stays a link.
@@ -497,7 +530,7 @@ def join_output_cases(t, target):
                 f.truncate(1 << 22)
             status, _, err = harness.run(t["Yarnel-join"] + ["out.bin", "big"], directory, target, 1 << 20)
             problems = [] if status == 1 else [f"status {status}"]
-            if not re.fullmatch(rb"Yarnel-join\.cpp:\d+:copy:fwrite out\.bin: fwrite out\.bin: [^\n]+\n", err):
+            if not re.fullmatch(rb"Yarnel-join\.cpp:\d+:(copy|write):fwrite out\.bin: File too large\n", err):
                 problems.append(f"stderr {err!r}")
             left = sorted(set(os.listdir(directory)) - {"big"})
             return problems + ([f"files left: {left}"] if left else [])
@@ -543,6 +576,121 @@ def join_output_cases(t, target):
     for name in ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"):
         sig = getattr(signal_module, name)
         cases.append(Case(f"join: {name} removes the temporary file", lambda s=sig: removed_on_signal(s)))
+
+    def sighup_while_staged(ignored):
+        # Sent while the process is stopped with its output staged: ignored,
+        # as under nohup, it changes nothing; else it ends the join.
+        def check(directory, before):
+            with open(os.path.join(directory, "big"), "wb") as f:
+                f.truncate(256 << 20)
+            status, err = harness.signalled_while_staged(t["Yarnel-join"] + ["out.bin", "big"], directory, ".",
+                                                         signal_module.SIGHUP, ignored)
+            if status is None:
+                return [f"the join: {err}"]
+            left = sorted(n for n in os.listdir(directory) if n.endswith(".tmp"))
+            problems = [f"temporary files left: {left}"] if left else []
+            if not ignored:
+                if status != -signal_module.SIGHUP or os.path.exists(os.path.join(directory, "out.bin")):
+                    problems.append(f"status {status}, expected death by SIGHUP and no output")
+                return problems
+            if status != 0 or err:
+                return problems + [f"status {status} {err!r}, expected the join to finish"]
+            info, out, _ = run(t["Yarnel-info"], ["out.bin"], directory, target)
+            if info != 0 or b"stream 0: 268435456 bytes\n" not in out:
+                problems.append(f"the output: {info} {out[-200:]!r}")
+            return problems
+        return in_fresh_directory({}, check)
+    cases.append(Case("join: SIGHUP ignored from the start stays ignored, and the join finishes",
+                      lambda: sighup_while_staged(True)))
+    cases.append(Case("join: SIGHUP not ignored ends the join and leaves nothing", lambda: sighup_while_staged(False)))
+    return cases + faulty_fs_cases(t, target)
+
+
+def interrupted_under_wine(t):
+    """Wine turns SIGINT into a console Ctrl-C event: sent twice, as by a user
+    who presses it again, it ends the join, and the temporary file goes."""
+    def check(directory, before):
+        with open(os.path.join(directory, "big"), "wb") as f:
+            f.truncate(1 << 30)
+        process = subprocess.Popen(t["Yarnel-join"] + ["out.bin", "big"], cwd=directory,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not any(n.endswith(".tmp") for n in os.listdir(directory)):
+            if process.poll() is not None or time.monotonic() > deadline:
+                process.kill()
+                return ["the join ended, or took too long, before it could be interrupted"]
+            time.sleep(0.001)
+        process.send_signal(signal_module.SIGINT)
+        process.send_signal(signal_module.SIGINT)
+        status = process.wait(timeout=120)
+        # The low byte of STATUS_CONTROL_C_EXIT.
+        problems = [] if status == 0x3A else [f"status {status}, expected 58"]
+        left = sorted(set(os.listdir(directory)) - {"big"})
+        return problems + ([f"files left: {left}"] if left else [])
+    return in_fresh_directory({}, check)
+
+
+def faulty_fs_cases(t, target):
+    """On a FUSE file system whose files named eio* fail every read, and whose
+    directories may fail to flush: Yarnel-join names the file and says the
+    call once; Yarnel-info gives the splitter's words, status 2."""
+    good = container(valid_frames([[5, 6], [2048, 0], [1, 1]]))
+
+    def on_fs(files, body, fsyncdir=None):
+        def inside(mount):
+            for name, data in files.items():
+                with open(os.path.join(mount, name), "wb") as f:
+                    f.write(data)
+            return body(mount)
+        return harness.on_faulty_fs(inside, fsyncdir)
+
+    def join_fails(args, report):
+        def body(mount):
+            status, _, err = run(t["Yarnel-join"], args, mount, target)
+            problems = [] if status == 1 else [f"status {status}"]
+            if not re.fullmatch(rb"Yarnel-join\.cpp:\d+:" + report.encode() + rb": Input/output error\n", err):
+                problems.append(f"stderr {err!r}")
+            if sorted(os.listdir(mount)) != sorted(["a", "b", "eio.bin"]):
+                problems.append(f"files left: {sorted(os.listdir(mount))}")
+            return problems
+        return lambda: on_fs({"a": bytes(2054), "b": bytes(7), "eio.bin": good}, body)
+
+    cases = [Case(f"join: a read error in {label} names the file once", join_fails(args, report)) for label, args, report in [
+        ("a stream file", ["out.bin", "a", "eio.bin"], r"copy:fread eio\.bin"),
+        ("the --header-from container", ["--header-from", "eio.bin", "out.bin", "a"],
+         r"copy_free_bytes:fread header eio\.bin"),
+        ("the --layout-from container", ["--layout-from", "eio.bin", "out.bin", "a", "b"],
+         r"walk_layout:fread header eio\.bin"),
+    ]]
+
+    def info_read_error(mount):
+        split_status, _, err = run(t["Yarnel"], ["eio.bin"], mount, target)
+        info_status, out, _ = run(t["Yarnel-info"], ["--json", "eio.bin"], mount, target)
+        message = json.loads(out)["fault"]["message"]
+        if (split_status, info_status) != (1, 2) or message != report_message(err) or "Input/output error" not in message:
+            return [f"splitter {split_status} {err!r}, info {info_status} {message!r}"]
+        return []
+    cases.append(Case("info on a read error: status 2, the splitter's words",
+                      lambda: on_fs({"eio.bin": good}, info_read_error)))
+
+    def directory_flush(error):
+        # The rename is done when its directory's fsync fails: reported with
+        # the output in place. A file system that cannot flush a directory
+        # (EINVAL) is no failure.
+        def body(mount):
+            status, _, err = run(t["Yarnel-join"], ["out.bin", "a"], mount, target)
+            problems = [] if os.path.exists(os.path.join(mount, "out.bin")) else ["no output in place"]
+            if [n for n in os.listdir(mount) if n.endswith(".tmp")]:
+                problems.append(f"files left: {os.listdir(mount)}")
+            if error == "EINVAL":
+                return problems + ([] if (status, err) == (0, b"") else [f"status {status} {err!r}"])
+            if status != 1 or not re.fullmatch(rb"tool\.cpp:\d+:commit_output:fsync directory \. after the rename "
+                                               rb"to out\.bin: Input/output error\n", err):
+                problems.append(f"status {status} {err!r}")
+            return problems
+        return lambda: on_fs({"a": b"abc"}, body, fsyncdir=error)
+    cases.append(Case("join: a directory that fails to flush after the rename is reported", directory_flush("EIO")))
+    cases.append(Case("join: a directory the file system cannot flush is no failure", directory_flush("EINVAL")))
     return cases
 
 

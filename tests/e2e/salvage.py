@@ -26,7 +26,7 @@ from container import container, frame, frame_size, header, streams, u32, valid_
 import damage_sweep  # noqa: E402
 
 BANNER = "Yarnel-salvage 0.0\n"
-USAGE = "usage: Yarnel-salvage [--json] [--streams N] infile [offset]\n"
+USAGE = "usage: Yarnel-salvage [--json] [--streams N] [--prefix PREFIX] infile [offset]\n"
 SIZE = "size doesn't match calculated"
 TYPE = "expected 0x03 chunk"
 EOF = "fread: unexpected EOF"
@@ -297,7 +297,7 @@ def second_round_cases():
     quiet[5] = frame([bytes(300), bytes(100) + b"\x03" + bytes(199), bytes(300)])
     silent = replaced(replaced(container(quiet), start(5), u32(0xFFFFFFFF)), start(6), u32(0xFFFFFFFF))
     cases.append(Salvage("silence in a chunk, then two broken types", silent, 3, kept(0, 1, 2, 3, 4, 7, 8, 9),
-                         [(4, start(5), start(7), TYPE, 3)], salvaged=8))
+                         [(4, start(5), start(7), TYPE, 2)], salvaged=8))
     # Bytes after a genuine last frame are told, and change nothing else.
     cases.append(Salvage("bytes after the last frame", GOOD + b"tail", 0, kept(*every), salvaged=10, trailing=4))
     # A container inside a chunk: the walk ends at its last frame and says
@@ -414,6 +414,9 @@ def failure_cases(t, target):
          report + ":fread header: unexpected EOF\n", {}),
         ("missing input", ["none.bin"], {}, 1, BANNER, report + r":fopen input: [^\n]+\n", {}),
         ("a negative offset, after --", ["--", "in.bin", "-1"], {"in.bin": GOOD}, 1, BANNER, report + r":fseek: [^\n]+\n", {}),
+        # An operand, as for Yarnel, wherever it stands among the options.
+        ("a negative offset, before an option", ["in.bin", "-1", "--json"], {"in.bin": GOOD}, 1, "",
+         report + r":fseek: [^\n]+\n", {}),
         ("nothing to salvage, with --json", ["--json", "in.bin"], {"in.bin": every_type_wrong}, 1, "",
          report + ": nothing to salvage: [^\n]+\n", {}),
         ("a stream file that cannot be created", ["in.bin"], {"in.bin": GOOD}, 1, BANNER + "0: in.bin_000\n",
@@ -422,7 +425,7 @@ def failure_cases(t, target):
     ]
     if target == "posix":
         table.append(("an input that is not a regular file", ["sub"], {}, 1, BANNER,
-                      report + ": input sub is not a regular file\n", {}, None, ["sub"]))
+                      report + ": input sub is not a regular file or a block device\n", {}, None, ["sub"]))
 
     # Every name is checked before any file is created or truncated: a
     # refusal leaves every file as it was.
@@ -677,6 +680,7 @@ def usage_cases(t, target):
             ("--streams 0", ["--streams", "0", "in.bin"], "--streams 0: not a stream count from 1 to 509"),
             ("--streams 510", ["--streams", "510", "in.bin"], "--streams 510: not a stream count from 1 to 509"),
             ("--streams -3", ["--streams=-3", "in.bin"], "--streams -3: not a stream count from 1 to 509"),
+            ("--streams and -3", ["--streams", "-3", "in.bin"], "--streams -3: not a stream count from 1 to 509"),
             ("--streams 0x3", ["--streams", "0x3", "in.bin"], "--streams 0x3: not a stream count from 1 to 509"),
     ]:
         cases.append(Case(f"salvage refuses: {label}", lambda a=args, p=problem: check_usage(

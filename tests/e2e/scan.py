@@ -93,21 +93,25 @@ def complete_at(offset, data, frames, inside=None):
     return Placed(offset, len(frames[0]["chunks"]), len(frames), len(data), inside=inside)
 
 
-def summary(name, placed):
+def summary(name, placed, hidden=0):
+    """The file's last line; hidden: complete containers inside listed ones."""
     n = len(placed)
-    return f"{name}: {n} candidate{'' if n == 1 else 's'}, {sum(p.fault is None for p in placed)} complete\n"
+    line = f"{name}: {n} candidate{'' if n == 1 else 's'}, {sum(p.fault is None for p in placed)} complete"
+    if hidden:
+        line += f"; {hidden} more inside complete containers: --nested lists them"
+    return line + "\n"
 
 
-def expected_text(name, placed, carve=None):
+def expected_text(name, placed, carve=None, hidden=0):
     out = ""
     for p in placed:
         out += p.text(name)
         if carve is not None and p.fault is None:
             out += f"{name}: {p.offset:#x} carved to {carve}/{os.path.basename(name)}@{p.offset:#x}.bin\n"
-    return out + summary(name, placed)
+    return out + summary(name, placed, hidden)
 
 
-def scan_case(t, target, label, data, placed, options=(), status=None, name="f.bin"):
+def scan_case(t, target, label, data, placed, options=(), status=None, name="f.bin", hidden=0):
     """Text and JSON output of one file, exactly."""
     if status is None:
         status = 0 if any(p.fault is None for p in placed) else 1
@@ -117,8 +121,9 @@ def scan_case(t, target, label, data, placed, options=(), status=None, name="f.b
         got, out, err = run(t["Yarnel-scan"], list(options) + [name], directory, target)
         if (got, err) != (status, b""):
             problems.append(f"text: status {got}, expected {status}; stderr {err!r}")
-        if out.decode("utf-8", "replace") != expected_text(name, placed):
-            problems.append(f"text:\n{out.decode('utf-8', 'replace')}expected:\n{expected_text(name, placed)}")
+        if out.decode("utf-8", "replace") != expected_text(name, placed, hidden=hidden):
+            problems.append(f"text:\n{out.decode('utf-8', 'replace')}expected:\n"
+                            f"{expected_text(name, placed, hidden=hidden)}")
         got, out, err = run(t["Yarnel-scan"], ["--json"] + list(options) + [name], directory, target)
         if (got, err) != (status, b""):
             problems.append(f"json: status {got}, expected {status}; stderr {err!r}")
@@ -203,7 +208,8 @@ def nested_cases(t, target):
     nested = placed + [complete_at(base + inner_at, inner, inner_frames, inside=base),
                        Placed(base + bad_at, fault="bad frame type", fault_frame=0, fault_position=base + bad_at + 40,
                               inside=base)]
-    cases = [scan_case(t, target, "a container inside another's chunk", data, placed),
+    # The summary counts what it hides.
+    cases = [scan_case(t, target, "a container inside another's chunk", data, placed, hidden=1),
              scan_case(t, target, "--nested lists it, inside the outer one", data, nested, options=["--nested"])]
     # Three levels: "inside" names the first complete container, in file
     # order, whose span holds the candidate.
@@ -350,9 +356,17 @@ def status_cases(t, target):
         cases.append(Case("scan: control characters of a name are escaped in the text",
                           lambda: in_fresh_directory({}, control_characters)))
 
-    def usage(args, problem, files=None):
+    def usage(args, problem, files=None, unprivileged=False):
         def check(directory, before):
-            status, out, err = run(t["Yarnel-scan"], args, directory, target)
+            command = t["Yarnel-scan"]
+            if unprivileged:
+                # Where nobody runs it, the folder and the file must be theirs to read.
+                command = harness.unprivileged(command) if target == "posix" else harness.Skipped("POSIX only")
+                if isinstance(command, harness.Skipped):
+                    return command
+                os.chmod(directory, 0o755)
+                os.mkdir(os.path.join(directory, "out"), 0o555)
+            status, out, err = harness.run(command + args, directory, target)
             problems = [] if status == 2 and out == b"" else [f"status {status}, stdout {out!r}"]
             if err.decode() != f"Yarnel-scan: {problem}\n{USAGE}":
                 problems.append(f"stderr {err!r}")
@@ -360,15 +374,17 @@ def status_cases(t, target):
                 problems.append("files written")
             return problems
         return lambda: in_fresh_directory(files or {"f.bin": good}, check)
-    for label, args, problem in [
+    for label, args, problem, *unprivileged in [
             ("no FILE", ["--json"], "no FILE"),
             ("unknown option", ["--frob", "f.bin"], "unknown option --frob"),
             ("--carve without DIR", ["f.bin", "--carve"], "option --carve needs a value"),
             ("a carve directory that does not exist", ["--carve", "out", "f.bin"], "--carve out: no such directory"),
             ("a carve directory that is a file", ["--carve=f.bin", "f.bin"], "--carve f.bin: not a directory"),
             ("a bad block size", ["--block-size", "0", "f.bin"],
-             f"--block-size 0: not a number of bytes from 1 to {DEFAULT_BLOCK}")]:
-        cases.append(Case(f"scan refuses: {label}", usage(args, problem)))
+             f"--block-size 0: not a number of bytes from 1 to {DEFAULT_BLOCK}"),
+            ("a carve directory it cannot write to", ["--carve", "out", "f.bin"],
+             "--carve out: cannot create files there: Permission denied", True)]:
+        cases.append(Case(f"scan refuses: {label}", usage(args, problem, unprivileged=unprivileged == [True])))
 
     def conventions(directory, _before):
         return harness.conventions(t["Yarnel-scan"], directory, target, USAGE, "Yarnel-scan 0.0\n", "f.bin",
@@ -561,6 +577,27 @@ def carve_cases(t, target):
             left = os.listdir(os.path.join(directory, "out"))
             return problems + ([f"files left: {left}"] if left else [])
         cases.append(Case("carve: SIGTERM removes the temporary file", lambda: in_fresh_directory({}, interrupted)))
+
+        def sighup(ignored):
+            # Sent while the scan is stopped in a carve of 256 MiB: ignored
+            # from the start, as under nohup, it changes nothing.
+            def check(directory, _before):
+                with open(os.path.join(directory, "big.bin"), "wb") as f:
+                    f.write(header() + u32(3) + u32(12 + 2048) + u32(256 << 20))
+                    f.seek(40 + 12 + (256 << 20))
+                    f.write(u32(3) + u32(0) + u32(2048) + bytes(2048))
+                os.mkdir(os.path.join(directory, "out"))
+                status, err = harness.signalled_while_staged(t["Yarnel-scan"] + ["--carve", "out", "big.bin"],
+                                                             directory, "out", signal_module.SIGHUP, ignored)
+                carved = os.listdir(os.path.join(directory, "out"))
+                if status is None:
+                    return [f"the scan: {err}"]
+                if ignored:
+                    return [] if (status, err, carved) == (0, b"", ["big.bin@0x0.bin"]) else [f"{status} {err!r} {carved}"]
+                return [] if (status, carved) == (-signal_module.SIGHUP, []) else [f"{status} {err!r} {carved}"]
+            return lambda: in_fresh_directory({}, check)
+        cases.append(Case("carve: SIGHUP ignored from the start stays ignored, and the carve is made", sighup(True)))
+        cases.append(Case("carve: SIGHUP not ignored removes the temporary file", sighup(False)))
     return cases
 
 

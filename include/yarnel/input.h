@@ -1,0 +1,83 @@
+// An input file read at any position: a regular file, a block device or
+// anything else the platform opens, by a UTF-8 name on every platform.
+//
+// Made for damaged media. A read that fails with an I/O error is tried again
+// in smaller aligned pieces, down to 512-byte sectors, so that every sector
+// that can be read is read; a sector that cannot is tried a bounded number of
+// times, never again once known, and reads back as zeros, its range kept in
+// unreadable(). Any other failure is an error the caller sees. Nothing here
+// ends the process.
+//
+//     yarnel::input in;
+//     if (!in.open(path)) ... in.error() ...
+//     std::size_t got;
+//     if (!in.read_at(position, buffer, length, got)) ... in.error() ...
+//     if (in.unreadable_in(position, position + got)) ... zeros there ...
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace yarnel {
+
+// The bytes from `from` up to, not including, `to`.
+struct byte_range {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+};
+
+// What an input is: only regular files and block devices have a size.
+enum class input_kind { regular, block_device, directory, other };
+
+class input {
+public:
+    // The smallest piece a failed read is retried in.
+    static constexpr std::size_t sector_size = 512;
+
+    input();
+    ~input();
+    input(input &&other) noexcept;
+    input &operator=(input &&other) noexcept;
+    input(const input &) = delete;
+    input &operator=(const input &) = delete;
+
+    // Opens path for reading; a name that is not a regular file or a block
+    // device is opened too, without blocking (a FIFO without a writer), for
+    // the caller to refuse by kind(). False with error() when it cannot be
+    // opened; an input already open is closed first.
+    [[nodiscard]] bool open(const char *path);
+    void close();
+    [[nodiscard]] bool is_open() const;
+
+    [[nodiscard]] input_kind kind() const;
+    // Regular files and block devices: their size, fixed at open().
+    [[nodiscard]] bool sized() const;
+    [[nodiscard]] std::uint64_t size() const;
+    // Identity of the open file: device and inode, or volume serial and
+    // file index on Windows.
+    [[nodiscard]] std::uint64_t volume() const;
+    [[nodiscard]] std::uint64_t index() const;
+
+    // Reads up to length bytes at position into buffer; got is less than
+    // length only at the end of the input. Unreadable sectors read as zeros
+    // and are added to unreadable(). False on any other failure, with
+    // error(); got then counts the bytes read before it.
+    [[nodiscard]] bool read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t length, std::size_t &got);
+
+    // The errno of the last failure of open() or read_at().
+    [[nodiscard]] int error() const;
+
+    // Every unreadable range met so far, in order, neighbours merged.
+    [[nodiscard]] const std::vector<byte_range> &unreadable() const;
+    // The first of them that holds a byte of [from, to), if any.
+    [[nodiscard]] std::optional<byte_range> unreadable_in(std::uint64_t from, std::uint64_t to) const;
+
+private:
+    struct impl;
+    std::unique_ptr<impl> impl_;
+};
+
+} // namespace yarnel

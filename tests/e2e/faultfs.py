@@ -1,0 +1,99 @@
+#!/usr/bin/python3
+"""A read-only mirror of a directory whose reads fail with EIO wherever they
+touch given byte ranges of given files: unreadable sectors for the tests.
+
+    faultfs.py SOURCE MOUNTPOINT [--rules RULES] [--bad NAME FROM TO]... [--log LOG]
+
+RULES is a JSON file mapping a file's path under SOURCE to a list of
+[from, to) byte ranges; --bad adds one range. A range may carry a third
+item, {"errno": N} to fail with another error than EIO, or {"delay": S} to
+answer after S seconds instead of failing: a slow disk. LOG, when given, gets a JSON
+line per read: {"path", "offset", "size", "failed"}. Runs in the foreground
+until unmounted. Needs Debian's python3-fusepy (libfuse2), hence
+/usr/bin/python3."""
+import argparse
+import errno
+import json
+import os
+import threading
+import time
+
+from fusepy import FUSE, FuseOSError, Operations
+
+
+class FaultFS(Operations):
+    use_ns = True
+
+    def __init__(self, source, bad, log):
+        self.source = os.path.realpath(source)
+        self.bad = {"/" + name.strip("/"): [(int(r[0]), int(r[1]), r[2] if len(r) > 2 else {}) for r in ranges]
+                    for name, ranges in bad.items()}
+        self.log = open(log, "a", buffering=1) if log else None
+        self.log_lock = threading.Lock()
+
+    def _real(self, path):
+        return os.path.join(self.source, path.lstrip("/"))
+
+    def getattr(self, path, fh=None):
+        st = os.lstat(self._real(path))
+        return {key: getattr(st, key) for key in
+                ("st_mode", "st_size", "st_nlink", "st_uid", "st_gid", "st_ino", "st_blocks")} | {
+                "st_atime": st.st_atime_ns, "st_mtime": st.st_mtime_ns, "st_ctime": st.st_ctime_ns}
+
+    def readdir(self, path, fh):
+        return [".", ".."] + os.listdir(self._real(path))
+
+    def readlink(self, path):
+        return os.readlink(self._real(path))
+
+    def statfs(self, path):
+        st = os.statvfs(self._real(path))
+        return {key: getattr(st, key) for key in
+                ("f_bsize", "f_frsize", "f_blocks", "f_bfree", "f_bavail", "f_files", "f_ffree", "f_namemax")}
+
+    def open(self, path, flags):
+        if flags & (os.O_WRONLY | os.O_RDWR):
+            raise FuseOSError(errno.EROFS)
+        return os.open(self._real(path), os.O_RDONLY)
+
+    def read(self, path, size, offset, fh):
+        touched = [how for a, b, how in self.bad.get(path, ()) if a < offset + size and offset < b]
+        delay = max((how["delay"] for how in touched if "delay" in how), default=0)
+        failed = [how.get("errno", errno.EIO) for how in touched if "delay" not in how]
+        if self.log:
+            with self.log_lock:
+                self.log.write(json.dumps({"path": path, "offset": offset, "size": size, "failed": bool(failed)})
+                               + "\n")
+        if delay:
+            time.sleep(delay)
+        if failed:
+            raise FuseOSError(failed[0])
+        return os.pread(fh, size, offset)
+
+    def release(self, path, fh):
+        os.close(fh)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("source")
+    parser.add_argument("mountpoint")
+    parser.add_argument("--rules", help="JSON: file name -> list of [from, to) byte ranges")
+    parser.add_argument("--bad", nargs=3, action="append", default=[], metavar=("NAME", "FROM", "TO"))
+    parser.add_argument("--log", help="a JSON line per read is appended here")
+    args = parser.parse_args()
+    bad = {}
+    if args.rules:
+        with open(args.rules) as f:
+            bad = json.load(f)
+    for name, a, b in args.bad:
+        bad.setdefault(name, []).append((a, b))
+    # direct_io: no page cache and no readahead, so every read arrives with
+    # its caller's own offset and size, and a good sector beside a bad one in
+    # the same page stays readable.
+    FUSE(FaultFS(args.source, bad, args.log), args.mountpoint, foreground=True, ro=True, direct_io=True,
+         fsname="faultfs")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,410 @@
+#!/usr/bin/env python3
+"""End-to-end tests of Yarnel-salvage and Yarnel-scan on failing media, on the
+real binaries (found beside Yarnel):
+
+- unreadable sectors, through faultfs (a FUSE mirror whose reads fail with
+  EIO where they touch given ranges): in the middle of a container, two
+  short runs, one in a size table, one in the header; a scan with a
+  container beside an unreadable sector and one that a sector touches; a
+  read that fails otherwise;
+- full disks, a small tmpfs, at several fill levels;
+- a salvage from a read-only loop device with --prefix;
+- signals on a slow disk: inside a large frame's chunks, and an ignored
+  SIGHUP; the stream-count search on crafted bytes, timed and interrupted.
+
+What the machine cannot set up (no root, no /dev/fuse, no loop devices) is
+skipped, and said to be. Under Wine only the full-disk cases run: their
+stream files go to a tmpfs through --prefix.
+
+    media.py --binary PATH/Yarnel [--prefix 'EMULATOR ARGS'] [--target windows]
+"""
+import json
+import os
+import random
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import harness
+from harness import Case, Skip, faulty_mount, loop_device, parse_args, run_all, small_tmpfs
+from container import container, frame_size, header, u32, valid_frames  # noqa: E402
+
+SECTOR = 512
+EIO_TEXT = "fread: Input/output error"
+
+
+def frames_of(count, streams, seed, low=300, high=1500):
+    """count frames of streams streams with random chunk sizes; the second
+    frame's chunks add up to 2048, so that the first next_size gives the
+    count."""
+    rng = random.Random(seed)
+    sizes = [[rng.randint(low, high) for _ in range(streams)] for _ in range(count)]
+    sizes[1] = [2048 // streams] * (streams - 1) + [2048 - 2048 // streams * (streams - 1)]
+    return valid_frames(sizes, seed=seed)
+
+
+def starts(frames):
+    """Where each frame begins, and where the last ends."""
+    at = [40]
+    for f in frames:
+        at.append(at[-1] + frame_size(f))
+    return at
+
+
+def true_streams(frames, indices):
+    return [b"".join(frames[k]["chunks"][i] for k in indices) for i in range(len(frames[0]["chunks"]))]
+
+
+def touched(frames, bad):
+    """The frames whose bytes meet one of the bad ranges."""
+    at = starts(frames)
+    return sorted({k for k in range(len(frames)) for a, b in bad if at[k] < b and a < at[k + 1]})
+
+
+def salvage_on_bad_sectors(t, label, frames, bad, args=(), header_fault=None):
+    """The salvage of a container with bad ranges: every frame no bad byte
+    touches is in the stream files, byte for byte; each run of lost frames is
+    one gap that says unreadable with its ranges; status 3; no sector is read
+    more than a few times."""
+    data = container(frames)
+    at = starts(frames)
+    lost = touched(frames, bad)
+    kept = [k for k in range(len(frames)) if k not in lost]
+    # Runs of lost frames, each a gap to the next frame kept.
+    runs = []
+    for k in lost:
+        if runs and runs[-1][-1] == k - 1:
+            runs[-1].append(k)
+        else:
+            runs.append([k])
+
+    def check():
+        problems = []
+        with tempfile.TemporaryDirectory(prefix="yarnel-media-") as work:
+            os.mkdir(os.path.join(work, "src"))
+            with open(os.path.join(work, "src", "c.bin"), "wb") as f:
+                f.write(data)
+            with faulty_mount(os.path.join(work, "src"), {"c.bin": bad}) as mount:
+                for mode in ("text", "json"):
+                    out_dir = os.path.join(work, mode)
+                    os.mkdir(out_dir)
+                    prefix = os.path.join(out_dir, "s")
+                    command = t["Yarnel-salvage"] + (["--json"] if mode == "json" else []) + list(args) + [
+                        "--prefix", prefix, os.path.join(mount, "c.bin")]
+                    result = subprocess.run(command, capture_output=True, timeout=120)
+                    if result.returncode != 3 or result.stderr:
+                        problems.append(f"{mode}: status {result.returncode}, stderr {result.stderr[-300:]!r}")
+                    for i, stream in enumerate(true_streams(frames, kept)):
+                        with open(f"{prefix}_{i:03d}", "rb") as f:
+                            if f.read() != stream:
+                                problems.append(f"{mode}: stream {i} is not that of the frames no bad byte touches")
+                    out = result.stdout.decode("utf-8", "replace")
+                    if mode == "text":
+                        if f"frames salvaged: {len(kept)}\n" not in out:
+                            problems.append(f"text: {out[-300:]!r}")
+                        if header_fault and f"header fault: {header_fault}\n" not in out:
+                            problems.append(f"text: no header fault line: {out[:300]!r}")
+                        for run in runs:
+                            a, b = at[run[0]], at[run[-1] + 1]
+                            ranges = ", ".join(f"{max(x, a)} to {min(y, b)}" for x, y in bad if x < b and a < y)
+                            line = f"{b - a} bytes from {a} to {b}: unreadable bytes {ranges}\n"
+                            if line not in out:
+                                problems.append(f"text: no gap {line!r} in {out[-400:]!r}")
+                        continue
+                    facts = json.loads(out)
+                    gaps = [(g["from"], g["to"], g["fault"], [(u["from"], u["to"]) for u in g["unreadable"]])
+                            for g in facts["gaps"]]
+                    want = [(at[run[0]], at[run[-1] + 1], "unreadable",
+                             [(max(x, at[run[0]]), min(y, at[run[-1] + 1])) for x, y in bad
+                              if x < at[run[-1] + 1] and at[run[0]] < y]) for run in runs]
+                    if gaps != want:
+                        problems.append(f"json: gaps {gaps}, expected {want}")
+                    if facts["frames_salvaged"] != len(kept):
+                        problems.append(f"json: frames_salvaged {facts['frames_salvaged']}")
+                # Each bad sector: the read that failed and its retries, at
+                # most one per piece size, in each of the two runs.
+                for a, b in bad:
+                    for sector in range(a, b, SECTOR):
+                        tries = mount.tries("c.bin", sector, sector + SECTOR)
+                        if tries > 2 * 6:
+                            problems.append(f"the sector at {sector} was read {tries} times")
+        return problems
+    return Case(f"media: salvage, {label}", check)
+
+
+def bad_sector_cases(t):
+    frames = frames_of(400, 3, seed=1)
+    at = starts(frames)
+    middle = (at[200] // SECTOR + 1) * SECTOR
+    cases = [salvage_on_bad_sectors(t, "4 KiB unreadable in the middle", frames, [(middle, middle + 4096)])]
+    # Two single sectors with sound frames between them.
+    one, two = (at[100] // SECTOR + 1) * SECTOR, (at[300] // SECTOR + 1) * SECTOR
+    cases.append(salvage_on_bad_sectors(t, "two unreadable sectors", frames, [(one, one + SECTOR),
+                                                                              (two, two + SECTOR)]))
+    # A size table of 200 streams spans sectors; one of them is bad.
+    wide = frames_of(30, 200, seed=2, low=0, high=40)
+    wide_at = starts(wide)
+    table = ((wide_at[12] + 8 + 400) // SECTOR) * SECTOR
+    cases.append(salvage_on_bad_sectors(t, "a sector of a size table", wide, [(table, table + SECTOR)]))
+    # The header and the first frame's fields: the count must come from
+    # elsewhere.
+    cases.append(salvage_on_bad_sectors(t, "the header", frames, [(0, SECTOR)], args=["--streams", "3"],
+                                        header_fault="unreadable bytes 0 to 512"))
+    return cases
+
+
+def scan_run(t, files, bad, options=()):
+    """Yarnel-scan of files (name -> bytes) through faultfs: status, stdout
+    lines with the mount point taken out, stderr."""
+    with tempfile.TemporaryDirectory(prefix="yarnel-media-") as work:
+        for name, data in files.items():
+            with open(os.path.join(work, name), "wb") as f:
+                f.write(data)
+        with faulty_mount(work, bad) as mount:
+            result = subprocess.run(t["Yarnel-scan"] + list(options) + [os.path.join(mount, n) for n in files],
+                                    capture_output=True, timeout=120)
+            out = result.stdout.decode().replace(mount + "/", "")
+            err = result.stderr.decode().replace(mount + "/", "")
+    return result.returncode, out.splitlines(), err
+
+
+def scan_cases(t):
+    rng = random.Random(7)
+    small = frames_of(5, 2, seed=3, low=10, high=200)
+    good = container(small)
+    frames = len(small)
+    complete = f"complete: 2 streams, {frames} frames, {len(good)} bytes"
+    cases = []
+
+    # A bad sector, then a container 1000 bytes after it in the same block.
+    beside = rng.randbytes(8192) + bytes(1000) + good + rng.randbytes(3000)
+
+    def container_beside():
+        status, lines, err = scan_run(t, {"f.bin": beside}, {"f.bin": [(4096, 4096 + SECTOR)]})
+        want = ["f.bin: unreadable 0x1000 to 0x1200 (512 bytes)", f"f.bin: {9192:#x} {complete}",
+                "f.bin: 1 candidate, 1 complete, 1 unreadable range"]
+        return [] if (status, lines, err) == (2, want, "") else [f"status {status}, {lines}, {err!r}"]
+    cases.append(Case("media: scan, a container beyond an unreadable sector in the same block", container_beside))
+
+    # A sector inside a container's chunk: broken there, with the read error.
+    inside = bytes(100) + good + bytes(100)
+    at = starts(small)
+    sector = ((100 + at[3] + 30) // SECTOR) * SECTOR
+
+    def container_touched():
+        status, lines, err = scan_run(t, {"f.bin": inside}, {"f.bin": [(sector, sector + SECTOR)]})
+        # The frame that holds the sector, by where frames lie.
+        k = max(i for i in range(frames) if 100 + at[i] <= sector)
+        want = [f"f.bin: 0x64 broken at frame {k} ({100 + at[k]:#x}): {EIO_TEXT}",
+                f"f.bin: unreadable {sector:#x} to {sector + SECTOR:#x} (512 bytes)",
+                "f.bin: 1 candidate, 0 complete, 1 unreadable range"]
+        problems = [] if (status, lines, err) == (2, want, "") else [f"status {status}, {lines}, {err!r}"]
+        status, lines, err = scan_run(t, {"f.bin": inside}, {"f.bin": [(sector, sector + SECTOR)]}, ["--json"])
+        objects = [json.loads(line) for line in lines]
+        kinds = [(o["status"], o.get("fault"), o.get("from"), o.get("to")) for o in objects]
+        if status != 2 or kinds != [("broken", EIO_TEXT, None, None), ("unreadable", None, sector, sector + SECTOR)]:
+            problems.append(f"json: status {status}, {kinds}")
+        return problems
+    cases.append(Case("media: scan, a container that an unreadable sector touches", container_touched))
+
+    # Two files: the one after an unreadable sector is scanned whole too.
+    def two_files():
+        status, lines, err = scan_run(t, {"a.bin": beside, "b.bin": good}, {"a.bin": [(0, 8192)]})
+        want = ["a.bin: unreadable 0x0 to 0x2000 (8192 bytes)", f"a.bin: {9192:#x} {complete}",
+                "a.bin: 1 candidate, 1 complete, 1 unreadable range", f"b.bin: 0x0 {complete}",
+                "b.bin: 1 candidate, 1 complete"]
+        return [] if (status, lines, err) == (2, want, "") else [f"status {status}, {lines}, {err!r}"]
+    cases.append(Case("media: scan, a long unreadable run, then a second file", two_files))
+
+    # A read that fails otherwise ends the file, with no summary of it.
+    def other_error():
+        status, lines, err = scan_run(t, {"f.bin": beside, "g.bin": good},
+                                      {"f.bin": [(8192, 8192 + SECTOR, {"errno": 6})]})
+        problems = []
+        if status != 2 or lines != [f"g.bin: 0x0 {complete}", "g.bin: 1 candidate, 1 complete"]:
+            problems.append(f"status {status}, {lines}")
+        if not re.fullmatch(r"Yarnel-scan\.cpp:\d+:scan_file:fread f\.bin: No such device or address\n", err):
+            problems.append(f"stderr {err!r}")
+        return problems
+    cases.append(Case("media: scan, a read error that is not an unreadable sector", other_error))
+    return cases
+
+
+def fill_cases(t, target):
+    """Full disks: stream files in a small tmpfs through --prefix. The files
+    hold whole frames, the same number in each, and the summary says how
+    many."""
+    cases = []
+    for streams_count, frame_count in ((1, 60), (3, 40)):
+        frames = frames_of(frame_count, streams_count, seed=10 + streams_count, low=500, high=3000)
+        data = container(frames)
+        for size in (16 << 10, 48 << 10, 96 << 10):
+            def check(frames=frames, data=data, size=size, streams_count=streams_count):
+                problems = []
+                with tempfile.TemporaryDirectory(prefix="yarnel-media-") as work, small_tmpfs(size) as disk:
+                    with open(os.path.join(work, "c.bin"), "wb") as f:
+                        f.write(data)
+                    status, out, err = harness.run(t["Yarnel-salvage"] + ["--prefix", disk + "/s", "c.bin"], work,
+                                                   target)
+                    if status != 1 or b"No space left on device" not in err and b"disk" not in err.lower():
+                        problems.append(f"status {status}, stderr {err[-200:]!r}")
+                    salvaged = re.search(rb"frames salvaged: (\d+)\n", out)
+                    if not salvaged:
+                        return problems + [f"stdout {out[-200:]!r}"]
+                    k = int(salvaged.group(1))
+                    for i, stream in enumerate(true_streams(frames, range(k))):
+                        with open(os.path.join(disk, f"s_{i:03d}"), "rb") as f:
+                            if f.read() != stream:
+                                problems.append(f"stream {i} is not the first {k} frames'")
+                    if k >= len(frames):
+                        problems.append("everything fit")
+                return problems
+            cases.append(Case(f"media: salvage, {streams_count} stream(s) onto a full {size >> 10} KiB disk", check))
+    return cases
+
+
+def loop_cases(t):
+    frames = frames_of(50, 3, seed=4)
+    data = container(frames)
+    # A device holds whole sectors: the rest is zeros after the last frame.
+    image = data + bytes(-len(data) % SECTOR)
+
+    def check():
+        problems = []
+        with tempfile.TemporaryDirectory(prefix="yarnel-media-") as work:
+            path = os.path.join(work, "disk.img")
+            with open(path, "wb") as f:
+                f.write(image)
+            with loop_device(path) as device:
+                result = subprocess.run(t["Yarnel-salvage"] + ["--prefix", os.path.join(work, "s"), device],
+                                        capture_output=True, timeout=120)
+                trailing = len(image) - len(data)
+                if result.returncode != 0 or f"{trailing} bytes after the last frame\n".encode() not in result.stdout:
+                    problems.append(f"status {result.returncode}: {result.stdout[-200:]!r} {result.stderr!r}")
+                for i, stream in enumerate(true_streams(frames, range(len(frames)))):
+                    with open(os.path.join(work, f"s_{i:03d}"), "rb") as f:
+                        if f.read() != stream:
+                            problems.append(f"stream {i} differs")
+        return problems
+    return [Case("media: salvage from a read-only loop device, with --prefix", check)]
+
+
+def big_frame(chunk):
+    """Frames whose third holds one chunk of chunk bytes."""
+    return valid_frames([[100, 1948], [1000, 1048], [chunk, 0], [5, 5]], seed=6)
+
+
+def slow_cases(t):
+    cases = []
+    frames = big_frame(8 << 20)
+    data = container(frames)
+    at = starts(frames)
+
+    def salvage_slowly(preexec=None, signal_number=None):
+        """Salvages the container on a disk that answers each read of the
+        large chunk in 0.05 s; sends the signal half a second in."""
+        with tempfile.TemporaryDirectory(prefix="yarnel-media-") as work:
+            os.mkdir(os.path.join(work, "src"))
+            with open(os.path.join(work, "src", "c.bin"), "wb") as f:
+                f.write(data)
+            with faulty_mount(os.path.join(work, "src"), {"c.bin": [(at[2] + 32, at[3], {"delay": 0.05})]}) as m:
+                process = subprocess.Popen(t["Yarnel-salvage"] + ["--prefix", os.path.join(work, "s"),
+                                                                  os.path.join(m, "c.bin")],
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
+                time.sleep(0.5)
+                sent = time.monotonic()
+                if signal_number is not None:
+                    process.send_signal(signal_number)
+                out, err = process.communicate(timeout=120)
+                took = time.monotonic() - sent
+                files = [open(os.path.join(work, f"s_{i:03d}"), "rb").read() for i in range(2)]
+        return process.returncode, out, err, took, files
+
+    def inside_chunks():
+        status, out, err, took, files = salvage_slowly(signal_number=signal.SIGTERM)
+        problems = []
+        if status != 1 or not re.fullmatch(rb"Yarnel-salvage\.cpp:\d+:[a-z_]+: interrupted by SIGTERM at byte \d+\n",
+                                           err):
+            problems.append(f"status {status}, stderr {err!r}")
+        # 8 MiB at 128 KiB a read takes over 3 s: it stopped inside.
+        if took > 1.5:
+            problems.append(f"stopped {took:.2f} s after the signal")
+        if files != true_streams(frames, [0, 1]) or b"frames salvaged: 2\n" not in out:
+            problems.append(f"files of {[len(f) for f in files]} bytes, {out[-120:]!r}")
+        return problems
+    cases.append(Case("media: salvage, SIGTERM inside a large frame's chunks", inside_chunks))
+
+    def hangup_ignored():
+        status, out, err, _, files = salvage_slowly(lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN),
+                                                    signal.SIGHUP)
+        problems = [] if (status, err) == (0, b"") else [f"status {status}, stderr {err!r}"]
+        if files != true_streams(frames, range(len(frames))):
+            problems.append("the files are not the streams")
+        return problems
+    cases.append(Case("media: salvage, a SIGHUP that the caller ignores stays ignored", hangup_ignored))
+
+    def hangup():
+        status, _, err, _, _ = salvage_slowly(signal_number=signal.SIGHUP)
+        return [] if status == 1 and b"interrupted by SIGHUP" in err else [f"status {status}, stderr {err!r}"]
+    cases.append(Case("media: salvage, SIGHUP stops it", hangup))
+    return cases
+
+
+def count_search_cases(t):
+    """A first frame whose next_size gives no count, then a MiB of the eight
+    bytes 00 00 00 03 00 10 00 00, each type a candidate of every count, in a
+    300 MiB sparse file."""
+    def build(directory):
+        with open(os.path.join(directory, "c.bin"), "wb") as f:
+            f.write(header() + u32(3) + u32(8) + u32(0) + bytes.fromhex("0000000300100000") * (1 << 17))
+            f.truncate(300 << 20)
+
+    def timed():
+        with tempfile.TemporaryDirectory(prefix="yarnel-media-") as work:
+            build(work)
+            began = time.monotonic()
+            result = subprocess.run(t["Yarnel-salvage"] + ["c.bin"], cwd=work, capture_output=True, timeout=120)
+            took = time.monotonic() - began
+        problems = [] if result.returncode == 1 and b"no stream count" in result.stderr else [
+            f"status {result.returncode}, {result.stderr!r}"]
+        # 26 s once; a few times reading the MiB and what it points at now.
+        if took > 10:
+            problems.append(f"took {took:.1f} s")
+        return problems
+
+    def interrupted():
+        with tempfile.TemporaryDirectory(prefix="yarnel-media-") as work:
+            build(work)
+            process = subprocess.Popen(t["Yarnel-salvage"] + ["c.bin"], cwd=work, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            time.sleep(0.2)
+            sent = time.monotonic()
+            process.send_signal(signal.SIGTERM)
+            _, err = process.communicate(timeout=60)
+            took = time.monotonic() - sent
+        problems = [] if process.returncode == 1 else [f"status {process.returncode}"]
+        # Unless it was done already.
+        if b"interrupted by SIGTERM" not in err and b"no stream count" not in err:
+            problems.append(f"stderr {err!r}")
+        if took > 0.5:
+            problems.append(f"ended {took:.2f} s after the signal")
+        return problems
+    return [Case("media: salvage, the count search on crafted bytes is quick", timed),
+            Case("media: salvage, SIGTERM stops the count search", interrupted)]
+
+
+def main():
+    args, command = parse_args(__doc__)
+    t = harness.tools(command, ("Yarnel", "Yarnel-salvage", "Yarnel-scan"))
+    cases = fill_cases(t, args.target)
+    if args.target == "posix" and not args.prefix.strip():
+        cases += bad_sector_cases(t) + scan_cases(t) + loop_cases(t) + slow_cases(t) + count_search_cases(t)
+    cases = [c for c in cases if args.k in c.name]
+    return run_all(cases, lambda c: c.run(), args.jobs)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
