@@ -33,6 +33,11 @@ alignas(tool::page_size) char output_buffers[tool::stream_buffers_size];
 // A frame's type, next size and size table, read in one call.
 std::uint8_t frame_head[frame_header_bytes(max_streams)];
 
+// A frame's chunks, read in one call when they fit: small chunks cost a
+// stdio call each otherwise.
+constexpr std::size_t frame_chunks_size = 64 << 10;
+std::uint8_t frame_chunks[frame_chunks_size];
+
 // What each stream file is, found as it is created.
 tool::file_facts output_files[max_streams];
 
@@ -193,8 +198,26 @@ int main(int argc, char *argv[])
 #endif
             fatal_check(YARNEL_HERE, frame_size_message);
         }
+        // Should the read of all chunks come up short, they are copied again
+        // one by one from the stream, so that a frame cut short leaves the same
+        // bytes and the same report as ever.
+        std::uint64_t chunk_bytes = 0;
         for (unsigned i = 0; i < stream_count; ++i)
-            dump_here(input, outputs[i], chunk_sizes[i]);
+            chunk_bytes += chunk_sizes[i];
+        std::size_t chunks_got = 0;
+        if (chunk_bytes <= frame_chunks_size) {
+            chunks_got = stream_calls::read_own(frame_chunks, static_cast<std::size_t>(chunk_bytes), input);
+            if (chunks_got != chunk_bytes && !seek_back(input, chunks_got))
+                fatal_call(YARNEL_HERE, "fseek");
+        }
+        if (chunk_bytes <= frame_chunks_size && chunks_got == chunk_bytes) {
+            const std::uint8_t *chunk = frame_chunks;
+            for (unsigned i = 0; i < stream_count; ++i)
+                dump_here(chunk, input, outputs[i], chunk_sizes[i]);
+        } else {
+            for (unsigned i = 0; i < stream_count; ++i)
+                dump_here(input, outputs[i], chunk_sizes[i]);
+        }
         first_frame = false;
         if (next_size == 0)
             break;

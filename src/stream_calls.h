@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #ifndef _WIN32
 #include <signal.h>
@@ -79,3 +80,12 @@ inline void flush_stdout()
 }
 
 } // namespace yarnel::stream_calls
+
+namespace yarnel {
+
+// dump_here for chunk bytes that the caller has read from in already: writes
+// size of them from data on, advancing data, in the same pieces and with the
+// same reports as dump_here(in, out, size).
+void dump_here(const std::uint8_t *&data, std::FILE *in, std::FILE *out, std::uint32_t size);
+
+} // namespace yarnel

@@ -184,17 +184,46 @@ std::size_t get_bytes_seek(long offset, std::FILE *stream, std::uint8_t *buffer,
     return get_bytes(stream, buffer, length);
 }
 
-void dump_here(std::FILE *in, std::FILE *out, std::uint32_t size)
+namespace {
+
+// The copy of both dump_here overloads: the same pieces, calls and reports,
+// whether take reads each piece from the stream or finds it read already
+// (null when the read failed). Named so for its reports.
+template <typename Take>
+void dump_here(Take take, std::FILE *in, std::FILE *out, std::uint32_t size)
 {
     std::uint8_t buffer[copy_piece];
     while (size != 0) {
         const std::size_t n = size < copy_piece ? size : copy_piece;
-        if (stream_calls::read(buffer, n, in) != n)
+        const std::uint8_t *piece = take(buffer, n);
+        if (piece == nullptr)
             fatal_stream(YARNEL_HERE, "fread", in);
-        if (stream_calls::write(buffer, n, out) != n)
+        if (stream_calls::write(piece, n, out) != n)
             fatal_stream(YARNEL_HERE, "fwrite", out);
         size -= static_cast<std::uint32_t>(n);
     }
+}
+
+} // namespace
+
+void dump_here(std::FILE *in, std::FILE *out, std::uint32_t size)
+{
+    dump_here(
+        [in](std::uint8_t *buffer, std::size_t n) -> const std::uint8_t * {
+            return stream_calls::read(buffer, n, in) == n ? buffer : nullptr;
+        },
+        in, out, size);
+}
+
+void dump_here(const std::uint8_t *&data, std::FILE *in, std::FILE *out, std::uint32_t size)
+{
+    dump_here(
+        [&data](std::uint8_t *, std::size_t n) {
+            const std::uint8_t *piece = data;
+            data += n;
+            return piece;
+        },
+        in, out, size);
 }
 
 void dump(std::FILE *in, std::FILE *out, long offset, std::uint32_t size)
