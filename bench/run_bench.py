@@ -15,10 +15,14 @@ takes to read it), and Yarnel-join of A's two streams against `cat S0 S1 >
 OUT`, plain and followed by an fsync of OUT, since Yarnel-join puts its
 output on the disk before renaming it into place.
 
+--baseline PATH adds another Yarnel, such as a build from before a change, to
+the alternation of every case, checked as Yarnel is, and a column with the
+medians of the per-run ratios Yarnel/baseline.
+
 The tables printed at the end are the rows of README's Benchmark section.
 
     run_bench.py --binary build/test/Yarnel [--runs 15] [--work DIR] [--cases A,B,C]
-                 [--floor PATH] [--cpu N] [--no-companions]
+                 [--floor PATH] [--baseline PATH] [--cpu N] [--no-companions]
     run_bench.py --binary build/test/Yarnel --sweep [--sweep-runs 5] [--charts DIR]
 
 --sweep times Yarnel, cat and the floor over stream counts and chunk sizes
@@ -154,9 +158,9 @@ def median_ratio(numerators, denominators):
     return statistics.median(ratios), min(ratios), max(ratios)
 
 
-def bench_split(timer, binary, floor, path, meta, runs):
-    """Yarnel, cat and the floor on one container: their times per run and
-    Yarnel's peak memory."""
+def bench_split(timer, binary, floor, path, meta, runs, baseline=None):
+    """Yarnel, cat, the floor and the baseline Yarnel on one container: their
+    times per run and Yarnel's peak memory."""
     copy = path + ".cat"
     outs = outputs_of(path, len(meta["lengths"]))
     warm(path)
@@ -177,6 +181,8 @@ def bench_split(timer, binary, floor, path, meta, runs):
     commands = {"cat": cat, "Yarnel": split(binary, "Yarnel")}
     if floor:
         commands["floor"] = split(floor, "floor")
+    if baseline:
+        commands["baseline"] = split(baseline, "baseline")
     results = alternate(commands, runs)
     return {name: [t for t, _ in r] for name, r in results.items()}, max(m for _, m in results["Yarnel"])
 
@@ -276,20 +282,21 @@ def cell(ratio):
     return f"{middle:.2f} ({low:.2f}-{high:.2f})"
 
 
-def main_bench(args, binary, floor, work, timer):
+def main_bench(args, binary, floor, baseline, work, timer):
     rows = []
     loads = [load_average()]
     companions = None
     for name in args.cases.split(","):
         case = CASES[name]
         path, meta = prepare(work, name, case)
-        times, peak = bench_split(timer, binary, floor, path, meta, args.runs)
+        times, peak = bench_split(timer, binary, floor, path, meta, args.runs, baseline)
         loads.append(load_average())
         to_cat = median_ratio(times["Yarnel"], times["cat"])
         to_floor = median_ratio(times["Yarnel"], times["floor"]) if floor else None
-        rows.append((name, case["label"], to_cat, to_floor, times, peak))
-        print(f"{name}: Yarnel/cat {cell(to_cat)}" + (f", Yarnel/floor {cell(to_floor)}" if floor else ""),
-              flush=True)
+        to_old = median_ratio(times["Yarnel"], times["baseline"]) if baseline else None
+        rows.append((name, case["label"], to_cat, to_floor, to_old, times, peak))
+        print(f"{name}: Yarnel/cat {cell(to_cat)}" + (f", Yarnel/floor {cell(to_floor)}" if floor else "")
+              + (f", Yarnel/baseline {cell(to_old)}" if baseline else ""), flush=True)
         if name == "A" and not args.no_companions:
             companions = bench_companions(timer, binary, path, meta, args.runs)
             loads.append(load_average())
@@ -299,13 +306,19 @@ def main_bench(args, binary, floor, work, timer):
           f"load average (1, 5, 15 min) at the start and after each part: {'; '.join(loads)}")
     print()
     runs = args.runs
+    if baseline:
+        print(f"Baseline: {baseline}")
+        print()
+    old_head = (f" Yarnel/baseline (median of {runs}, range) |", " baseline s |", "---|---|") if baseline else ("", "", "")
     print(f"| case | container | Yarnel/cat (median of {runs}, range) | Yarnel/floor (median of {runs}, range) "
-          "| Yarnel s | cat s | floor s | Yarnel peak RSS |")
-    print("|---|---|---|---|---|---|---|---|")
-    for name, label, to_cat, to_floor, times, peak in rows:
+          f"|{old_head[0]} Yarnel s | cat s | floor s |{old_head[1]} Yarnel peak RSS |")
+    print("|---|---|---|---|---|---|---|" + old_head[2] + "---|")
+    for name, label, to_cat, to_floor, to_old, times, peak in rows:
         floor_cells = (cell(to_floor), f"{statistics.median(times['floor']):.3f}") if to_floor else ("-", "-")
-        print(f"| {name} | {label} | {cell(to_cat)} | {floor_cells[0]} | {statistics.median(times['Yarnel']):.3f} "
-              f"| {statistics.median(times['cat']):.3f} | {floor_cells[1]} | {peak / 1024:.1f} MiB |")
+        old_cells = (f" {cell(to_old)} |", f" {statistics.median(times['baseline']):.3f} |") if baseline else ("", "")
+        print(f"| {name} | {label} | {cell(to_cat)} | {floor_cells[0]} |{old_cells[0]} "
+              f"{statistics.median(times['Yarnel']):.3f} | {statistics.median(times['cat']):.3f} | {floor_cells[1]} "
+              f"|{old_cells[1]} {peak / 1024:.1f} MiB |")
     if companions:
         t = companions
         print()
@@ -424,6 +437,8 @@ def main():
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--work", default=None, help="folder for the containers (default: beside the binary)")
     parser.add_argument("--cases", default="A,B,C")
+    parser.add_argument("--baseline", default=None,
+                        help="another Yarnel (a build from before a change) to time beside it, as a column")
     parser.add_argument("--cpu", type=int, default=None, help="pin every timed command to this CPU")
     parser.add_argument("--no-companions", action="store_true")
     parser.add_argument("--sweep", action="store_true")
@@ -435,11 +450,14 @@ def main():
     floor = os.path.abspath(floor) if os.path.exists(floor) else None
     work = args.work or os.path.join(os.path.dirname(binary), "bench")
     os.makedirs(work, exist_ok=True)
+    baseline = os.path.abspath(args.baseline) if args.baseline else None
+    if baseline and not os.path.isfile(baseline):
+        raise SystemExit(f"--baseline {args.baseline}: no such program")
     timer = Timer(work, args.cpu)
     if args.sweep:
         sweep(args, binary, floor, work, timer)
     else:
-        main_bench(args, binary, floor, work, timer)
+        main_bench(args, binary, floor, baseline, work, timer)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 // Yarnel: splits a container file into one file per stream.
+#include "stream_calls.h"
 #include "tool.h"
 
 #include <yarnel/container.h>
@@ -29,6 +30,14 @@ constexpr std::size_t input_buffer_size = 256 << 10;
 alignas(tool::page_size) char input_buffer[input_buffer_size];
 alignas(tool::page_size) char output_buffers[tool::stream_buffers_size];
 
+// A frame's type, next size and size table, read in one call.
+std::uint8_t frame_head[frame_header_bytes(max_streams)];
+
+// A frame's chunks, read in one call when they fit: small chunks cost a
+// stdio call each otherwise.
+constexpr std::size_t frame_chunks_size = 64 << 10;
+std::uint8_t frame_chunks[frame_chunks_size];
+
 // What each stream file is, found as it is created.
 tool::file_facts output_files[max_streams];
 
@@ -44,6 +53,18 @@ void lock_by_caller(std::FILE *stream)
     (void)__fsetlocking(stream, FSETLOCKING_BYCALLER);
 #else
     (void)stream;
+#endif
+}
+
+// Moves the input back by count bytes, so that a read that came up short can
+// be made again.
+bool seek_back(std::FILE *stream, std::size_t count)
+{
+#ifdef _WIN32
+    // long has 32 bits there, too few for a position past 2 GiB.
+    return _fseeki64(stream, -static_cast<__int64>(count), SEEK_CUR) == 0;
+#else
+    return std::fseek(stream, -static_cast<long>(count), SEEK_CUR) == 0;
 #endif
 }
 
@@ -146,18 +167,27 @@ int main(int argc, char *argv[])
 
     bool first_frame = true;
     for (;;) {
-        const std::uint32_t type = get_32_be(input);
-        const std::uint32_t next_size = get_32_be(input);
+        // The type, the next size and the size table in one read. Should it
+        // come up short, they are read again one by one with get_32_be, so
+        // that a frame cut short ends in the same check or report as ever.
+        const std::size_t got = stream_calls::read_own(frame_head, table_end, input);
+        const bool whole = got == table_end;
+        if (!whole && !seek_back(input, got))
+            fatal_call(YARNEL_HERE, "fseek");
+        const std::uint32_t type = whole ? peek_32_be(frame_head) : get_32_be(input);
+        const std::uint32_t next_size = whole ? peek_32_be(frame_head + 4) : get_32_be(input);
         if (type != frame_type)
             fatal_check(YARNEL_HERE, frame_type_message);
         // Sums wrap at 32 bits by design; the announced size wraps the same way.
         std::uint32_t sum = 0;
         for (unsigned i = 0; i < stream_count; ++i) {
-            chunk_sizes[i] = get_32_be(input);
+            chunk_sizes[i] = whole ? peek_32_be(frame_head + 8 + 4 * i) : get_32_be(input);
             sum += chunk_sizes[i];
         }
         // Nothing announces the first frame's size.
         if (!first_frame && table_end + sum != announced_size) {
+            // The listing on stdout comes first, as it does before a report.
+            stream_calls::flush_stdout();
 #ifdef _WIN32
             // long has 32 bits there: past 2 GiB ftell cannot say where we are.
             std::fprintf(stderr, "offset = %llx size (from previous) = %x\n",
@@ -168,8 +198,26 @@ int main(int argc, char *argv[])
 #endif
             fatal_check(YARNEL_HERE, frame_size_message);
         }
+        // Should the read of all chunks come up short, they are copied again
+        // one by one from the stream, so that a frame cut short leaves the same
+        // bytes and the same report as ever.
+        std::uint64_t chunk_bytes = 0;
         for (unsigned i = 0; i < stream_count; ++i)
-            dump_here(input, outputs[i], chunk_sizes[i]);
+            chunk_bytes += chunk_sizes[i];
+        std::size_t chunks_got = 0;
+        if (chunk_bytes <= frame_chunks_size) {
+            chunks_got = stream_calls::read_own(frame_chunks, static_cast<std::size_t>(chunk_bytes), input);
+            if (chunks_got != chunk_bytes && !seek_back(input, chunks_got))
+                fatal_call(YARNEL_HERE, "fseek");
+        }
+        if (chunk_bytes <= frame_chunks_size && chunks_got == chunk_bytes) {
+            const std::uint8_t *chunk = frame_chunks;
+            for (unsigned i = 0; i < stream_count; ++i)
+                dump_here(chunk, input, outputs[i], chunk_sizes[i]);
+        } else {
+            for (unsigned i = 0; i < stream_count; ++i)
+                dump_here(input, outputs[i], chunk_sizes[i]);
+        }
         first_frame = false;
         if (next_size == 0)
             break;

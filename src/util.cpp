@@ -1,6 +1,8 @@
 // Yarnel's library: reports, number parsing and checked stream I/O.
 #include <yarnel/util.h>
 
+#include "stream_calls.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -12,10 +14,12 @@ namespace {
 // Size of the piece dump_here moves at a time.
 constexpr std::size_t copy_piece = 2048;
 
-// The prefix shared by fatal_call and fatal_stream, flushed so that perror's
-// text, which may take another path to the console, comes after it.
+// The prefix shared by fatal_call and fatal_stream, after what stdout holds;
+// flushed so that perror's text, which may take another path to the console,
+// comes after it.
 void write_prefix(location where, const char *what)
 {
+    stream_calls::flush_stdout();
     std::fprintf(stderr, "%s:%d:%s:%s: ", where.file, where.line, where.function, what);
     (void)std::fflush(stderr);
 }
@@ -24,13 +28,13 @@ void write_prefix(location where, const char *what)
 // the public function and the line that called for the transfer.
 void read_exact(std::FILE *stream, std::uint8_t *buffer, std::size_t length, location where)
 {
-    if (std::fread(buffer, 1, length, stream) != length)
+    if (stream_calls::read(buffer, length, stream) != length)
         fatal_stream(where, "fread", stream);
 }
 
 void write_exact(std::FILE *stream, const std::uint8_t *data, std::size_t length, location where)
 {
-    if (std::fwrite(data, 1, length, stream) != length)
+    if (stream_calls::write(data, length, stream) != length)
         fatal_stream(where, "fwrite", stream);
 }
 
@@ -44,6 +48,7 @@ void seek_to(long offset, std::FILE *stream, location where)
 
 void fatal_check(location where, const char *message)
 {
+    stream_calls::flush_stdout();
     std::fprintf(stderr, "%s:%d:%s: %s\n", where.file, where.line, where.function, message);
     std::exit(1);
 }
@@ -179,17 +184,46 @@ std::size_t get_bytes_seek(long offset, std::FILE *stream, std::uint8_t *buffer,
     return get_bytes(stream, buffer, length);
 }
 
-void dump_here(std::FILE *in, std::FILE *out, std::uint32_t size)
+namespace {
+
+// The copy of both dump_here overloads: the same pieces, calls and reports,
+// whether take reads each piece from the stream or finds it read already
+// (null when the read failed). Named so for its reports.
+template <typename Take>
+void dump_here(Take take, std::FILE *in, std::FILE *out, std::uint32_t size)
 {
     std::uint8_t buffer[copy_piece];
     while (size != 0) {
         const std::size_t n = size < copy_piece ? size : copy_piece;
-        if (std::fread(buffer, 1, n, in) != n)
+        const std::uint8_t *piece = take(buffer, n);
+        if (piece == nullptr)
             fatal_stream(YARNEL_HERE, "fread", in);
-        if (std::fwrite(buffer, 1, n, out) != n)
+        if (stream_calls::write(piece, n, out) != n)
             fatal_stream(YARNEL_HERE, "fwrite", out);
         size -= static_cast<std::uint32_t>(n);
     }
+}
+
+} // namespace
+
+void dump_here(std::FILE *in, std::FILE *out, std::uint32_t size)
+{
+    dump_here(
+        [in](std::uint8_t *buffer, std::size_t n) -> const std::uint8_t * {
+            return stream_calls::read(buffer, n, in) == n ? buffer : nullptr;
+        },
+        in, out, size);
+}
+
+void dump_here(const std::uint8_t *&data, std::FILE *in, std::FILE *out, std::uint32_t size)
+{
+    dump_here(
+        [&data](std::uint8_t *, std::size_t n) {
+            const std::uint8_t *piece = data;
+            data += n;
+            return piece;
+        },
+        in, out, size);
 }
 
 void dump(std::FILE *in, std::FILE *out, long offset, std::uint32_t size)

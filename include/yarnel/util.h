@@ -37,7 +37,8 @@ struct location {
 
 namespace yarnel {
 
-// Reports. Each writes one report to stderr and ends the process with
+// Reports. Each writes out what stdout holds, so that a log of both streams
+// keeps their order, then one report to stderr, and ends the process with
 // exit(1), so the runtime flushes and closes every open stream.
 
 // Bad data or arguments: "file:line:function: message".

@@ -8,9 +8,10 @@ the directory byte for byte.
 """
 import os
 import re
+import subprocess
 import sys
 
-from harness import link, parse_args, run_all, run_in_directory, walk
+from harness import Run, in_fresh_directory, link, parse_args, run_all, run_in_directory, walk
 from container import container, header, streams, u32, valid_frames  # noqa: E402
 
 BANNER = "Yarnel 0.0\n"
@@ -49,7 +50,7 @@ def split_outputs(path, frames):
 
 class Case:
     def __init__(self, name, args, status, stdout, stderr="", files=None, outputs=None,
-                 dirs=(), setup=None, only=None, limit=None):
+                 dirs=(), setup=None, only=None, limit=None, stdout_to=None):
         self.name = name
         self.args = args
         self.status = status
@@ -61,6 +62,10 @@ class Case:
         self.setup = setup            # callable(directory) for anything else
         self.only = only              # "posix" or "windows" when it applies to one
         self.limit = limit            # a file-size limit for the run, in bytes
+        # None: stdout and stderr on pipes of their own. "stderr": both on one
+        # pipe, stderr then matching all of it. "gone": stdout on a pipe
+        # whose reader has closed it.
+        self.stdout_to = stdout_to
 
 
 def typical_frames():
@@ -395,8 +400,69 @@ def failure_cases():
     return cases
 
 
+def order_cases():
+    """Standard output and standard error on one pipe, as in a log of
+    `Yarnel ... 2>&1`: what stdout holds comes before a report, though a pipe
+    buffers it. And with the reader of stdout gone, the report still comes,
+    the stream files are whole, and the status is 1."""
+    frames = typical_frames()
+    good = container(frames)
+    names = [f"in.bin_{i:03d}" for i in range(3)]
+    # Frame 2 (0-based 1) breaks after 1300 of its chunk bytes: stream 0's
+    # chunk (1000 bytes) is copied, stream 1's is not.
+    second = 40 + 20 + sum(len(c) for c in frames[0]["chunks"])
+    cut = good[:second + 20 + 1300]
+    kept = {names[i]: b"".join(f["chunks"][i] for f in frames[:1]) for i in range(3)}
+    kept[names[0]] += frames[1]["chunks"][0]
+    # The second frame announces one byte more for the third than it holds:
+    # the diagnostic and the report come after the third frame's size table.
+    lying = typical_frames()
+    third = second + 20 + sum(len(c) for c in frames[1]["chunks"])
+    announced = 20 + sum(len(c) for c in frames[2]["chunks"]) + 1
+    lying[1]["next_size"] = announced
+    at = third + 20
+    before_table = {names[i]: frames[0]["chunks"][i] + frames[1]["chunks"][i] for i in range(3)}
+    table = [
+        ("usage", [], {}, BANNER, main_check("usage: Yarnel infile [offset]"), {}),
+        ("missing input", ["nothing.bin"], {}, BANNER, call_report("Yarnel.cpp", "main", "fopen input"), {}),
+        ("cut in a chunk", ["in.bin"], {"in.bin": cut}, listing(names, done=False),
+         eof_report("util.cpp", "dump_here", "fread"), kept),
+        ("size chain mismatch", ["in.bin"], {"in.bin": container(lying)}, listing(names, done=False),
+         re.escape(f"offset = {at:x} size (from previous) = {announced:x}\n") + main_check("size doesn't match calculated"),
+         before_table),
+    ]
+    cases = [Case(f"one pipe: {label}: stdout first", args, 1, "", re.escape(out) + report, files=files,
+                  outputs=outputs, stdout_to="stderr")
+             for label, args, files, out, report, outputs in table]
+    cases.append(Case("stdout's reader gone: the report, whole files, status 1", ["in.bin"], 1, "",
+                      eof_report("util.cpp", "dump_here", "fread"), files={"in.bin": cut}, outputs=kept,
+                      stdout_to="gone", only="posix"))
+    return cases
+
+
 def all_cases(target):
-    return header_cases() + command_line_cases(target) + split_cases(target) + failure_cases()
+    return (header_cases() + command_line_cases(target) + split_cases(target) + failure_cases()
+            + order_cases())
+
+
+def run_streams(command, directory, target, stdout_to):
+    """Status, stdout and stderr of a run whose stdout goes to stderr's pipe
+    or to a pipe without a reader (stdout is then empty)."""
+    if stdout_to == "stderr":
+        result = subprocess.run(command, cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                timeout=300)
+        out, err = b"", result.stdout
+    else:
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            result = subprocess.run(command, cwd=directory, stdout=writer, stderr=subprocess.PIPE, timeout=300)
+        finally:
+            os.close(writer)
+        out, err = b"", result.stderr
+    if target == "windows":
+        err = err.replace(b"\r\n", b"\n")
+    return result.returncode, out, err
 
 
 def run_case(case, command, target):
@@ -419,7 +485,13 @@ def run_case(case, command, target):
                 problems.append(f"output {path}: {len(run.read(path))} bytes differ from the expected {len(data)}")
         return problems
 
-    return run_in_directory(command, case.args, target, case.files, check, case.dirs, case.setup, case.limit)
+    if case.stdout_to is None:
+        return run_in_directory(command, case.args, target, case.files, check, case.dirs, case.setup, case.limit)
+
+    def body(directory, before):
+        status, out, err = run_streams(command + case.args, directory, target, case.stdout_to)
+        return check(Run(status, out, err, directory), before)
+    return in_fresh_directory(case.files, body, case.dirs, case.setup)
 
 
 def main():

@@ -1,0 +1,91 @@
+// The C library's stream calls as the library and Yarnel make them: reads and
+// writes that skip the stream's lock where that changes nothing, and the
+// flush of standard output before a report. Internal to the build; configure
+// checks find the unlocked calls (CMakeLists.txt).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+namespace yarnel::stream_calls {
+
+// glibc's own fread and fwrite skip the lock of a stream whose caller has
+// taken its locking over (__fsetlocking with FSETLOCKING_BYCALLER sets this
+// flag); its unlocked calls do the same with less work around them. Any
+// other stream keeps the standard, locking calls.
+inline bool locked_by_caller(std::FILE *stream)
+{
+#ifdef YARNEL_HAVE_UNLOCKED_STDIO
+    return (stream->_flags & _IO_USER_LOCK) != 0;
+#else
+    (void)stream;
+    return false;
+#endif
+}
+
+inline std::size_t read(void *buffer, std::size_t length, std::FILE *stream)
+{
+#ifdef YARNEL_HAVE_UNLOCKED_STDIO
+    if (locked_by_caller(stream))
+        return fread_unlocked(buffer, 1, length, stream);
+#endif
+    return std::fread(buffer, 1, length, stream);
+}
+
+inline std::size_t write(const void *data, std::size_t length, std::FILE *stream)
+{
+#ifdef YARNEL_HAVE_UNLOCKED_STDIO
+    if (locked_by_caller(stream))
+        return fwrite_unlocked(data, 1, length, stream);
+#endif
+    return std::fwrite(data, 1, length, stream);
+}
+
+// A read for a program that alone uses the stream on one thread: the unlocked
+// call wherever the C library has one, also the Windows runtime's lock-free
+// twin.
+inline std::size_t read_own(void *buffer, std::size_t length, std::FILE *stream)
+{
+#if defined(YARNEL_HAVE_UNLOCKED_STDIO)
+    return fread_unlocked(buffer, 1, length, stream);
+#elif defined(YARNEL_HAVE_NOLOCK_STDIO)
+    return _fread_nolock(buffer, 1, length, stream);
+#else
+    return std::fread(buffer, 1, length, stream);
+#endif
+}
+
+// Writes out what standard output holds, so that a log of both streams shows
+// it before what follows on stderr. SIGPIPE is ignored meanwhile: with the
+// reader of stdout gone, the write fails instead of ending the process before
+// its report, and before the exit path has flushed its other files.
+inline void flush_stdout()
+{
+#ifndef _WIN32
+    struct sigaction ignore = {};
+    struct sigaction old = {};
+    ignore.sa_handler = SIG_IGN;
+    (void)sigemptyset(&ignore.sa_mask);
+    const bool ignoring = sigaction(SIGPIPE, &ignore, &old) == 0;
+    (void)std::fflush(stdout);
+    if (ignoring)
+        (void)sigaction(SIGPIPE, &old, nullptr);
+#else
+    (void)std::fflush(stdout);
+#endif
+}
+
+} // namespace yarnel::stream_calls
+
+namespace yarnel {
+
+// dump_here for chunk bytes that the caller has read from in already: writes
+// size of them from data on, advancing data, in the same pieces and with the
+// same reports as dump_here(in, out, size).
+void dump_here(const std::uint8_t *&data, std::FILE *in, std::FILE *out, std::uint32_t size);
+
+} // namespace yarnel
