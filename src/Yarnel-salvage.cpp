@@ -461,12 +461,14 @@ enum class shape { check, call };
 
 // A failed read or positioning of the input, in the shape of Yarnel's call
 // and stream reports, the call named once.
-[[noreturn]] void input_failure(run &r, location where, const fault &f)
+// mid_frame: the failure came inside a frame's chunks, whose bytes written
+// so far must go.
+[[noreturn]] void input_failure(run &r, location where, const fault &f, bool mid_frame = false)
 {
     if (f.kind == fault_kind::truncated)
-        fail_run(r, false, where, shape::call, f.message);
+        fail_run(r, mid_frame, where, shape::call, f.message);
     const char *what = f.kind == fault_kind::seek ? "fseek: " : "fread: ";
-    fail_run(r, false, where, shape::call, what + std::string(std::strerror(f.error)));
+    fail_run(r, mid_frame, where, shape::call, what + std::string(std::strerror(f.error)));
 }
 
 void check_probe(run &r)
@@ -603,9 +605,7 @@ bool write_frame(run &r, const frame &f, unsigned whole)
                     r.in_frame = false;
                     return false;
                 }
-                if (x.kind == fault_kind::truncated)
-                    fail_run(r, true, YARNEL_HERE, shape::call, x.message);
-                input_failure(r, YARNEL_HERE, x);
+                input_failure(r, YARNEL_HERE, x, true);
             }
             if (std::fwrite(copy_buffer, 1, n, o.file) != n) {
                 const int error = errno;

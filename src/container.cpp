@@ -207,14 +207,16 @@ frame_reader::took frame_reader::take(std::uint8_t *out, std::size_t length, std
             continue;
         }
         buffer_length_ = 0;
-        if (!input_->read_at(position_, buffer_data_, buffer_size_, n))
-            result = took::error;
+        const bool read = input_->read_at(position_, buffer_data_, buffer_size_, n);
         buffer_start_ = position_;
         buffer_length_ = n;
-        if (n == 0 || result == took::error) {
-            buffer_length_ = 0;
+        if (n == 0) {
+            if (!read)
+                result = took::error;
             break;
         }
+        // A read ahead that failed after n bytes holds them: the failure is
+        // met again, and told, where the walk gets to it.
     }
     if (const std::optional<byte_range> unread = got == 0 ? std::nullopt : input_->unreadable_in(from, from + got)) {
         bad = *unread;

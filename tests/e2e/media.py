@@ -154,7 +154,31 @@ def bad_sector_cases(t):
     # elsewhere.
     cases.append(salvage_on_bad_sectors(t, "the header", frames, [(0, SECTOR)], args=["--streams", "3"],
                                         header_fault="unreadable bytes 0 to 512"))
+    cases.append(Case("media: salvage, a read error that is not an unreadable sector, inside a frame's chunks",
+                      lambda: other_error_in_chunks(t)))
     return cases
+
+
+def other_error_in_chunks(t):
+    """ENXIO past the input buffer inside the second frame's second chunk:
+    the run ends, and no byte of that frame stays in any file."""
+    frames = valid_frames([[1000, 1000, 1000], [600064, 600064, 600064], [1000, 1000, 1000]], seed=7)
+    bad = starts(frames)[1] + 8 + 12 + 600064 + 300000
+    with tempfile.TemporaryDirectory(prefix="yarnel-media-") as work:
+        os.mkdir(os.path.join(work, "src"))
+        with open(os.path.join(work, "src", "c.bin"), "wb") as f:
+            f.write(container(frames))
+        with faulty_mount(os.path.join(work, "src"), {"c.bin": [(bad, bad + SECTOR, {"errno": 6})]}) as m:
+            result = subprocess.run(t["Yarnel-salvage"] + ["--prefix", os.path.join(work, "s"),
+                                                           os.path.join(m, "c.bin")], capture_output=True, timeout=60)
+        files = [open(os.path.join(work, f"s_{i:03d}"), "rb").read() for i in range(3)]
+    problems = []
+    if result.returncode != 1 or not re.fullmatch(rb"Yarnel-salvage\.cpp:\d+:[a-z_]+:fread: No such device or address\n",
+                                                   result.stderr):
+        problems.append(f"status {result.returncode}, stderr {result.stderr!r}")
+    if files != true_streams(frames, [0]) or b"frames salvaged: 1\n" not in result.stdout:
+        problems.append(f"files of {[len(f) for f in files]} bytes, {result.stdout[-80:]!r}")
+    return problems
 
 
 def scan_run(t, files, bad, options=()):
