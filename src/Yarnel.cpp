@@ -56,18 +56,6 @@ void lock_by_caller(std::FILE *stream)
 #endif
 }
 
-// Moves the input back by count bytes, so that a read that came up short can
-// be made again.
-bool seek_back(std::FILE *stream, std::size_t count)
-{
-#ifdef _WIN32
-    // long has 32 bits there, too few for a position past 2 GiB.
-    return _fseeki64(stream, -static_cast<__int64>(count), SEEK_CUR) == 0;
-#else
-    return std::fseek(stream, -static_cast<long>(count), SEEK_CUR) == 0;
-#endif
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -167,21 +155,28 @@ int main(int argc, char *argv[])
 
     bool first_frame = true;
     for (;;) {
-        // The type, the next size and the size table in one read. Should it
-        // come up short, they are read again one by one with get_32_be, so
-        // that a frame cut short ends in the same check or report as ever.
+        // The type, the next size and the size table in one read. The stream
+        // hands over the same bytes whatever the size of the reads (each is
+        // smaller than its buffer), so a read that comes up short is taken as
+        // far as it got: the first field it did not get whole is read with
+        // get_32_be, which then meets the same end or error, and reports it,
+        // as the reads field by field did.
         const std::size_t got = stream_calls::read_own(frame_head, table_end, input);
-        const bool whole = got == table_end;
-        if (!whole && !seek_back(input, got))
-            fatal_call(YARNEL_HERE, "fseek");
-        const std::uint32_t type = whole ? peek_32_be(frame_head) : get_32_be(input);
-        const std::uint32_t next_size = whole ? peek_32_be(frame_head + 4) : get_32_be(input);
+        const int head_error = errno;
+        const auto field = [&](std::size_t at) {
+            if (at + 4 <= got)
+                return peek_32_be(frame_head + at);
+            errno = head_error;
+            return get_32_be(input);
+        };
+        const std::uint32_t type = field(0);
+        const std::uint32_t next_size = field(4);
         if (type != frame_type)
             fatal_check(YARNEL_HERE, frame_type_message);
         // Sums wrap at 32 bits by design; the announced size wraps the same way.
         std::uint32_t sum = 0;
         for (unsigned i = 0; i < stream_count; ++i) {
-            chunk_sizes[i] = whole ? peek_32_be(frame_head + 8 + 4 * i) : get_32_be(input);
+            chunk_sizes[i] = field(8 + 4 * i);
             sum += chunk_sizes[i];
         }
         // Nothing announces the first frame's size.
@@ -198,22 +193,19 @@ int main(int argc, char *argv[])
 #endif
             fatal_check(YARNEL_HERE, frame_size_message);
         }
-        // Should the read of all chunks come up short, they are copied again
-        // one by one from the stream, so that a frame cut short leaves the same
-        // bytes and the same report as ever.
+        // A frame's chunks in one read when they fit, taken as far as it got
+        // should it come up short: dump_here writes the pieces that it got
+        // whole and reports the first that it did not, as it does reading
+        // piece by piece.
         std::uint64_t chunk_bytes = 0;
         for (unsigned i = 0; i < stream_count; ++i)
             chunk_bytes += chunk_sizes[i];
-        std::size_t chunks_got = 0;
         if (chunk_bytes <= frame_chunks_size) {
-            chunks_got = stream_calls::read_own(frame_chunks, static_cast<std::size_t>(chunk_bytes), input);
-            if (chunks_got != chunk_bytes && !seek_back(input, chunks_got))
-                fatal_call(YARNEL_HERE, "fseek");
-        }
-        if (chunk_bytes <= frame_chunks_size && chunks_got == chunk_bytes) {
+            std::size_t held = stream_calls::read_own(frame_chunks, static_cast<std::size_t>(chunk_bytes), input);
+            const int chunks_error = errno;
             const std::uint8_t *chunk = frame_chunks;
             for (unsigned i = 0; i < stream_count; ++i)
-                dump_here(chunk, input, outputs[i], chunk_sizes[i]);
+                dump_here(chunk, held, chunks_error, input, outputs[i], chunk_sizes[i]);
         } else {
             for (unsigned i = 0; i < stream_count; ++i)
                 dump_here(input, outputs[i], chunk_sizes[i]);

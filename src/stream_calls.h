@@ -83,9 +83,12 @@ inline void flush_stdout()
 
 namespace yarnel {
 
-// dump_here for chunk bytes that the caller has read from in already: writes
-// size of them from data on, advancing data, in the same pieces and with the
-// same reports as dump_here(in, out, size).
-void dump_here(const std::uint8_t *&data, std::FILE *in, std::FILE *out, std::uint32_t size);
+// dump_here for chunk bytes that the caller has read from in already, held
+// of them from data on (a read that came up short with errno error): writes
+// size of them, advancing data and held, in the same pieces and with the same
+// reports as dump_here(in, out, size), whose reads would have got the same
+// bytes and then failed where these run out.
+void dump_here(const std::uint8_t *&data, std::size_t &held, int error, std::FILE *in, std::FILE *out,
+               std::uint32_t size);
 
 } // namespace yarnel

@@ -215,12 +215,18 @@ void dump_here(std::FILE *in, std::FILE *out, std::uint32_t size)
         in, out, size);
 }
 
-void dump_here(const std::uint8_t *&data, std::FILE *in, std::FILE *out, std::uint32_t size)
+void dump_here(const std::uint8_t *&data, std::size_t &held, int error, std::FILE *in, std::FILE *out,
+               std::uint32_t size)
 {
     dump_here(
-        [&data](std::uint8_t *, std::size_t n) {
+        [&](std::uint8_t *, std::size_t n) -> const std::uint8_t * {
+            if (n > held) {
+                errno = error;
+                return nullptr;
+            }
             const std::uint8_t *piece = data;
             data += n;
+            held -= n;
             return piece;
         },
         in, out, size);

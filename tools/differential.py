@@ -19,7 +19,9 @@ The inputs are made by the project's own code, in groups:
   file-size limit, a directory or a link in a stream file's way, a missing
   input, the command lines that are refused, offsets in every spelling;
 - faults: inputs on a FUSE file system that fails every read from a given
-  byte on with EIO, at every field of a frame head and inside chunks.
+  byte on with EIO, at every field of a frame head and inside chunks, or
+  the reads of a stretch only, where the input buffer refills and inside
+  frames of small chunks.
   Needs /dev/fuse and fusepy (Debian's python3-fusepy, for /usr/bin/python3);
   skipped, and said so, without them.
 
@@ -53,7 +55,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "fuzz"))
-from container import container, frame, header, u32, valid_frames  # noqa: E402
+from container import container, frame, header, plan as chunk_plan, u32, valid_frames  # noqa: E402
 
 INPUT_BUFFER = 256 << 10
 
@@ -269,7 +271,10 @@ import fusepy
 class Failing(fusepy.Operations):
     """The files of a folder, read-only; a file named NAME.eioN fails every
     read from byte N on with EIO, and a read that starts before N stops
-    there."""
+    there; one named NAME.eioN-M fails the reads that start in [N, M) only:
+    a bad stretch with readable bytes after it; one named NAME.eioN+M fails
+    every read that touches [N, M), as a disk fails a request that takes in
+    a bad sector."""
     def __init__(self, root):
         self.root = root
     def _path(self, path):
@@ -285,12 +290,18 @@ class Failing(fusepy.Operations):
             raise fusepy.FuseOSError(errno.EROFS)
         return 0
     def read(self, path, size, offset, fh):
-        fail = int(path.rsplit(".eio", 1)[1])
-        if offset >= fail:
+        spec = path.rsplit(".eio", 1)[1]
+        touching = "+" in spec
+        bad = spec.replace("+", "-").split("-")
+        fail = int(bad[0])
+        end = int(bad[1]) if len(bad) > 1 else None
+        if offset >= fail and (end is None or offset < end):
+            raise fusepy.FuseOSError(errno.EIO)
+        if touching and offset < end and offset + size > fail:
             raise fusepy.FuseOSError(errno.EIO)
         with open(self._path(path), "rb") as f:
             f.seek(offset)
-            return f.read(min(size, fail - offset))
+            return f.read(size if offset >= fail else min(size, fail - offset))
 
 fusepy.FUSE(Failing(sys.argv[1]), sys.argv[2], foreground=True, ro=True, nothreads=True, direct_io=True)
 '''
@@ -318,8 +329,8 @@ class FaultFS:
             return "no fusepy for /usr/bin/python3 (Debian's python3-fusepy)"
         return None
 
-    def add(self, name, data, fail_at):
-        path = f"{name}.eio{fail_at}"
+    def add(self, name, data, fail_at, fail_to=None, touching=False):
+        path = f"{name}.eio{fail_at}" + ("" if fail_to is None else f"{'+' if touching else '-'}{fail_to}")
         with open(os.path.join(self.backing, path), "wb") as f:
             f.write(data)
         return os.path.join(self.mount, path)
@@ -375,6 +386,28 @@ def fault_cases(fs):
         for fail_at in (at, at + 6, at + 8 + 4 * 7 + 1, at + length):
             target = fs.add("large", large, fail_at)
             cases.append(Case("faults", f"large: reads fail from byte {fail_at}", {}, links={"in.bin": target}))
+    # Bad stretches with readable bytes after them, where the input buffer
+    # refills and inside frames of small chunks: a read that came up short
+    # and one made again must meet them alike. The C library's reads after
+    # a seek may start at a multiple of the buffer's size or at the first
+    # frame: both kinds of edge.
+    bulk = [(f"small{seed}", container(valid_frames(chunk_plan(16, 1_800_000, 8, 64, seed=seed), seed=seed)))
+            for seed in (6, 7, 9)]
+    bulk.append(("wide", container(valid_frames(chunk_plan(8, 3_000_000, 3000, 3900, seed=8), seed=8))))
+    for name, data in bulk:
+        points = set()
+        for k in range(1, len(data) // INPUT_BUFFER + 1):
+            for edge in (k * INPUT_BUFFER, 40 + k * INPUT_BUFFER):
+                points.update(edge + d for d in (-8, -4, -1, 0, 1, 4, 8, 40, 511))
+        heads = [h for h in frame_heads(data)]
+        for at, length in heads[len(heads) // 3::max(1, len(heads) // 12)][:12]:
+            points.update((at, at + 4, at + 8, at + length, at + length + 100))
+        for fail_at in sorted(p for p in points if 40 < p < len(data)):
+            for width, touching in ((1, False), (512, False), (4096, False), (512, True), (4096, True)):
+                target = fs.add(name, data, fail_at, fail_at + width, touching)
+                how = "that touch" if touching else "from"
+                cases.append(Case("faults", f"{name}: reads fail {how} bytes {fail_at} to {fail_at + width}", {},
+                                  links={"in.bin": target}))
     return cases
 
 
