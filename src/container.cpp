@@ -487,8 +487,27 @@ bool frame_reader::skip(std::uint64_t length)
 {
     if (fault_ || length > remaining_)
         return false;
-    if (input_ != nullptr)
-        return take_chunks(nullptr, length);
+    if (input_ != nullptr) {
+        // Bytes that earlier reads got whole are passed without reading them
+        // again: walks of many candidates over the same chunks would
+        // otherwise read them once each. The rest is read, so that an
+        // unreadable byte among them is met.
+        while (length != 0) {
+            const std::uint64_t known = input_->read_through(position_);
+            const std::uint64_t n = std::min(length, known - position_);
+            if (n != 0) {
+                position_ += n;
+                advance(n);
+                length -= n;
+                continue;
+            }
+            const std::uint64_t piece = std::min<std::uint64_t>(length, buffer_size_);
+            if (!take_chunks(nullptr, piece))
+                return false;
+            length -= piece;
+        }
+        return true;
+    }
     if (sized_ && length > read_through_limit) {
         if (position_ + length <= stream_size_) {
             if (!seek(position_ + length))

@@ -50,6 +50,9 @@ struct input::impl {
     std::uint64_t index = 0;
     int error = 0;
     std::vector<byte_range> unreadable;
+    // Stretches read whole, in order, neighbours merged; at most
+    // max_read_ranges of them, so that scattered small reads cannot grow it.
+    std::vector<byte_range> read;
 
     ~impl() { close(); }
 
@@ -399,6 +402,46 @@ std::optional<byte_range> input::unreadable_in(std::uint64_t from, std::uint64_t
     return std::nullopt;
 }
 
+namespace {
+
+constexpr std::size_t max_read_ranges = 4096;
+
+// Adds [from, to) to ranges (in order, neighbours merged), unless that would
+// take a new entry past max_read_ranges.
+void add_range(std::vector<byte_range> &ranges, std::uint64_t from, std::uint64_t to)
+{
+    if (from >= to)
+        return;
+    auto first = std::lower_bound(ranges.begin(), ranges.end(), from,
+                                  [](const byte_range &r, std::uint64_t at) { return r.to < at; });
+    auto last = first;
+    while (last != ranges.end() && last->from <= to) {
+        from = std::min(from, last->from);
+        to = std::max(to, last->to);
+        ++last;
+    }
+    if (first == last) {
+        if (ranges.size() < max_read_ranges)
+            ranges.insert(first, byte_range{from, to});
+        return;
+    }
+    *first = byte_range{from, to};
+    ranges.erase(first + 1, last);
+}
+
+} // namespace
+
+std::uint64_t input::read_through(std::uint64_t position) const
+{
+    const std::vector<byte_range> &read = impl_->read;
+    auto at = std::upper_bound(read.begin(), read.end(), position,
+                               [](std::uint64_t p, const byte_range &r) { return p < r.from; });
+    if (at == read.begin())
+        return position;
+    --at;
+    return at->to > position ? at->to : position;
+}
+
 bool input::read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t length, std::size_t &got)
 {
     got = 0;
@@ -426,6 +469,7 @@ bool input::read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t le
             std::uint8_t *into = buffer + (at - position);
             std::size_t n = 0;
             impl::outcome o = d.read_all(at, into, want, n);
+            add_range(d.read, at, at + n);
             if (o == impl::outcome::bad) {
                 // From the first piece size smaller than what is left, so
                 // that no retry reads the same bytes as the read that failed.

@@ -76,6 +76,12 @@ public:
     // The first of them that holds a byte of [from, to), if any.
     [[nodiscard]] std::optional<byte_range> unreadable_in(std::uint64_t from, std::uint64_t to) const;
 
+    // Where the stretch from position on that earlier reads got whole ends:
+    // position itself when no read has got the byte there. Lets a walk pass
+    // over bytes already read, as over many candidates' chunks, in time that
+    // does not grow with them.
+    [[nodiscard]] std::uint64_t read_through(std::uint64_t position) const;
+
 private:
     struct impl;
     std::unique_ptr<impl> impl_;

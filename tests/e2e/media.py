@@ -274,6 +274,28 @@ def scan_cases(t):
             problems.append(f"stderr {err!r}")
         return problems
     cases.append(Case("media: scan, a read error in a walk that is not an unreadable sector", walk_error))
+
+    def chunks_read_once():
+        # A candidate every 4 KiB whose one chunk runs past the end: each walk
+        # passes over the same bytes, which must be read once, not once a
+        # candidate.
+        crafted = bytearray(8 << 20)
+        for at in range(0, 1 << 20, 4096):
+            record = header() + u32(3) + u32(12) + u32(0xFFFFFF00)
+            crafted[at:at + len(record)] = record
+        with tempfile.TemporaryDirectory(prefix="yarnel-media-") as work:
+            with open(os.path.join(work, "f.bin"), "wb") as f:
+                f.write(crafted)
+            with faulty_mount(work, {}) as mount:
+                result = subprocess.run(t["Yarnel-scan"] + [os.path.join(mount, "f.bin")], capture_output=True,
+                                        timeout=120)
+                read = sum(size for _, _, size, _ in mount.reads("f.bin"))
+        problems = [] if result.returncode == 1 and result.stdout.endswith(b"256 candidates, 0 complete\n") else \
+            [f"status {result.returncode}, {result.stdout[-100:]!r}"]
+        if read > 3 * len(crafted):
+            problems.append(f"{read} bytes read of a file of {len(crafted)}")
+        return problems
+    cases.append(Case("media: scan, walks of many candidates over the same chunks read them once", chunks_read_once))
     return cases
 
 
