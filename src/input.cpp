@@ -120,10 +120,25 @@ int errno_of(DWORD error)
         return EINVAL;
     case ERROR_FILENAME_EXCED_RANGE:
         return ENAMETOOLONG;
-    default:
-        // What a failing disk says: CRC, read fault, sector not found, device
-        // error, and the like.
+    // What a failing disk says of a sector: read around it.
+    case ERROR_CRC:
+    case ERROR_READ_FAULT:
+    case ERROR_SECTOR_NOT_FOUND:
+    case ERROR_SEEK:
+    case ERROR_IO_DEVICE:
         return EIO;
+    // A drive or share that went away: nothing after it can be read either.
+    case ERROR_NOT_READY:
+    case ERROR_BAD_UNIT:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_NETNAME_DELETED:
+    case ERROR_UNEXP_NET_ERR:
+    case ERROR_BAD_NETPATH:
+        return ENXIO;
+    default:
+        // Anything else is a failure of the run, not a bad sector.
+        return EINVAL;
     }
 }
 
