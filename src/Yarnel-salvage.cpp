@@ -1,6 +1,10 @@
 // Yarnel-salvage: splits a damaged container as Yarnel does, but steps over
 // what it cannot trust to the next sound frame and says what was lost.
-#include "tool.h"
+#include "cli/files.h"
+#include "cli/json.h"
+#include "cli/options.h"
+#include "cli/signals.h"
+#include "cli/stream_files.h"
 
 #include <yarnel/container.h>
 #include <yarnel/util.h>
@@ -37,7 +41,7 @@ using namespace yarnel;
 
 namespace {
 
-const tool::program salvage = {
+const cli::program salvage = {
     "Yarnel-salvage",
     "usage: Yarnel-salvage [--json] [--streams N] [--prefix PREFIX] infile [offset]",
     "Splits the container at offset (default 0) in infile into its streams as Yarnel\n"
@@ -67,8 +71,8 @@ constexpr std::uint64_t count_search_reach = 1 << 20;
 // The frames whose median size stands in for an unknown one.
 constexpr std::size_t sizes_kept = 63;
 
-alignas(tool::page_size) char output_buffers[tool::stream_buffers_size];
-alignas(tool::page_size) std::uint8_t copy_buffer[copy_piece];
+alignas(cli::page_size) char output_buffers[cli::stream_buffers_size];
+alignas(cli::page_size) std::uint8_t copy_buffer[copy_piece];
 std::uint8_t compare_buffer[copy_piece];
 
 // Their own words for what the splitter has none for.
@@ -127,17 +131,8 @@ void catch_stop_signals()
 #ifdef _WIN32
     (void)SetConsoleCtrlHandler(on_console_event, TRUE);
 #else
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction action {};
-        action.sa_handler = on_stop_signal;
-        action.sa_flags = SA_RESTART;
-        (void)sigemptyset(&action.sa_mask);
-        struct sigaction old {};
-        (void)sigaction(signal, nullptr, &old);
-        // A signal the caller's shell ignores, as nohup does, stays ignored.
-        if (old.sa_handler != SIG_IGN)
-            (void)sigaction(signal, &action, nullptr);
-    }
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        cli::catch_unless_ignored(signal, on_stop_signal, SA_RESTART);
 #endif
 }
 
@@ -191,7 +186,7 @@ struct run {
     options o;
     const char *stem = nullptr;  // of the stream files' names
     input in;
-    tool::file_facts input_file;
+    cli::file_facts input_file;
     std::uint64_t start = 0;
     std::uint64_t size = 0;
     frame_reader reader;
@@ -231,30 +226,27 @@ options parse_options(int argc, char *argv[])
     };
     options o;
     opterr = 0;
-    for (int c; (c = tool::next_option(argc, argv, "", long_options)) != -1;) {
+    for (int c; (c = cli::next_option(argc, argv, "", long_options)) != -1;) {
         if (c == 'j') {
             o.json = true;
         } else if (c == 's') {
-            // Digits only: no sign, no blanks, no other base.
-            char *end = nullptr;
-            errno = 0;
-            const unsigned long value = optarg[0] >= '0' && optarg[0] <= '9' ? std::strtoul(optarg, &end, 10) : 0;
-            if (errno != 0 || end == nullptr || *end != '\0' || value < 1 || value > max_streams)
-                tool::usage_error(salvage, std::string("--streams ") + optarg + ": not a stream count from 1 to 509");
+            std::uint64_t value = 0;
+            if (!cli::parse_count(optarg, max_streams, value))
+                cli::usage_error(salvage, std::string("--streams ") + optarg + ": not a stream count from 1 to 509");
             o.streams = static_cast<unsigned>(value);
         } else if (c == 'p') {
             if (optarg[0] == '\0')
-                tool::usage_error(salvage, "--prefix: an empty prefix");
+                cli::usage_error(salvage, "--prefix: an empty prefix");
             o.prefix = optarg;
         } else if (c == 'h') {
-            tool::print_help(salvage);
+            cli::print_help(salvage);
         } else if (c == 'V') {
-            tool::print_version(salvage);
+            cli::print_version(salvage);
         } else {
-            tool::option_error(salvage, c, long_options, argv);
+            cli::option_error(salvage, c, long_options, argv);
         }
     }
-    tool::infile_operands(salvage, argc, argv, o.path, o.offset_text);
+    cli::infile_operands(salvage, argc, argv, o.path, o.offset_text);
     return o;
 }
 
@@ -299,18 +291,18 @@ void print_gap(run &r, const gap &g)
         return;
     }
     std::string one = "{";
-    tool::json_member(one, "after_frame", g.after_frame ? std::to_string(*g.after_frame) : std::string("null"));
-    tool::json_member(one, "from", std::to_string(g.from));
-    tool::json_member(one, "to", std::to_string(g.to));
-    tool::json_member(one, "fault", tool::json_string(g.fault));
-    tool::json_member(one, "frames_lost", std::to_string(g.lost));
+    cli::json_member(one, "after_frame", g.after_frame ? std::to_string(*g.after_frame) : std::string("null"));
+    cli::json_member(one, "from", std::to_string(g.from));
+    cli::json_member(one, "to", std::to_string(g.to));
+    cli::json_member(one, "fault", cli::json_string(g.fault));
+    cli::json_member(one, "frames_lost", std::to_string(g.lost));
     std::string ranges = "[";
     for (const byte_range &b : g.unreadable) {
         if (ranges.size() > 1)
             ranges += ',';
         ranges += "{\"from\":" + std::to_string(b.from) + ",\"to\":" + std::to_string(b.to) + '}';
     }
-    tool::json_member(one, "unreadable", ranges + ']');
+    cli::json_member(one, "unreadable", ranges + ']');
     std::printf("%s%s}", r.json_gap_out ? "," : "", one.c_str());
     r.json_gap_out = true;
 }
@@ -325,14 +317,14 @@ void begin_report(run &r)
 {
     if (r.o.json) {
         std::string out = "{";
-        tool::json_member(out, "file", tool::json_string(r.o.path));
-        tool::json_member(out, "container_start", std::to_string(r.start));
-        tool::json_member(out, "header_fault", r.header_fault.empty() ? "null" : tool::json_string(r.header_fault));
-        tool::json_member(out, "stream_count", std::to_string(r.stream_count));
-        tool::json_member(out, "stream_count_from", tool::json_string(source_name(r.source)));
-        tool::json_member(out, "stream_count_note", r.count_line.empty() ? "null" : tool::json_string(r.count_line));
-        tool::json_member(out, "stream_count_hint", tool::number_or_null(r.hint != 0, r.hint));
-        tool::json_member(out, "gaps", "[");
+        cli::json_member(out, "file", cli::json_string(r.o.path));
+        cli::json_member(out, "container_start", std::to_string(r.start));
+        cli::json_member(out, "header_fault", r.header_fault.empty() ? "null" : cli::json_string(r.header_fault));
+        cli::json_member(out, "stream_count", std::to_string(r.stream_count));
+        cli::json_member(out, "stream_count_from", cli::json_string(source_name(r.source)));
+        cli::json_member(out, "stream_count_note", r.count_line.empty() ? "null" : cli::json_string(r.count_line));
+        cli::json_member(out, "stream_count_hint", cli::number_or_null(r.hint != 0, r.hint));
+        cli::json_member(out, "gaps", "[");
         std::fputs(out.c_str(), stdout);
     } else {
         if (!r.header_fault.empty())
@@ -363,18 +355,18 @@ void end_report(run &r, const std::string &stopped)
     std::string streams = "[";
     for (const output &o : r.outputs) {
         std::string one = "{";
-        tool::json_member(one, "name", tool::json_string(o.name));
-        tool::json_member(one, "bytes_written", std::to_string(o.written));
+        cli::json_member(one, "name", cli::json_string(o.name));
+        cli::json_member(one, "bytes_written", std::to_string(o.written));
         if (streams.size() > 1)
             streams += ',';
         streams += one + '}';
     }
-    tool::json_member(out, "streams", streams + ']');
-    tool::json_member(out, "frames_salvaged", std::to_string(r.salvaged));
-    tool::json_member(out, "frames_lost", std::to_string(r.lost));
-    tool::json_member(out, "bytes_skipped", std::to_string(r.skipped));
-    tool::json_member(out, "bytes_after_last_frame", std::to_string(r.trailing));
-    tool::json_member(out, "stopped", stopped.empty() ? "null" : tool::json_string(stopped));
+    cli::json_member(out, "streams", streams + ']');
+    cli::json_member(out, "frames_salvaged", std::to_string(r.salvaged));
+    cli::json_member(out, "frames_lost", std::to_string(r.lost));
+    cli::json_member(out, "bytes_skipped", std::to_string(r.skipped));
+    cli::json_member(out, "bytes_after_last_frame", std::to_string(r.trailing));
+    cli::json_member(out, "stopped", stopped.empty() ? "null" : cli::json_string(stopped));
     std::printf("%s}\n", out.c_str());
 }
 
@@ -502,26 +494,26 @@ void flush_point(run &r)
 // Every name is checked before any file is created or truncated.
 void create_stream_files(run &r)
 {
-    const std::string refusal = tool::stream_names_refusal(r.stem, r.stream_count, r.input_file);
+    const std::string refusal = cli::stream_names_refusal(r.stem, r.stream_count, r.input_file);
     if (!refusal.empty())
-        tool::fatal_check(YARNEL_HERE, refusal);
-    const std::size_t buffer_size = tool::stream_buffer_size(r.stream_count);
-    std::vector<tool::file_facts> created;
+        yarnel::fatal_check(YARNEL_HERE, refusal.c_str());
+    const std::size_t buffer_size = cli::stream_buffer_size(r.stream_count);
+    std::vector<cli::file_facts> created;
     for (unsigned i = 0; i < r.stream_count; ++i) {
         output o;
-        o.name = tool::stream_file_name(r.stem, i);
+        o.name = cli::stream_file_name(r.stem, i);
         // Again as each is created, as Yarnel checks: a link may lead to an
         // earlier stream's file only once that exists.
         const std::string late =
-            tool::stream_file_refusal(r.stem, i, tool::facts_of(o.name.c_str()), r.input_file, created.data());
+            cli::stream_file_refusal(r.stem, i, cli::facts_of(o.name.c_str()), r.input_file, created.data());
         if (!late.empty())
-            tool::fatal_check(YARNEL_HERE, late);
-        o.file = tool::open_file(o.name.c_str(), "wb");
+            yarnel::fatal_check(YARNEL_HERE, late.c_str());
+        o.file = cli::open_file(o.name.c_str(), "wb");
         if (o.file == nullptr)
             fatal_call(YARNEL_HERE, ("fopen output " + o.name).c_str());
         (void)std::setvbuf(o.file, output_buffers + i * buffer_size, _IOFBF, buffer_size);
         o.buffer = buffer_size;
-        created.push_back(tool::facts_of(o.file));
+        created.push_back(cli::facts_of(o.file));
         if (!r.o.json)
             std::printf("%d: %s\n", static_cast<int>(i), o.name.c_str());
         r.outputs.push_back(std::move(o));
@@ -557,7 +549,7 @@ void roll_back_frame(run &r)
 #else
         const int fd = fileno(o.file);
 #endif
-        if (!truncate_to(fd, o.frame_start) || !tool::seek_64(o.file, o.frame_start)) {
+        if (!truncate_to(fd, o.frame_start) || !yarnel::seek_64(o.file, o.frame_start)) {
             const int error = errno;
             r.write_failed = true;
             fail_run(r, false, YARNEL_HERE, shape::call, "ftruncate " + o.name + ": " + std::strerror(error));
@@ -1084,21 +1076,20 @@ void find_stream_count(run &r)
         if (fits.size() > 8)
             why += " ...";
     }
-    tool::fatal_check(YARNEL_HERE,
-                      "no stream count: the first next_size gives none, and " + why + "; give --streams N");
+    yarnel::fatal_check(YARNEL_HERE, ("no stream count: the first next_size gives none, and " + why + "; give --streams N").c_str());
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    tool::start(argc, argv);
+    cli::start(argc, argv);
     run r;
     r.o = parse_options(argc, argv);
     r.stem = r.o.prefix != nullptr ? r.o.prefix : r.o.path;
     // Before anything is printed or opened: a bad offset is a usage error.
     if (r.o.offset_text != nullptr)
-        r.start = static_cast<std::uint64_t>(tool::parse_offset(salvage, r.o.offset_text));
+        r.start = static_cast<std::uint64_t>(cli::parse_offset(salvage, r.o.offset_text));
     catch_stop_signals();
     // Whatever is thrown, as std::bad_alloc, ends with a report and the
     // files cut back to a frame boundary.
@@ -1116,11 +1107,11 @@ int main(int argc, char *argv[])
             errno = r.in.error();
             fatal_call(YARNEL_HERE, "fopen input");
         }
-        r.input_file = tool::facts_of(r.in);
+        r.input_file = cli::facts_of(r.in);
         // Stepping over damage means going back and forth, and knowing where
         // the file ends.
         if (r.in.kind() != input_kind::regular && (r.in.kind() != input_kind::block_device || !r.in.sized()))
-            tool::fatal_check(YARNEL_HERE, std::string("input ") + r.o.path + " is not a regular file or a block device");
+            yarnel::fatal_check(YARNEL_HERE, (std::string("input ") + r.o.path + " is not a regular file or a block device").c_str());
 
         r.reader.stop_when([] { return stop_signal != 0; });
         const bool opened = r.reader.open(r.in, r.start, input_buffer_size);
@@ -1141,11 +1132,11 @@ int main(int argc, char *argv[])
         walk(r);
         if (r.salvaged == 0) {
             const gap g = r.early.empty() ? gap{} : r.early.front();
-            tool::fatal_check(YARNEL_HERE, "nothing to salvage: " + g.fault + " at byte " +
+            yarnel::fatal_check(YARNEL_HERE, ("nothing to salvage: " + g.fault + " at byte " +
                                                std::to_string(g.from) + ", and no sound frame of " +
                                                std::to_string(r.stream_count) +
                                                (r.stream_count == 1 ? " stream" : " streams") + " after it" +
-                                               (r.hint != 0 ? "; " + hint_line(r) : std::string()));
+                                               (r.hint != 0 ? "; " + hint_line(r) : std::string())).c_str());
         }
 
         // A write error on a buffered stream may only show when it is flushed.

@@ -7,7 +7,11 @@
 // is walked by the library's frame reader on the same input, so it is judged
 // exactly as the splitter would judge it, every byte of it read. Sectors that
 // cannot be read are read around, listed, and make no candidate complete.
-#include "tool.h"
+#include "cli/files.h"
+#include "cli/json.h"
+#include "cli/options.h"
+#include "cli/reports.h"
+#include "cli/staging.h"
 
 #include <yarnel/container.h>
 #include <yarnel/util.h>
@@ -36,7 +40,7 @@ using namespace yarnel;
 
 namespace {
 
-const tool::program scan = {
+const cli::program scan = {
     "Yarnel-scan",
     "usage: Yarnel-scan [--json] [--nested] [--carve DIR] FILE...",
     "Finds every Yarnel container inside each FILE, walks it as Yarnel would split\n"
@@ -92,7 +96,7 @@ struct walk_result {
 // A file by identity: volume and index.
 using identity = std::pair<std::uint64_t, std::uint64_t>;
 
-identity identity_of(const tool::file_facts &f)
+identity identity_of(const cli::file_facts &f)
 {
     return {f.volume, f.index};
 }
@@ -311,7 +315,7 @@ struct held_line {
 // A batch is committed once it holds this many carves or bytes, or this
 // many lines wait, or its first carve is this old, and at the end of each
 // FILE.
-constexpr std::size_t batch_carves = tool::max_batch_outputs;
+constexpr std::size_t batch_carves = cli::max_batch_outputs;
 constexpr std::uint64_t batch_bytes = 64 << 20;
 constexpr std::size_t batch_lines = 8192;
 constexpr std::chrono::seconds batch_age{1};
@@ -321,7 +325,7 @@ struct run_state {
     options o;
     std::string carve_prefix;
     // Every FILE named, by identity: no carve may replace one.
-    std::vector<tool::file_facts> scanned;
+    std::vector<cli::file_facts> scanned;
     // Base names carved from in this run, each with the file it was carved
     // from: a second file of that name would carve to the same names.
     std::map<std::string, identity> carved_names;
@@ -330,7 +334,7 @@ struct run_state {
     std::map<identity, identity> carved_files;
     // Carves written but not yet renamed into place, and the lines of
     // output from the first of them on, held until the batch is committed.
-    tool::output_batch batch;
+    cli::output_batch batch;
     std::vector<held_line> held;
     std::chrono::steady_clock::time_point batch_began;
     walk_memo memo;
@@ -346,12 +350,10 @@ struct run_state {
 
 std::size_t parse_block_size(const char *text)
 {
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long value = text[0] >= '0' && text[0] <= '9' ? std::strtoull(text, &end, 10) : 0;
-    if (errno != 0 || end == nullptr || *end != '\0' || value < 1 || value > default_block)
-        tool::usage_error(scan, std::string("--block-size ") + text + ": not a number of bytes from 1 to " +
-                                    std::to_string(default_block));
+    std::uint64_t value = 0;
+    if (!cli::parse_count(text, default_block, value))
+        cli::usage_error(scan, std::string("--block-size ") + text + ": not a number of bytes from 1 to " +
+                                   std::to_string(default_block));
     return static_cast<std::size_t>(value);
 }
 
@@ -390,21 +392,21 @@ options parse_options(int argc, char *argv[])
                                     : argv[optind - 1];
             const std::string name(given, std::strcspn(given, "="));
             if (name != "--block-size")
-                tool::usage_error(scan, "unknown option " + name);
+                cli::usage_error(scan, "unknown option " + name);
             o.block = parse_block_size(optarg);
             break;
         }
         case 'h':
-            tool::print_help(scan);
+            cli::print_help(scan);
         case 'V':
-            tool::print_version(scan);
+            cli::print_version(scan);
         default:
-            tool::option_error(scan, c, long_options, argv);
+            cli::option_error(scan, c, long_options, argv);
         }
     }
     o.files.assign(argv + optind, argv + argc);
     if (o.files.empty())
-        tool::usage_error(scan, "no FILE");
+        cli::usage_error(scan, "no FILE");
     return o;
 }
 
@@ -640,17 +642,17 @@ std::string candidate_line(run_state &s, const char *path, std::uint64_t offset,
 {
     const fault &x = r.failure;
     if (s.o.json) {
-        std::string out = "{\"file\":" + tool::json_string(path);
+        std::string out = "{\"file\":" + cli::json_string(path);
         out += ",\"offset\":" + std::to_string(offset);
         out += std::string(",\"status\":") + (r.complete ? "\"complete\"" : "\"broken\"");
-        out += ",\"streams\":" + tool::number_or_null(r.streams != 0, r.streams);
+        out += ",\"streams\":" + cli::number_or_null(r.streams != 0, r.streams);
         out += ",\"frames\":" + std::to_string(r.frames);
-        out += ",\"length\":" + tool::number_or_null(r.complete, r.end - offset);
-        out += ",\"fault\":" + (r.complete ? std::string("null") : tool::json_string(fault_text(x)));
+        out += ",\"length\":" + cli::number_or_null(r.complete, r.end - offset);
+        out += ",\"fault\":" + (r.complete ? std::string("null") : cli::json_string(fault_text(x)));
         out += ",\"fault_frame\":" +
-               tool::number_or_null(!r.complete && x.frame >= 0, static_cast<std::uint64_t>(x.frame));
-        out += ",\"fault_position\":" + tool::number_or_null(!r.complete, x.position);
-        out += ",\"inside\":" + tool::number_or_null(inside, holder_start);
+               cli::number_or_null(!r.complete && x.frame >= 0, static_cast<std::uint64_t>(x.frame));
+        out += ",\"fault_position\":" + cli::number_or_null(!r.complete, x.position);
+        out += ",\"inside\":" + cli::number_or_null(inside, holder_start);
         return out + "}";
     }
     std::string line = shown(path) + ": " + hex(offset);
@@ -695,7 +697,7 @@ std::string name_key(std::string name)
 void finish_carves(run_state &s)
 {
     if (!s.batch.outputs.empty())
-        tool::commit_batch(s.batch);
+        cli::commit_batch(s.batch);
     std::vector<held_line> held = std::move(s.held);
     s.held.clear();
     for (const held_line &h : held) {
@@ -708,7 +710,7 @@ void finish_carves(run_state &s)
         if (h.error != 0)
             report += std::string(": ") + std::strerror(h.error);
         if (report.empty()) {
-            const tool::batch_output &out = s.batch.outputs[h.output];
+            const cli::batch_output &out = s.batch.outputs[h.output];
             if (!out.renamed) {
                 where = YARNEL_HERE;
                 report = "carve " + h.target + " of " + h.path + " at " + hex(h.offset) + " failed: " + out.failure;
@@ -716,9 +718,9 @@ void finish_carves(run_state &s)
         }
         if (s.o.json) {
             std::string line = h.text.substr(0, h.text.size() - 1);
-            line += ",\"carve\":" + (report.empty() ? tool::json_string(h.target) : std::string("null"));
+            line += ",\"carve\":" + (report.empty() ? cli::json_string(h.target) : std::string("null"));
             if (!report.empty())
-                line += ",\"carve_error\":" + tool::json_string(report);
+                line += ",\"carve_error\":" + cli::json_string(report);
             write_line(s, line + "}");
         } else {
             write_line(s, h.text);
@@ -733,19 +735,19 @@ void finish_carves(run_state &s)
                                        h.source);
         }
         if (h.error != 0) {
-            tool::report_call(where, h.report, h.error);
+            cli::report_call(where, h.report, h.error);
             s.reported = true;
         } else if (!report.empty()) {
-            tool::report_check(where, report);
+            cli::report_check(where, report);
             s.reported = true;
         }
     }
     if (!s.batch.directory_failure.empty()) {
         // The carves are in place; a crash may take their names.
-        tool::report_check(YARNEL_HERE, s.batch.directory_failure + " (after renaming the carves into it)");
+        cli::report_check(YARNEL_HERE, s.batch.directory_failure + " (after renaming the carves into it)");
         s.reported = true;
     }
-    tool::clear_batch(s.batch);
+    cli::clear_batch(s.batch);
 }
 
 // Writes the container [offset, end) of in to DIR/NAME@0xOFFSET.bin under a
@@ -753,7 +755,7 @@ void finish_carves(run_state &s)
 // the batch is committed. A refusal, and a carve that fails, are told with
 // that line and the scan goes on; false when in could not be read, which
 // ends the scan of this FILE.
-bool carve(run_state &s, const char *path, const tool::file_facts &source, input &in, std::uint64_t offset,
+bool carve(run_state &s, const char *path, const cli::file_facts &source, input &in, std::uint64_t offset,
            std::uint64_t end, const std::string &line)
 {
     const std::string name = base_name(path);
@@ -776,11 +778,11 @@ bool carve(run_state &s, const char *path, const tool::file_facts &source, input
     };
     // A link is the user's own: the rename would replace it, and its target
     // would be judged in its place.
-    if (tool::is_symbolic_link(target.c_str()))
+    if (cli::is_symbolic_link(target.c_str()))
         return refuse(YARNEL_HERE, "carve " + target + " is a symbolic link");
-    const tool::file_facts existing = tool::facts_of(target.c_str());
-    for (const tool::file_facts &f : s.scanned)
-        if (tool::same_file(existing, f))
+    const cli::file_facts existing = cli::facts_of(target.c_str());
+    for (const cli::file_facts &f : s.scanned)
+        if (cli::same_file(existing, f))
             return refuse(YARNEL_HERE, "carve " + target + " is a scanned file");
     if (existing.exists && !existing.regular)
         return refuse(YARNEL_HERE, "carve " + target + " exists and is not a regular file");
@@ -798,7 +800,7 @@ bool carve(run_state &s, const char *path, const tool::file_facts &source, input
 
     if (s.batch.outputs.empty())
         s.batch_began = std::chrono::steady_clock::now();
-    const std::size_t output = tool::batch_stage(s.batch, target.c_str(), existing);
+    const std::size_t output = cli::batch_stage(s.batch, target.c_str(), existing);
     h.output = output;
     s.held.push_back(std::move(h));
     bool written = s.batch.outputs[output].failure.empty();
@@ -815,14 +817,14 @@ bool carve(run_state &s, const char *path, const tool::file_facts &source, input
                 failed.report += ": unexpected EOF";
             else
                 failed.error = read ? EIO : in.error();
-            tool::batch_fail(s.batch, output, failed.report);
+            cli::batch_fail(s.batch, output, failed.report);
             return false;
         }
-        written = tool::batch_write(s.batch, output, copy_buffer, n);
+        written = cli::batch_write(s.batch, output, copy_buffer, n);
         at += n;
     }
     if (written)
-        (void)tool::batch_close(s.batch, output);
+        (void)cli::batch_close(s.batch, output);
     if (s.batch.outputs.size() >= batch_carves || s.batch.bytes >= batch_bytes)
         finish_carves(s);
     return true;
@@ -832,7 +834,7 @@ bool carve(run_state &s, const char *path, const tool::file_facts &source, input
 void print_unreadable(run_state &s, const char *path, const byte_range &bad)
 {
     if (s.o.json) {
-        put_line(s, "{\"file\":" + tool::json_string(path) + ",\"status\":\"unreadable\",\"from\":" +
+        put_line(s, "{\"file\":" + cli::json_string(path) + ",\"status\":\"unreadable\",\"from\":" +
                         std::to_string(bad.from) + ",\"to\":" + std::to_string(bad.to) + "}");
         return;
     }
@@ -846,20 +848,20 @@ void scan_file(run_state &s, const char *path)
     // Opening does not block, so a FIFO without a writer is refused here.
     input in;
     if (!in.open(path)) {
-        tool::report_call(YARNEL_HERE, std::string("fopen ") + path, in.error());
+        cli::report_call(YARNEL_HERE, std::string("fopen ") + path, in.error());
         s.reported = true;
         return;
     }
     // A pipe would have to be read twice, and the walks read at any place.
     if (in.kind() != input_kind::regular && (in.kind() != input_kind::block_device || !in.sized())) {
-        tool::report_check(YARNEL_HERE, std::string("cannot scan ") + path + ": not a regular file or a block device");
+        cli::report_check(YARNEL_HERE, std::string("cannot scan ") + path + ": not a regular file or a block device");
         s.reported = true;
         return;
     }
     // As opened, beside the name's facts from the start: the name may lead
     // to another file by now. The search, the walks and the carves all read
     // this one.
-    const tool::file_facts source = tool::facts_of(in);
+    const cli::file_facts source = cli::facts_of(in);
     s.scanned.push_back(source);
     s.memo.begin_file();
 
@@ -893,7 +895,7 @@ void scan_file(run_state &s, const char *path)
     for (;;) {
         std::size_t got = 0;
         if (!in.read_at(base + kept, read_at, o.block, got)) {
-            tool::report_call(YARNEL_HERE, std::string("fread ") + path, in.error());
+            cli::report_call(YARNEL_HERE, std::string("fread ") + path, in.error());
             s.reported = true;
             return;
         }
@@ -915,7 +917,7 @@ void scan_file(run_state &s, const char *path)
             // A file that cannot be read says nothing of the candidate: it is
             // not listed, and the file ends here.
             if (r.failure.kind == fault_kind::read_error || r.failure.kind == fault_kind::seek) {
-                tool::report_check(YARNEL_HERE, std::string(path) + ": the candidate at " + hex(offset) +
+                cli::report_check(YARNEL_HERE, std::string(path) + ": the candidate at " + hex(offset) +
                                                     " cannot be read: " + std::strerror(r.failure.error));
                 s.reported = true;
                 return;
@@ -975,12 +977,12 @@ void scan_file(run_state &s, const char *path)
 
 int main(int argc, char *argv[])
 {
-    tool::start(argc, argv);
+    cli::start(argc, argv);
     run_state s;
     s.o = parse_options(argc, argv);
     choose_search();
     // A fatal report of the staging code ends with the scan's status.
-    tool::set_output_report_status(2);
+    cli::set_output_report_status(2);
 #ifdef _WIN32
     (void)_setmode(_fileno(stdout), _O_BINARY);
     // Room for the longest line there can be (names of 32767 UTF-16 units).
@@ -991,18 +993,18 @@ int main(int argc, char *argv[])
 #endif
 
     if (s.o.carve != nullptr) {
-        const tool::file_facts dir = tool::facts_of(s.o.carve);
+        const cli::file_facts dir = cli::facts_of(s.o.carve);
         if (!dir.exists)
-            tool::usage_error(scan, std::string("--carve ") + s.o.carve + ": no such directory");
+            cli::usage_error(scan, std::string("--carve ") + s.o.carve + ": no such directory");
         if (!dir.directory)
-            tool::usage_error(scan, std::string("--carve ") + s.o.carve + ": not a directory");
-        if (!tool::can_create_in(s.o.carve))
-            tool::usage_error(scan, std::string("--carve ") + s.o.carve + ": cannot create files there: " +
+            cli::usage_error(scan, std::string("--carve ") + s.o.carve + ": not a directory");
+        if (!cli::can_create_in(s.o.carve))
+            cli::usage_error(scan, std::string("--carve ") + s.o.carve + ": cannot create files there: " +
                                         std::strerror(errno));
-        s.carve_prefix = tool::directory_prefix(s.o.carve);
+        s.carve_prefix = cli::directory_prefix(s.o.carve);
     }
     for (const char *path : s.o.files)
-        s.scanned.push_back(tool::facts_of(path));
+        s.scanned.push_back(cli::facts_of(path));
 
     for (const char *path : s.o.files) {
         scan_file(s, path);
@@ -1014,5 +1016,5 @@ int main(int argc, char *argv[])
     // errno has moved on since.
     if (s.output_error != 0)
         errno = s.output_error;
-    return tool::finish_output(scan, s.reported || s.unreadable ? 2 : s.found ? 0 : 1);
+    return cli::finish_output(scan, s.reported || s.unreadable ? 2 : s.found ? 0 : 1);
 }

@@ -82,6 +82,23 @@ inline constexpr char frame_size_message[] = "size doesn't match calculated";
     return 8 + 4 * stream_count;
 }
 
+// The size of a frame of stream_count chunks, chunk_size(i) the size of
+// chunk i, as the frame before it announces it: the 8 + 4N bytes before the
+// chunks and the chunks. The sum wraps at 32 bits by design; announcements
+// wrap the same way.
+template <typename ChunkSize>
+[[nodiscard]] constexpr std::uint32_t wrapped_frame_size(unsigned stream_count, ChunkSize chunk_size)
+{
+    std::uint32_t size = frame_header_bytes(stream_count);
+    for (unsigned i = 0; i < stream_count; ++i)
+        size += chunk_size(i);
+    return size;
+}
+
+// Positions stream at position, also where long has 32 bits; false with
+// errno, also for a position past INT64_MAX.
+[[nodiscard]] bool seek_64(std::FILE *stream, std::uint64_t position);
+
 // What kind of fault stopped the reader: a broken container, or a stream
 // that cannot be read or positioned.
 enum class fault_kind {

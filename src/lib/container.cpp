@@ -23,9 +23,6 @@
 
 namespace yarnel {
 
-namespace {
-
-// 64-bit positioning where long has 32 bits too.
 bool seek_64(std::FILE *stream, std::uint64_t position)
 {
     if (position > static_cast<std::uint64_t>(INT64_MAX)) {
@@ -38,6 +35,8 @@ bool seek_64(std::FILE *stream, std::uint64_t position)
     return fseeko(stream, static_cast<off_t>(position), SEEK_SET) == 0;
 #endif
 }
+
+namespace {
 
 // The size of the stream's file when it is a regular one or, on POSIX, a
 // block device, whose end the descriptor finds; the descriptor's position is
@@ -414,14 +413,12 @@ bool frame_reader::next(frame &f)
     if (!reread && !read_exact(table_.data(), table_.size(), "fread", "size table"))
         return false;
     table_at_ = frame_position_;
-    // Sums wrap at 32 bits by design; the announced size wraps the same way.
-    std::uint32_t sum = frame_header_bytes(stream_count_);
     std::uint64_t payload = 0;
     for (unsigned i = 0; i < stream_count_; ++i) {
         sizes_[i] = peek_32_be(table_.data() + 4 * i);
-        sum += sizes_[i];
         payload += sizes_[i];
     }
+    const std::uint32_t sum = wrapped_frame_size(stream_count_, [this](unsigned i) { return sizes_[i]; });
     // Nothing announces the first frame's size, nor one resumed without it.
     if (check_size_ && sum != announced_) {
         fail(fault_kind::bad_size, frame_size_message, "size table", announced_, sum);
@@ -715,10 +712,8 @@ std::optional<std::uint32_t> frame_reader::sound(std::uint64_t position, unsigne
     p = bytes_at(end, table_end, block);
     if (p == nullptr || peek_32_be(p) != frame_type)
         return std::nullopt;
-    // Wrapping at 32 bits, as the walk checks it.
-    std::uint32_t size = table_end;
-    for (unsigned i = 0; i < stream_count; ++i)
-        size += peek_32_be(p + 8 + 4 * i);
+    const std::uint32_t size =
+        wrapped_frame_size(stream_count, [p](unsigned chunk) { return peek_32_be(p + 8 + 4 * chunk); });
     return size == next_size ? std::optional<std::uint32_t>(next_size) : std::nullopt;
 }
 
@@ -853,10 +848,8 @@ std::optional<std::uint64_t> frame_reader::decide_far(unsigned stream_count)
         const std::uint8_t *p = span_.data() + (c.next - span_start);
         if (peek_32_be(p) != frame_type || !readable(c.next, table_end))
             continue;
-        // Wrapping at 32 bits, as the walk checks it.
-        std::uint32_t size = table_end;
-        for (unsigned n = 0; n < stream_count; ++n)
-            size += peek_32_be(p + 8 + 4 * n);
+        const std::uint32_t size =
+            wrapped_frame_size(stream_count, [p](unsigned chunk) { return peek_32_be(p + 8 + 4 * chunk); });
         if (size == c.next_size && (!first || c.position < *first))
             first = c.position;
     }
@@ -1046,10 +1039,8 @@ void frame_reader::count_trial(const std::vector<std::uint64_t> &candidates, con
         probe_all(second_, table_end, data, [&](const probe &at, const std::uint8_t *p) {
             if (p == nullptr || peek_32_be(p) != frame_type)
                 return;
-            // Wrapping at 32 bits, as the walk checks it.
-            std::uint32_t size = table_end;
-            for (unsigned i = 0; i < n; ++i)
-                size += peek_32_be(p + 8 + 4 * i);
+            const std::uint32_t size =
+                wrapped_frame_size(n, [p](unsigned chunk) { return peek_32_be(p + 8 + 4 * chunk); });
             if (size == at.next_size)
                 fits.push_back(fit{candidates[at.candidate], n});
         });
