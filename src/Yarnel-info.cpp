@@ -5,7 +5,8 @@
 #include "cli/options.h"
 #include "cli/stream_files.h"
 
-#include <yarnel/container.h>
+#include <yarnel/format.h>
+#include <yarnel/reader.h>
 #include <yarnel/util.h>
 
 #include <cerrno>
@@ -211,7 +212,7 @@ void print_text(const facts &f)
     if (x.frame >= 0)
         line += "frame " + std::to_string(x.frame) + " at byte " + std::to_string(x.position) + ": ";
     line += x.message;
-    if (!x.part.empty() && x.part != "header")
+    if (x.where != fault_part::none && x.where != fault_part::header)
         line += " (in the " + x.part + ")";
     if (has_values(x))
         line += "; expected " + hex32(x.expected) + ", found " + hex32(x.found);

@@ -5,7 +5,8 @@
 #include "cli/reports.h"
 #include "cli/staging.h"
 
-#include <yarnel/container.h>
+#include <yarnel/format.h>
+#include <yarnel/reader.h>
 #include <yarnel/util.h>
 
 #include <cerrno>
@@ -248,7 +249,7 @@ unsigned walk_layout(const source &s, const char *context, visit on_frame, std::
     if (x.kind == fault_kind::seek)
         stop_call(YARNEL_HERE, "fseek " + s.path, x.error);
     if (x.kind == fault_kind::read_error)
-        stop_call(YARNEL_HERE, (x.part == "header" ? "fread header " : "fread ") + s.path, x.error);
+        stop_call(YARNEL_HERE, (x.where == fault_part::header ? "fread header " : "fread ") + s.path, x.error);
     if (x)
         yarnel::fatal_check(YARNEL_HERE, (std::string("layout ") + s.text + context + ": " + x.message).c_str());
     (void)std::fclose(file);

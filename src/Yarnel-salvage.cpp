@@ -6,7 +6,8 @@
 #include "cli/signals.h"
 #include "cli/stream_files.h"
 
-#include <yarnel/container.h>
+#include <yarnel/format.h>
+#include <yarnel/reader.h>
 #include <yarnel/util.h>
 
 #include <algorithm>
@@ -1120,7 +1121,7 @@ int main(int argc, char *argv[])
             // Nothing in the header is needed past its 40 bytes.
             if (first.kind == fault_kind::header)
                 r.header_fault = first.message;
-            else if (first.kind == fault_kind::unreadable && first.part == "header")
+            else if (first.kind == fault_kind::unreadable && first.where == fault_part::header)
                 r.header_fault = std::string(unreadable_message) + " " + ranges_text({first.unreadable});
             else if (first.kind == fault_kind::seek || first.kind == fault_kind::read_error ||
                      r.reader.header() == nullptr)

@@ -13,7 +13,8 @@
 #include "cli/reports.h"
 #include "cli/staging.h"
 
-#include <yarnel/container.h>
+#include <yarnel/format.h>
+#include <yarnel/reader.h>
 #include <yarnel/util.h>
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "cli/stream_files.h"
 #include "stream_calls.h"
 
-#include <yarnel/container.h>
+#include <yarnel/format.h>
 #include <yarnel/util.h>
 
 #include <climits>

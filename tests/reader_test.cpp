@@ -1,6 +1,7 @@
 // The frame reader: a walk in the splitter's order, faults as values.
 #include "stream_helpers.h"
-#include <yarnel/container.h>
+#include <yarnel/format.h>
+#include <yarnel/reader.h>
 #include <yarnel/input.h>
 
 #include <gtest/gtest.h>
