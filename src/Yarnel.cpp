@@ -39,6 +39,11 @@ std::uint8_t frame_head[frame_header_bytes(max_streams)];
 constexpr std::size_t frame_chunks_size = 64 << 10;
 std::uint8_t frame_chunks[frame_chunks_size];
 
+// The stream files and the current frame's chunk sizes, allocated once the
+// count is known. Held here, where a leak checker sees them at a report's exit.
+std::FILE **outputs = nullptr;
+std::uint32_t *chunk_sizes = nullptr;
+
 // What each stream file is, found as it is created.
 cli::file_facts output_files[max_streams];
 
@@ -120,10 +125,10 @@ int main(int argc, char *argv[])
     const std::uint32_t table_end = frame_header_bytes(stream_count);
     std::uint32_t announced_size = first_next_size;
 
-    auto **outputs = static_cast<std::FILE **>(std::malloc(stream_count * sizeof(std::FILE *)));
+    outputs = static_cast<std::FILE **>(std::malloc(stream_count * sizeof(std::FILE *)));
     if (outputs == nullptr)
         fatal_call(YARNEL_HERE, "malloc");
-    auto *chunk_sizes = static_cast<std::uint32_t *>(std::malloc(stream_count * sizeof(std::uint32_t)));
+    chunk_sizes = static_cast<std::uint32_t *>(std::malloc(stream_count * sizeof(std::uint32_t)));
     if (chunk_sizes == nullptr)
         fatal_call(YARNEL_HERE, "malloc");
     // What each stream file is, so that no name can truncate the input or
@@ -183,7 +188,7 @@ int main(int argc, char *argv[])
             chunk_sizes[i] = whole ? peek_32_be(frame_head + 8 + 4 * i) : get_32_be(input);
         // Nothing announces the first frame's size.
         if (!first_frame &&
-            wrapped_frame_size(stream_count, [&](unsigned i) { return chunk_sizes[i]; }) != announced_size) {
+            wrapped_frame_size(stream_count, [](unsigned i) { return chunk_sizes[i]; }) != announced_size) {
             // The listing on stdout comes first, as it does before a report.
             stream_calls::flush_stdout();
 #ifdef _WIN32
