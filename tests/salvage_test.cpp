@@ -55,14 +55,16 @@ struct file_input {
     std::string name;
     input in;
 
-    explicit file_input(const bytes &data, const char *file = "salvage_test.tmp") : name(file)
+    // Named after the test: the tests run in parallel.
+    explicit file_input(const bytes &data)
+        : name(std::string("salvage_test_") + testing::UnitTest::GetInstance()->current_test_info()->name() + ".tmp")
     {
-        std::FILE *w = std::fopen(file, "wb");
+        std::FILE *w = std::fopen(name.c_str(), "wb");
         if (w != nullptr) {
             (void)std::fwrite(data.data(), 1, data.size(), w);
             (void)std::fclose(w);
         }
-        (void)in.open(file);
+        (void)in.open(name.c_str());
     }
     ~file_input()
     {
