@@ -316,6 +316,30 @@ std::string final_name(const std::string &path)
 #endif
 }
 
+// The permission bits of the file a new output replaces, but never
+// set-user-ID, set-group-ID or sticky: the new file's owner may be another.
+unsigned mode_replacing(const char *target, const file_facts &old)
+{
+    unsigned mode = 0666;
+#ifndef _WIN32
+    struct stat status;
+    if (old.exists && stat(target, &status) == 0)
+        mode = status.st_mode & 0777;
+#else
+    (void)target;
+    (void)old;
+#endif
+    return mode;
+}
+
+void install_cleanup_once()
+{
+    if (!cleanup_installed) {
+        install_cleanup();
+        cleanup_installed = true;
+    }
+}
+
 } // namespace
 
 int create_new(const char *path, unsigned mode)
@@ -359,18 +383,8 @@ std::FILE *stage_output(const char *given)
         output_call(OUTPUT_HERE, std::string("output ") + given);
     }
 #endif
-    // The permission bits of the file it replaces, but never set-user-ID,
-    // set-group-ID or sticky: the new file's owner may be another.
-    unsigned mode = 0666;
-#ifndef _WIN32
-    struct stat status;
-    if (old.exists && stat(target, &status) == 0)
-        mode = status.st_mode & 0777;
-#endif
-    if (!cleanup_installed) {
-        install_cleanup();
-        cleanup_installed = true;
-    }
+    const unsigned mode = mode_replacing(target, old);
+    install_cleanup_once();
     const std::string what = std::string("create temporary file for ") + given;
     // Held off while the file is made and registered, so that the cleanup
     // either comes before it exists or finds it registered.
@@ -581,18 +595,8 @@ std::size_t batch_stage(output_batch &batch, const char *target, const file_fact
         return i;
     }
 #endif
-    // As stage_output: the old file's permission bits, never its
-    // set-user-ID, set-group-ID or sticky bits.
-    unsigned mode = 0666;
-#ifndef _WIN32
-    struct stat status;
-    if (old.exists && stat(target, &status) == 0)
-        mode = status.st_mode & 0777;
-#endif
-    if (!cleanup_installed) {
-        install_cleanup();
-        cleanup_installed = true;
-    }
+    const unsigned mode = mode_replacing(target, old);
+    install_cleanup_once();
     hold_cleanup();
     std::size_t slot = 1;
     while (slot < staged_slots && staged_paths[slot].load() != nullptr)
