@@ -181,4 +181,36 @@ TEST(Scanner, RemembersWalksForOneFileOnly)
     EXPECT_EQ(after[0].failure.message, alone[0].failure.message);
 }
 
+// A candidate whose chain joins one walked before ends where the memory
+// says, with the fault told as a walk to the end would tell it.
+TEST(Scanner, EndsAWalkThatJoinsAKnownChainAsThatChainEnded)
+{
+    // Frame 0 (at 40, 220 bytes) carries a second header and a frame of 30
+    // bytes that ends where frame 1 begins, announcing frame 1's size;
+    // frame 2 has a wrong type.
+    std::vector<test_frame> frames = {
+        {{bytes(200, 0x11), bytes(), bytes()}},
+        {{bytes(2048, 0x22), bytes(), bytes()}},
+        {{bytes(5, 0x33), bytes(), bytes()}, std::nullopt, 7},
+    };
+    bytes data = build(frames);
+    std::vector<test_frame> inner_frames = {{{bytes(10, 0x44), bytes(), bytes()}, true_size(frames[1])}};
+    const bytes inner = build(inner_frames);
+    const std::size_t inner_at = 260 - inner.size();
+    std::copy(inner.begin(), inner.end(), data.begin() + static_cast<std::ptrdiff_t>(inner_at));
+    scan_files files;
+    scanner s;
+    const std::vector<candidate> found = scan_all(s, files.add(data));
+    ASSERT_EQ(found.size(), 2u);
+    for (const candidate &c : found) {
+        SCOPED_TRACE(c.offset);
+        EXPECT_FALSE(c.complete);
+        EXPECT_EQ(c.frames, 2u);
+        EXPECT_EQ(c.failure.frame, 2);
+        EXPECT_EQ(c.failure.position, 260u + true_size(frames[1]));
+        EXPECT_EQ(c.failure.message, "expected 0x03 chunk");
+    }
+    EXPECT_EQ(found[1].offset, inner_at);
+}
+
 } // namespace

@@ -78,10 +78,16 @@ struct fault {
     byte_range unreadable;
     // What was being read (last, so that older initializers still fit).
     fault_part where = fault_part::none;
+    // For header faults: the check that failed.
+    const header_check *check = nullptr;
 
     explicit operator bool() const { return kind != fault_kind::none; }
 };
 
+
+// The splitter's report for f without its location, built from its kind,
+// part, frame, check and errno: what message holds in the reader's faults.
+[[nodiscard]] std::string splitter_message(const fault &f);
 
 // Reads a container from a binary stream frame by frame:
 //

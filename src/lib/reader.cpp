@@ -38,6 +38,34 @@ bool seek_64(std::FILE *stream, std::uint64_t position)
 #endif
 }
 
+std::string splitter_message(const fault &f)
+{
+    // The splitter reads the header with a call of its own name.
+    const char *read = f.where == fault_part::header ? "fread header" : "fread";
+    switch (f.kind) {
+    case fault_kind::none:
+        break;
+    case fault_kind::seek:
+        return std::string("fseek: ") + std::strerror(f.error);
+    case fault_kind::truncated:
+        return std::string(read) + ": unexpected EOF";
+    case fault_kind::read_error:
+    case fault_kind::unreadable:
+        return std::string(read) + ": " + read + ": " + std::strerror(f.error);
+    case fault_kind::header:
+        return f.check != nullptr ? f.check->message : "";
+    case fault_kind::bad_type:
+        // The first frame's type is checked on its own, as the splitter
+        // checks it before it knows the stream count.
+        return f.frame == 0 ? bad_frame_type_message : frame_type_message;
+    case fault_kind::stream_count:
+        return stream_count_message;
+    case fault_kind::bad_size:
+        return frame_size_message;
+    }
+    return "";
+}
+
 namespace {
 
 // The size of the stream's file when it is a regular one or, on POSIX, a
@@ -229,11 +257,10 @@ std::optional<frame_reader::fitting> frame_reader::find_fitting(std::uint64_t fr
     return impl_->find_fitting(from, to);
 }
 
-void frame_reader::impl::fail(fault_kind kind, std::string message, fault_part part, std::uint32_t expected,
-                        std::uint32_t found, int error)
+void frame_reader::impl::fail(fault_kind kind, fault_part part, std::uint32_t expected, std::uint32_t found,
+                              int error, const header_check *check)
 {
     fault_.kind = kind;
-    fault_.message = std::move(message);
     fault_.frame = frame_index_;
     fault_.position = frame_index_ < 0 ? start_ : frame_position_;
     fault_.where = part;
@@ -242,18 +269,19 @@ void frame_reader::impl::fail(fault_kind kind, std::string message, fault_part p
     fault_.found = found;
     fault_.stream = part == fault_part::chunk ? static_cast<int>(chunk_) : -1;
     fault_.error = error;
+    fault_.check = check;
+    fault_.message = splitter_message(fault_);
 }
 
 // As the splitter's stream report ends: "unexpected EOF" at the end of the
 // stream, else the labelled description of errno.
-void frame_reader::impl::fail_transfer(const char *what, fault_part part)
+void frame_reader::impl::fail_transfer(fault_part part)
 {
     const int error = errno;
     if (std::feof(stream_))
-        fail(fault_kind::truncated, std::string(what) + ": unexpected EOF", part);
+        fail(fault_kind::truncated, part);
     else
-        fail(fault_kind::read_error, std::string(what) + ": " + what + ": " + std::strerror(error), part, 0,
-             0, error);
+        fail(fault_kind::read_error, part, 0, 0, error);
 }
 
 std::string frame_reader::impl::part_text(fault_part part) const
@@ -337,20 +365,19 @@ frame_reader::impl::took frame_reader::impl::take(std::uint8_t *out, std::size_t
     return got == length ? took::all : took::end;
 }
 
-void frame_reader::impl::fail_take(took t, const byte_range &bad, const char *what, fault_part part)
+void frame_reader::impl::fail_take(took t, const byte_range &bad, fault_part part)
 {
     if (t == took::end) {
-        fail(fault_kind::truncated, std::string(what) + ": unexpected EOF", part);
+        fail(fault_kind::truncated, part);
         return;
     }
     const int error = t == took::unreadable ? EIO : input_->error();
-    fail(t == took::unreadable ? fault_kind::unreadable : fault_kind::read_error,
-         std::string(what) + ": " + what + ": " + std::strerror(error), part, 0, 0, error);
+    fail(t == took::unreadable ? fault_kind::unreadable : fault_kind::read_error, part, 0, 0, error);
     if (t == took::unreadable)
         fault_.unreadable = bad;
 }
 
-bool frame_reader::impl::read_exact(std::uint8_t *buffer, std::size_t length, const char *what, fault_part part)
+bool frame_reader::impl::read_exact(std::uint8_t *buffer, std::size_t length, fault_part part)
 {
     if (input_ != nullptr) {
         std::size_t got = 0;
@@ -358,14 +385,14 @@ bool frame_reader::impl::read_exact(std::uint8_t *buffer, std::size_t length, co
         const took t = take(buffer, length, got, bad);
         if (t == took::all)
             return true;
-        fail_take(t, bad, what, part);
+        fail_take(t, bad, part);
         return false;
     }
     const std::size_t got = std::fread(buffer, 1, length, stream_);
     position_ += got;
     if (got == length)
         return true;
-    fail_transfer(what, part);
+    fail_transfer(part);
     return false;
 }
 
@@ -380,7 +407,7 @@ bool frame_reader::impl::seek(std::uint64_t position)
     }
     if (input_ != nullptr || !seek_64(stream_, position)) {
         const int error = errno;
-        fail(fault_kind::seek, std::string("fseek: ") + std::strerror(error), fault_part::none, 0, 0, error);
+        fail(fault_kind::seek, fault_part::none, 0, 0, error);
         return false;
     }
     position_ = position;
@@ -434,30 +461,30 @@ bool frame_reader::impl::open_here(std::uint64_t offset)
 {
     position_ = offset;
 
-    if (!read_exact(header_, header_size, "fread header", fault_part::header))
+    if (!read_exact(header_, header_size, fault_part::header))
         return false;
     has_header_ = true;
     if (const header_check *check = header_fault(header_)) {
-        fail(fault_kind::header, check->message, fault_part::header, check->required, peek_32_be(header_ + check->offset));
+        fail(fault_kind::header, fault_part::header, check->required, peek_32_be(header_ + check->offset), 0, check);
         return false;
     }
 
     frame_index_ = 0;
     frame_position_ = offset + header_size;
     std::uint8_t field[4];
-    if (!read_exact(field, sizeof field, "fread", fault_part::frame_header))
+    if (!read_exact(field, sizeof field, fault_part::frame_header))
         return false;
     if (peek_32_be(field) != frame_type) {
-        fail(fault_kind::bad_type, bad_frame_type_message, fault_part::frame_header, frame_type, peek_32_be(field));
+        fail(fault_kind::bad_type, fault_part::frame_header, frame_type, peek_32_be(field));
         return false;
     }
-    if (!read_exact(field, sizeof field, "fread", fault_part::frame_header))
+    if (!read_exact(field, sizeof field, fault_part::frame_header))
         return false;
     first_next_size_ = peek_32_be(field);
     has_first_next_size_ = true;
     stream_count_ = stream_count_from(first_next_size_);
     if (stream_count_ == 0) {
-        fail(fault_kind::stream_count, stream_count_message, fault_part::frame_header);
+        fail(fault_kind::stream_count, fault_part::frame_header);
         return false;
     }
     sizes_.assign(stream_count_, 0);
@@ -512,18 +539,17 @@ bool frame_reader::impl::next(frame &f)
     chunk_left_ = 0;
     remaining_ = 0;
     // Both fields are read before the type is looked at, as the splitter does.
-    if (!reread && !read_exact(fields_, sizeof fields_, "fread", fault_part::frame_header))
+    if (!reread && !read_exact(fields_, sizeof fields_, fault_part::frame_header))
         return false;
     const std::uint32_t type = peek_32_be(fields_);
     const std::uint32_t next_size = peek_32_be(fields_ + 4);
     // open() checks frame 0's type itself; when resume() makes a frame
     // frame 0, a wrong type there is told as the splitter tells it.
     if (type != frame_type) {
-        fail(fault_kind::bad_type, frame_index_ == 0 && resumed_ ? bad_frame_type_message : frame_type_message,
-             fault_part::frame_header, frame_type, type);
+        fail(fault_kind::bad_type, fault_part::frame_header, frame_type, type);
         return false;
     }
-    if (!reread && !read_exact(table_.data(), table_.size(), "fread", fault_part::size_table))
+    if (!reread && !read_exact(table_.data(), table_.size(), fault_part::size_table))
         return false;
     table_at_ = frame_position_;
     std::uint64_t payload = 0;
@@ -534,7 +560,7 @@ bool frame_reader::impl::next(frame &f)
     const std::uint32_t sum = wrapped_frame_size(stream_count_, [this](unsigned i) { return sizes_[i]; });
     // Nothing announces the first frame's size, nor one resumed without it.
     if (check_size_ && sum != announced_) {
-        fail(fault_kind::bad_size, frame_size_message, fault_part::size_table, announced_, sum);
+        fail(fault_kind::bad_size, fault_part::size_table, announced_, sum);
         return false;
     }
 
@@ -564,7 +590,7 @@ bool frame_reader::impl::read(std::uint8_t *buffer, std::size_t length)
     advance(got);
     if (got == length)
         return true;
-    fail_transfer("fread", fault_part::chunk);
+    fail_transfer(fault_part::chunk);
     return false;
 }
 
@@ -582,7 +608,7 @@ bool frame_reader::impl::take_chunks(std::uint8_t *buffer, std::uint64_t length)
         if (t != took::all) {
             // Up to the first byte that failed, so that its stream is named.
             advance(t == took::unreadable ? std::max(bad.from, from) - from : got);
-            fail_take(t, bad, "fread", fault_part::chunk);
+            fail_take(t, bad, fault_part::chunk);
             return false;
         }
         advance(got);
@@ -609,7 +635,7 @@ bool frame_reader::impl::skip(std::uint64_t length)
             advance(stream_size_ - position_);
             position_ = stream_size_;
         }
-        fail(fault_kind::truncated, "fread: unexpected EOF", fault_part::chunk);
+        fail(fault_kind::truncated, fault_part::chunk);
         return false;
     }
     if (scratch_.empty())

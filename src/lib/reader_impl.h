@@ -156,7 +156,7 @@ struct frame_reader::impl {
 
     enum class took { all, end, unreadable, error };
     took take(std::uint8_t *out, std::size_t length, std::size_t &got, byte_range &bad);
-    void fail_take(took t, const byte_range &bad, const char *what, fault_part part);
+    void fail_take(took t, const byte_range &bad, fault_part part);
     [[nodiscard]] bool attached() const { return stream_ != nullptr || input_ != nullptr; }
     // Whether no byte of the range is unreadable. Inline, as bytes_at: every
     // probe asks.
@@ -165,13 +165,13 @@ struct frame_reader::impl {
         return input_ == nullptr || input_->unreadable().empty() || !input_->unreadable_in(position, position + length);
     }
     bool should_stop();
-    bool read_exact(std::uint8_t *buffer, std::size_t length, const char *what, fault_part part);
+    bool read_exact(std::uint8_t *buffer, std::size_t length, fault_part part);
     bool open_here(std::uint64_t offset);
     bool take_chunks(std::uint8_t *buffer, std::uint64_t length);
     bool seek(std::uint64_t position);
-    void fail(fault_kind kind, std::string message, fault_part part, std::uint32_t expected = 0,
-              std::uint32_t found = 0, int error = 0);
-    void fail_transfer(const char *what, fault_part part);
+    void fail(fault_kind kind, fault_part part, std::uint32_t expected = 0, std::uint32_t found = 0, int error = 0,
+              const header_check *check = nullptr);
+    void fail_transfer(fault_part part);
     void advance(std::uint64_t length);
     [[nodiscard]] std::string part_text(fault_part part) const;
     // Bytes seen by a search: the probes take what they can from here.

@@ -139,15 +139,6 @@ public:
         pending_level_ = 0;
     }
 
-    // The message for a kind of fault after the first frame, as the reader
-    // gave it: the same for every such frame.
-    void learn(const fault &x)
-    {
-        if (x.frame > 0)
-            messages_[static_cast<std::size_t>(x.kind)] = x.message;
-    }
-    [[nodiscard]] const std::string &message(fault_kind kind) const { return messages_[static_cast<std::size_t>(kind)]; }
-
 private:
     struct entry {
         std::uint64_t position = 0;  // 0: empty (no frame after the first lies there)
@@ -212,7 +203,6 @@ private:
 
     std::uint64_t floor_ = 0;
     std::uint32_t file_ = 0;
-    std::string messages_[static_cast<std::size_t>(fault_kind::unreadable) + 1];
     std::size_t pending_count_ = 0;
     unsigned pending_level_ = 0;
     // Zeroed by calloc, so that their pages take memory only once walks
@@ -378,9 +368,9 @@ walk_result walk(frame_reader &reader, input &in, std::uint64_t offset, const st
             r.end = known.position;
         } else {
             r.failure.kind = known.kind;
-            r.failure.message = memo.message(known.kind);
             r.failure.frame = static_cast<std::int64_t>(known.frames_on);
             r.failure.position = known.position;
+            r.failure.message = splitter_message(r.failure);
         }
     } else {
         r.complete = reader.finished();
@@ -388,7 +378,6 @@ walk_result walk(frame_reader &reader, input &in, std::uint64_t offset, const st
         r.failure = reader.failure();
         if (!r.complete && r.failure.frame >= 0)
             r.frames = static_cast<std::uint64_t>(r.failure.frame);
-        memo.learn(r.failure);
     }
     memo.finish(r.failure.kind, r.complete ? r.end : r.failure.position, r.frames);
     return r;

@@ -65,10 +65,10 @@ void frame_reader::impl::fail_probe(std::uint64_t position, int error)
 {
     probe_fault_ = fault();
     probe_fault_.kind = fault_kind::read_error;
-    probe_fault_.message = std::string("fread: fread: ") + std::strerror(error);
     probe_fault_.position = position;
     probe_fault_.part = "probe";
     probe_fault_.error = error;
+    probe_fault_.message = splitter_message(probe_fault_);
 }
 
 // Reads at position without moving the stream or touching its buffer, so
