@@ -3,6 +3,7 @@
 #include "stream_helpers.h"
 #include <yarnel/format.h>
 #include <yarnel/reader.h>
+#include <yarnel/search.h>
 #include <yarnel/input.h>
 
 #include <gtest/gtest.h>
@@ -401,6 +402,45 @@ bytes noise(std::size_t length, std::uint32_t seed)
             b = 4;
     }
     return out;
+}
+
+// frame_search on an input probes as the reader's own probes do on a
+// stream, with its read errors in its one failure().
+TEST(FrameSearch, ProbesAnInputAsTheReaderProbesAStream)
+{
+    const bytes container = build(three_streams());
+    bytes data = good_header();
+    const bytes filler = noise(500, 7);
+    data.insert(data.end(), filler.begin(), filler.end());
+    data.insert(data.end(), container.begin() + static_cast<std::ptrdiff_t>(first_frame), container.end());
+    const char *name = "reader_test_search.tmp";
+    std::FILE *w = std::fopen(name, "wb");
+    ASSERT_NE(w, nullptr);
+    std::fwrite(data.data(), 1, data.size(), w);
+    std::fclose(w);
+    input in;
+    ASSERT_TRUE(in.open(name));
+    frame_search search(in);
+    std::FILE *s = stream_with(data);
+    frame_reader reader;
+    (void)reader.open(s, 0);
+    for (const std::uint64_t from : {std::uint64_t{0}, std::uint64_t{41}, std::uint64_t{540}, std::uint64_t{541},
+                                     std::uint64_t{600}}) {
+        SCOPED_TRACE(from);
+        const sound_frames a = search.find_sound(from, 3);
+        const sound_frames b = reader.find_sound(from, 3);
+        EXPECT_EQ(a.chained, b.chained);
+        EXPECT_EQ(a.last, b.last);
+        EXPECT_EQ(a.typed, b.typed);
+        EXPECT_EQ(search.sound_at(from, 3), reader.sound_at(from, 3));
+        EXPECT_EQ(search.fitting_stream_counts(from), reader.fitting_stream_counts(from));
+    }
+    EXPECT_EQ(search.find_sound(0, 3).chained, std::optional<std::uint64_t>(540));
+    EXPECT_FALSE(search.failure());
+    EXPECT_FALSE(search.interrupted());
+    std::fclose(s);
+    in.close();
+    std::remove(name);
 }
 
 TEST(Reader, FindsTheFirstSoundFrameAcrossBlocks)

@@ -8,8 +8,11 @@
 // after the first must be exactly the size that the frame before announced.
 #pragma once
 
+#include <yarnel/input.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace yarnel {
@@ -89,5 +92,63 @@ struct frame {
     // The frame's true size, 8 + 4N plus its payload, without wrapping.
     [[nodiscard]] std::uint64_t size() const;
 };
+
+// What kind of fault stopped the reader: a broken container, or a stream
+// that cannot be read or positioned.
+enum class fault_kind {
+    none,
+    seek,          // positioning failed
+    read_error,    // the stream reported an error
+    truncated,     // the stream ended inside the container
+    header,        // a header field differs
+    bad_type,      // a frame's type is not 3
+    stream_count,  // the first next_size gives no stream count
+    bad_size,      // a frame is not the size announced for it
+    unreadable,    // bytes of the container lie in sectors that cannot be read
+};
+
+// The part of the container being read when a fault was met.
+enum class fault_part {
+    none,          // positioning, before anything was read
+    header,        // the 40 header bytes
+    frame_header,  // a frame's type and next_size
+    size_table,    // a frame's chunk sizes
+    chunk,         // a chunk, of the fault's stream
+};
+
+struct fault {
+    fault_kind kind = fault_kind::none;
+    // The splitter's report without its location: "bad intro",
+    // "fread: unexpected EOF", "fseek: Illegal seek".
+    std::string message;
+    // The frame being read, 0 for the first; -1 before the frames.
+    std::int64_t frame = -1;
+    // Byte position in the stream of that frame, or of the container start.
+    std::uint64_t position = 0;
+    // What was being read, in words: "header", "frame header", "size
+    // table" or "chunk of stream I"; empty for a failed positioning. The
+    // same as where, below, which programs compare.
+    std::string part;
+    // For header, type and size faults: the value required and the one found.
+    std::uint32_t expected = 0;
+    std::uint32_t found = 0;
+    // The stream whose chunk was being read, or -1 outside the chunks.
+    int stream = -1;
+    // For seek, read_error and unreadable faults: the errno the call left.
+    int error = 0;
+    // For unreadable faults: the first unreadable range met.
+    byte_range unreadable;
+    // What was being read (last, so that older initializers still fit).
+    fault_part where = fault_part::none;
+    // For header faults: the check that failed.
+    const header_check *check = nullptr;
+
+    explicit operator bool() const { return kind != fault_kind::none; }
+};
+
+
+// The splitter's report for f without its location, built from its kind,
+// part, frame, check and errno: what message holds in the reader's faults.
+[[nodiscard]] std::string splitter_message(const fault &f);
 
 } // namespace yarnel

@@ -15,6 +15,7 @@
 
 #include <yarnel/format.h>
 #include <yarnel/input.h>
+#include <yarnel/search.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,64 +31,6 @@ namespace yarnel {
 // Positions stream at position, also where long has 32 bits; false with
 // errno, also for a position past INT64_MAX.
 [[nodiscard]] bool seek_64(std::FILE *stream, std::uint64_t position);
-
-// What kind of fault stopped the reader: a broken container, or a stream
-// that cannot be read or positioned.
-enum class fault_kind {
-    none,
-    seek,          // positioning failed
-    read_error,    // the stream reported an error
-    truncated,     // the stream ended inside the container
-    header,        // a header field differs
-    bad_type,      // a frame's type is not 3
-    stream_count,  // the first next_size gives no stream count
-    bad_size,      // a frame is not the size announced for it
-    unreadable,    // bytes of the container lie in sectors that cannot be read
-};
-
-// The part of the container being read when a fault was met.
-enum class fault_part {
-    none,          // positioning, before anything was read
-    header,        // the 40 header bytes
-    frame_header,  // a frame's type and next_size
-    size_table,    // a frame's chunk sizes
-    chunk,         // a chunk, of the fault's stream
-};
-
-struct fault {
-    fault_kind kind = fault_kind::none;
-    // The splitter's report without its location: "bad intro",
-    // "fread: unexpected EOF", "fseek: Illegal seek".
-    std::string message;
-    // The frame being read, 0 for the first; -1 before the frames.
-    std::int64_t frame = -1;
-    // Byte position in the stream of that frame, or of the container start.
-    std::uint64_t position = 0;
-    // What was being read, in words: "header", "frame header", "size
-    // table" or "chunk of stream I"; empty for a failed positioning. The
-    // same as where, below, which programs compare.
-    std::string part;
-    // For header, type and size faults: the value required and the one found.
-    std::uint32_t expected = 0;
-    std::uint32_t found = 0;
-    // The stream whose chunk was being read, or -1 outside the chunks.
-    int stream = -1;
-    // For seek, read_error and unreadable faults: the errno the call left.
-    int error = 0;
-    // For unreadable faults: the first unreadable range met.
-    byte_range unreadable;
-    // What was being read (last, so that older initializers still fit).
-    fault_part where = fault_part::none;
-    // For header faults: the check that failed.
-    const header_check *check = nullptr;
-
-    explicit operator bool() const { return kind != fault_kind::none; }
-};
-
-
-// The splitter's report for f without its location, built from its kind,
-// part, frame, check and errno: what message holds in the reader's faults.
-[[nodiscard]] std::string splitter_message(const fault &f);
 
 // Reads a container from a binary stream frame by frame:
 //
@@ -201,10 +144,12 @@ public:
     // size is not known (not sized()) or before a frame is read.
     [[nodiscard]] unsigned whole_chunks() const;
 
-    // The probes below read at any position and leave the walk where it was:
-    // they neither move the stream nor change failure(). The end of the
-    // stream is no fault for them; a read error is kept in probe_failure(),
-    // which each probe clears as it starts.
+    // The probes below are frame_search's (<yarnel/search.h>) on the
+    // reader's stream, kept for programs of the first version: they read at
+    // any position and leave the walk where it was, neither moving the
+    // stream nor changing failure(). Their read errors are kept apart, in
+    // probe_failure(); new code makes a frame_search, with one failure() of
+    // its own.
 
     // The read error of the last probe, or a fault of kind none.
     [[nodiscard]] const fault &probe_failure() const;
@@ -225,17 +170,8 @@ public:
     // within the stream. None when it is not sound. Needs sized().
     [[nodiscard]] std::optional<std::uint32_t> sound_at(std::uint64_t position, unsigned stream_count);
 
-    // What find_sound() found. Neither means there is no sound frame in the
-    // positions searched, unless probe_failure() tells of a read error.
-    struct sound_frames {
-        // The first sound frame whose next_size is not 0.
-        std::optional<std::uint64_t> chained;
-        // The first sound frame whose next_size is 0, a last frame, before it.
-        std::optional<std::uint64_t> last;
-        // Positions passed that hold the type: no more frames than these
-        // can begin in the bytes searched.
-        std::uint64_t typed = 0;
-    };
+    // The types of <yarnel/search.h>, by their first names.
+    using sound_frames = yarnel::sound_frames;
 
     // Searches the positions from `from` up to, not including, `to` for
     // sound frames of stream_count streams, reading in large blocks: it stops
@@ -249,11 +185,7 @@ public:
     // Empty on a read error too (probe_failure()).
     [[nodiscard]] std::vector<unsigned> fitting_stream_counts(std::uint64_t position);
 
-    // Where fitting_stream_counts() is not empty.
-    struct fitting {
-        std::uint64_t position = 0;
-        std::vector<unsigned> counts;
-    };
+    using fitting = yarnel::fitting;
 
     // The first position from `from` up to, not including, `to` that holds
     // the type 3 and at which some count fits, searched in large blocks.

@@ -38,34 +38,6 @@ bool seek_64(std::FILE *stream, std::uint64_t position)
 #endif
 }
 
-std::string splitter_message(const fault &f)
-{
-    // The splitter reads the header with a call of its own name.
-    const char *read = f.where == fault_part::header ? "fread header" : "fread";
-    switch (f.kind) {
-    case fault_kind::none:
-        break;
-    case fault_kind::seek:
-        return std::string("fseek: ") + std::strerror(f.error);
-    case fault_kind::truncated:
-        return std::string(read) + ": unexpected EOF";
-    case fault_kind::read_error:
-    case fault_kind::unreadable:
-        return std::string(read) + ": " + read + ": " + std::strerror(f.error);
-    case fault_kind::header:
-        return f.check != nullptr ? f.check->message : "";
-    case fault_kind::bad_type:
-        // The first frame's type is checked on its own, as the splitter
-        // checks it before it knows the stream count.
-        return f.frame == 0 ? bad_frame_type_message : frame_type_message;
-    case fault_kind::stream_count:
-        return stream_count_message;
-    case fault_kind::bad_size:
-        return frame_size_message;
-    }
-    return "";
-}
-
 namespace {
 
 // The size of the stream's file when it is a regular one or, on POSIX, a
@@ -101,6 +73,28 @@ bool size_of(std::FILE *stream, std::uint64_t &size)
 constexpr std::uint64_t read_through_limit = 4096;
 
 } // namespace
+
+frame_search::impl &frame_reader::impl::probes()
+{
+    if (!probes_) {
+        probes_ = std::make_unique<frame_search::impl>();
+        probes_->stop_when(stop_);
+    }
+    probes_->attach(stream_, input_, sized_, stream_size_);
+    return *probes_;
+}
+
+void frame_reader::impl::stop_when(std::function<bool()> stop)
+{
+    stop_ = std::move(stop);
+    if (probes_)
+        probes_->stop_when(stop_);
+}
+
+bool frame_reader::impl::interrupted() const
+{
+    return probes_ && probes_->interrupted();
+}
 
 frame_reader::frame_reader() : impl_(std::make_unique<impl>()) {}
 frame_reader::~frame_reader() = default;
@@ -222,39 +216,40 @@ unsigned frame_reader::whole_chunks() const
     return impl_->whole_chunks();
 }
 
-const fault & frame_reader::probe_failure() const
+const fault &frame_reader::probe_failure() const
 {
-    return impl_->probe_failure();
+    static const fault none;
+    return impl_->probes_ ? impl_->probes_->failure() : none;
 }
 
 bool frame_reader::read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t length)
 {
-    return impl_->read_at(position, buffer, length);
+    return impl_->probes().read_at(position, buffer, length);
 }
 
 bool frame_reader::frame_at(std::uint64_t position, unsigned stream_count, frame &f)
 {
-    return impl_->frame_at(position, stream_count, f);
+    return impl_->probes().frame_at(position, stream_count, f);
 }
 
 std::optional<std::uint32_t> frame_reader::sound_at(std::uint64_t position, unsigned stream_count)
 {
-    return impl_->sound_at(position, stream_count);
+    return impl_->probes().sound_at(position, stream_count);
 }
 
 frame_reader::sound_frames frame_reader::find_sound(std::uint64_t from, unsigned stream_count, std::uint64_t to)
 {
-    return impl_->find_sound(from, stream_count, to);
+    return impl_->probes().find_sound(from, stream_count, to);
 }
 
 std::vector<unsigned> frame_reader::fitting_stream_counts(std::uint64_t position)
 {
-    return impl_->fitting_stream_counts(position);
+    return impl_->probes().fitting_stream_counts(position);
 }
 
 std::optional<frame_reader::fitting> frame_reader::find_fitting(std::uint64_t from, std::uint64_t to)
 {
-    return impl_->find_fitting(from, to);
+    return impl_->probes().find_fitting(from, to);
 }
 
 void frame_reader::impl::fail(fault_kind kind, fault_part part, std::uint32_t expected, std::uint32_t found,
@@ -301,12 +296,6 @@ std::string frame_reader::impl::part_text(fault_part part) const
     return "";
 }
 
-bool frame_reader::impl::should_stop()
-{
-    if (!interrupted_ && stop_ && stop_())
-        interrupted_ = true;
-    return interrupted_;
-}
 
 // Input mode: the length bytes at position_ into out (null: passed over),
 // through the buffer; reads as large as the buffer go straight to out.

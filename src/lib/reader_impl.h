@@ -2,11 +2,13 @@
 #pragma once
 
 #include <yarnel/reader.h>
+#include <yarnel/search.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,8 +43,8 @@ struct frame_reader::impl {
 
     // A test the searches make between blocks: once it returns true they end
     // early, finding nothing, and interrupted() is true.
-    void stop_when(std::function<bool()> stop) { stop_ = std::move(stop); }
-    [[nodiscard]] bool interrupted() const { return interrupted_; }
+    void stop_when(std::function<bool()> stop);
+    [[nodiscard]] bool interrupted() const;
 
     // Skips what is left of the current frame's chunks, then reads the next
     // frame's type, next_size and size table and checks them. False after
@@ -109,13 +111,89 @@ struct frame_reader::impl {
     // size is not known (not sized()) or before a frame is read.
     [[nodiscard]] unsigned whole_chunks() const;
 
+    enum class took { all, end, unreadable, error };
+    took take(std::uint8_t *out, std::size_t length, std::size_t &got, byte_range &bad);
+    void fail_take(took t, const byte_range &bad, fault_part part);
+    [[nodiscard]] bool attached() const { return stream_ != nullptr || input_ != nullptr; }
+    bool read_exact(std::uint8_t *buffer, std::size_t length, fault_part part);
+    bool open_here(std::uint64_t offset);
+    bool take_chunks(std::uint8_t *buffer, std::uint64_t length);
+    bool seek(std::uint64_t position);
+    void fail(fault_kind kind, fault_part part, std::uint32_t expected = 0, std::uint32_t found = 0, int error = 0,
+              const header_check *check = nullptr);
+    void fail_transfer(fault_part part);
+    void advance(std::uint64_t length);
+    [[nodiscard]] std::string part_text(fault_part part) const;
+    std::FILE *stream_ = nullptr;
+    input *input_ = nullptr;
+    // Input mode: what was read last, from buffer_start_.
+    std::vector<std::uint8_t> buffer_;
+    std::uint8_t *buffer_data_ = nullptr;
+    std::size_t buffer_size_ = 0;
+    std::uint64_t buffer_start_ = 0;
+    std::size_t buffer_length_ = 0;
+    // Input mode: the caller's bytes, from held_from_.
+    const std::uint8_t *held_ = nullptr;
+    std::uint64_t held_from_ = 0;
+    std::size_t held_length_ = 0;
+    // Given to the probes.
+    std::function<bool()> stop_;
+    std::uint64_t start_ = 0;
+    std::uint64_t position_ = 0;
+    bool sized_ = false;
+    std::uint64_t stream_size_ = 0;
+    std::uint8_t header_[header_size] = {};
+    bool has_header_ = false;
+    bool has_first_next_size_ = false;
+    std::uint32_t first_next_size_ = 0;
+    unsigned stream_count_ = 0;
+    fault fault_;
+    // The frame being read.
+    std::int64_t frame_index_ = -1;
+    std::uint64_t frame_position_ = 0;
+    std::uint32_t announced_ = 0;
+    bool check_size_ = false;
+    bool resumed_ = false;
+    bool last_ = false;
+    bool finished_ = false;
+    bool has_frame_ = false;  // next() has read the current frame
+    std::vector<std::uint32_t> sizes_;
+    // The current frame's type and next_size, and its size table, as read
+    // from table_at_; next() takes them again after resume() there.
+    std::uint8_t fields_[8] = {};
+    std::vector<std::uint8_t> table_;
+    std::uint64_t table_at_ = UINT64_MAX;
+    bool reread_ = false;
+    std::uint64_t remaining_ = 0;
+    unsigned chunk_ = 0;
+    std::uint64_t chunk_left_ = 0;
+    std::vector<std::uint8_t> scratch_;
+    // The probes on the same stream, made at the first.
+    std::unique_ptr<frame_search::impl> probes_;
+    [[nodiscard]] frame_search::impl &probes();
+};
+
+struct frame_search::impl {
+    // Where the probes read.
+    void attach(std::FILE *stream, input *in, bool sized, std::uint64_t size)
+    {
+        stream_ = stream;
+        input_ = in;
+        sized_ = sized;
+        stream_size_ = size;
+    }
+
+    void stop_when(std::function<bool()> stop) { stop_ = std::move(stop); }
+    [[nodiscard]] bool interrupted() const { return interrupted_; }
+    [[nodiscard]] bool attached() const { return stream_ != nullptr || input_ != nullptr; }
+
     // The probes below read at any position and leave the walk where it was:
     // they neither move the stream nor change failure(). The end of the
     // stream is no fault for them; a read error is kept in probe_failure(),
     // which each probe clears as it starts.
 
     // The read error of the last probe, or a fault of kind none.
-    [[nodiscard]] const fault &probe_failure() const { return probe_fault_; }
+    [[nodiscard]] const fault &failure() const { return probe_fault_; }
 
     // Reads the length bytes at position into buffer. False when the stream
     // ends first or on a read error.
@@ -154,10 +232,6 @@ struct frame_reader::impl {
     [[nodiscard]] std::optional<fitting> find_fitting(std::uint64_t from, std::uint64_t to);
 
 
-    enum class took { all, end, unreadable, error };
-    took take(std::uint8_t *out, std::size_t length, std::size_t &got, byte_range &bad);
-    void fail_take(took t, const byte_range &bad, fault_part part);
-    [[nodiscard]] bool attached() const { return stream_ != nullptr || input_ != nullptr; }
     // Whether no byte of the range is unreadable. Inline, as bytes_at: every
     // probe asks.
     [[nodiscard]] bool readable(std::uint64_t position, std::size_t length) const
@@ -165,15 +239,6 @@ struct frame_reader::impl {
         return input_ == nullptr || input_->unreadable().empty() || !input_->unreadable_in(position, position + length);
     }
     bool should_stop();
-    bool read_exact(std::uint8_t *buffer, std::size_t length, fault_part part);
-    bool open_here(std::uint64_t offset);
-    bool take_chunks(std::uint8_t *buffer, std::uint64_t length);
-    bool seek(std::uint64_t position);
-    void fail(fault_kind kind, fault_part part, std::uint32_t expected = 0, std::uint32_t found = 0, int error = 0,
-              const header_check *check = nullptr);
-    void fail_transfer(fault_part part);
-    void advance(std::uint64_t length);
-    [[nodiscard]] std::string part_text(fault_part part) const;
     // Bytes seen by a search: the probes take what they can from here.
     struct block_view {
         const std::uint8_t *data = nullptr;
@@ -209,48 +274,10 @@ struct frame_reader::impl {
 
     std::FILE *stream_ = nullptr;
     input *input_ = nullptr;
-    // Input mode: what was read last, from buffer_start_.
-    std::vector<std::uint8_t> buffer_;
-    std::uint8_t *buffer_data_ = nullptr;
-    std::size_t buffer_size_ = 0;
-    std::uint64_t buffer_start_ = 0;
-    std::size_t buffer_length_ = 0;
-    // Input mode: the caller's bytes, from held_from_.
-    const std::uint8_t *held_ = nullptr;
-    std::uint64_t held_from_ = 0;
-    std::size_t held_length_ = 0;
-    std::function<bool()> stop_;
-    bool interrupted_ = false;
-    std::uint64_t start_ = 0;
-    std::uint64_t position_ = 0;
     bool sized_ = false;
     std::uint64_t stream_size_ = 0;
-    std::uint8_t header_[header_size] = {};
-    bool has_header_ = false;
-    bool has_first_next_size_ = false;
-    std::uint32_t first_next_size_ = 0;
-    unsigned stream_count_ = 0;
-    fault fault_;
-    // The frame being read.
-    std::int64_t frame_index_ = -1;
-    std::uint64_t frame_position_ = 0;
-    std::uint32_t announced_ = 0;
-    bool check_size_ = false;
-    bool resumed_ = false;
-    bool last_ = false;
-    bool finished_ = false;
-    bool has_frame_ = false;  // next() has read the current frame
-    std::vector<std::uint32_t> sizes_;
-    // The current frame's type and next_size, and its size table, as read
-    // from table_at_; next() takes them again after resume() there.
-    std::uint8_t fields_[8] = {};
-    std::vector<std::uint8_t> table_;
-    std::uint64_t table_at_ = UINT64_MAX;
-    bool reread_ = false;
-    std::uint64_t remaining_ = 0;
-    unsigned chunk_ = 0;
-    std::uint64_t chunk_left_ = 0;
-    std::vector<std::uint8_t> scratch_;
+    std::function<bool()> stop_;
+    bool interrupted_ = false;
     // The bytes the last probe outside a search block read, from probe_start_.
     std::vector<std::uint8_t> probe_;
     std::uint64_t probe_start_ = 0;

@@ -1,6 +1,7 @@
 // The salvage: Yarnel's walk that steps over faults to the next sound frame,
 // and the search for the stream count.
 #include <yarnel/salvage.h>
+#include <yarnel/search.h>
 
 #include <algorithm>
 #include <array>
@@ -39,7 +40,7 @@ struct written_frame {
 
 struct run {
     run(input &i, const salvage_options &o, salvage_sink &s, salvage_summary &summary_)
-        : in(i), options(o), sink(s), summary(summary_)
+        : in(i), options(o), sink(s), summary(summary_), search(i)
     {
     }
 
@@ -50,6 +51,8 @@ struct run {
     std::uint64_t start = 0;
     std::uint64_t size = 0;
     frame_reader reader;
+    // The probes and searches, on the same input.
+    frame_search search;
     std::string header_fault;
     unsigned stream_count = 0;
     count_source source = count_source::first_next_size;
@@ -90,8 +93,8 @@ bool stopping(const run &r)
 
 void check_probe(run &r)
 {
-    if (r.reader.probe_failure())
-        fail_input(r, salvage_step::probe, r.reader.probe_failure());
+    if (r.search.failure())
+        fail_input(r, salvage_step::probe, r.search.failure());
 }
 
 std::optional<std::uint64_t> last_kept(const run &r)
@@ -187,24 +190,24 @@ std::uint64_t frames_in(const run &r, std::uint64_t length, std::optional<std::u
 std::optional<std::uint64_t> size_at(run &r, std::uint64_t position)
 {
     frame f;
-    const bool read = r.reader.frame_at(position, r.stream_count, f);
+    const bool read = r.search.frame_at(position, r.stream_count, f);
     check_probe(r);
     return read ? std::optional<std::uint64_t>(f.size()) : std::nullopt;
 }
 
 // The forward search, in slices between which the signals are looked at; a
 // gap from gap_from with its fault is reported if one stops it.
-frame_reader::sound_frames search(run &r, std::uint64_t from, std::uint64_t gap_from, const std::string &why)
+sound_frames search(run &r, std::uint64_t from, std::uint64_t gap_from, const std::string &why)
 {
-    frame_reader::sound_frames all;
+    sound_frames all;
     for (std::uint64_t at = from; at < r.size; at = r.size - at > search_slice ? at + search_slice : r.size) {
         if (stopping(r)) {
             add_gap(r, gap_from, at, why, 0);
             stop_at(r, salvage_step::search, at);
         }
-        const frame_reader::sound_frames part = r.reader.find_sound(at, r.stream_count, at + search_slice);
+        const sound_frames part = r.search.find_sound(at, r.stream_count, at + search_slice);
         check_probe(r);
-        if (r.reader.interrupted()) {
+        if (r.search.interrupted()) {
             add_gap(r, gap_from, at, why, 0);
             stop_at(r, salvage_step::search, at);
         }
@@ -228,14 +231,14 @@ std::optional<std::uint64_t> resync_after(run &r, std::uint64_t from, std::uint6
                                           std::optional<std::uint64_t> fallback)
 {
     if (announced && *announced != 0 && from <= UINT64_MAX - *announced) {
-        const std::optional<std::uint32_t> chained = r.reader.sound_at(from + *announced, r.stream_count);
+        const std::optional<std::uint32_t> chained = r.search.sound_at(from + *announced, r.stream_count);
         check_probe(r);
         if (chained && *chained != 0)
             return from + *announced;
         if (chained && !fallback)
             fallback = from + *announced;
     }
-    const frame_reader::sound_frames found = search(r, search_from, from, why);
+    const sound_frames found = search(r, search_from, from, why);
     if (found.chained)
         return found.chained;
     return fallback ? fallback : found.last;
@@ -248,7 +251,7 @@ std::optional<std::uint64_t> resync(run &r, std::uint64_t from, std::optional<st
                                     const std::string &why)
 {
     std::optional<std::uint64_t> fallback;
-    const std::optional<std::uint32_t> own = r.reader.sound_at(from, r.stream_count);
+    const std::optional<std::uint32_t> own = r.search.sound_at(from, r.stream_count);
     check_probe(r);
     if (own && *own != 0)
         return from;
@@ -264,7 +267,7 @@ bool same_bytes(run &r, std::uint64_t a, std::uint64_t b, std::uint64_t length)
     r.second.resize(copy_piece);
     while (length != 0) {
         const std::size_t n = length < copy_piece ? static_cast<std::size_t>(length) : copy_piece;
-        const bool read = r.reader.read_at(a, r.first.data(), n) && r.reader.read_at(b, r.second.data(), n);
+        const bool read = r.search.read_at(a, r.first.data(), n) && r.search.read_at(b, r.second.data(), n);
         check_probe(r);
         if (!read || std::memcmp(r.first.data(), r.second.data(), n) != 0)
             return false;
@@ -331,7 +334,7 @@ void walk(run &r)
                 // A last frame followed at once by a sound frame that is not
                 // a copy of it: its next_size was damaged.
                 const std::uint64_t end = f.position + f.size();
-                const bool followed = r.reader.sound_at(end, n).has_value();
+                const bool followed = r.search.sound_at(end, n).has_value();
                 check_probe(r);
                 if (followed && !copy_of_last(r, end)) {
                     add_gap(r, end, end, zero_next_size_message, 0);
@@ -349,7 +352,7 @@ void walk(run &r)
                 // chunks that are there; sizes that wrap at 32 bits pass the
                 // size check, so one may lie past the frame's header.
                 const std::optional<std::uint32_t> vouched = announced;
-                const frame_reader::sound_frames after =
+                const sound_frames after =
                     search(r, f.position + frame_header_bytes(n), f.position, eof_message);
                 if (after.chained) {
                     add_gap(r, f.position, *after.chained, eof_message,
@@ -398,7 +401,7 @@ void walk(run &r)
             std::optional<std::uint32_t> chain;
             if (lost != nullptr) {
                 const std::uint64_t after = lost->position + lost->size();
-                const std::optional<std::uint32_t> sound = r.reader.sound_at(after, n);
+                const std::optional<std::uint32_t> sound = r.search.sound_at(after, n);
                 check_probe(r);
                 if (sound) {
                     next = after;
@@ -458,7 +461,7 @@ void walk(run &r)
 const char *first_frame_trouble(run &r, std::uint64_t position, unsigned count)
 {
     frame f;
-    const bool read = r.reader.frame_at(position, count, f);
+    const bool read = r.search.frame_at(position, count, f);
     check_probe(r);
     if (read && f.type != frame_type)
         return "is not of type 3";
@@ -474,8 +477,8 @@ std::uint64_t chain_length(run &r, std::uint64_t position, unsigned count)
     constexpr std::uint64_t enough = 16;
     std::uint64_t length = 0;
     for (frame f; length < enough; ++length) {
-        const std::optional<std::uint32_t> next_size = r.reader.sound_at(position, count);
-        const bool read = next_size && r.reader.frame_at(position, count, f);
+        const std::optional<std::uint32_t> next_size = r.search.sound_at(position, count);
+        const bool read = next_size && r.search.frame_at(position, count, f);
         check_probe(r);
         if (!read)
             break;
@@ -488,14 +491,14 @@ std::uint64_t chain_length(run &r, std::uint64_t position, unsigned count)
 
 // The counts that fit at the first frame's place, else at the first place
 // after it, within reach, where some count fits.
-std::optional<frame_reader::fitting> try_counts(run &r, std::uint64_t first)
+std::optional<fitting> try_counts(run &r, std::uint64_t first)
 {
-    std::vector<unsigned> fits = r.reader.fitting_stream_counts(first);
+    std::vector<unsigned> fits = r.search.fitting_stream_counts(first);
     check_probe(r);
     check_stop(r, first);
     if (!fits.empty())
-        return frame_reader::fitting{first, std::move(fits)};
-    std::optional<frame_reader::fitting> found = r.reader.find_fitting(first + 1, first + 1 + count_search_reach);
+        return fitting{first, std::move(fits)};
+    std::optional<fitting> found = r.search.find_fitting(first + 1, first + 1 + count_search_reach);
     check_probe(r);
     check_stop(r, first);
     return found;
@@ -516,7 +519,7 @@ void find_stream_count(run &r)
 {
     const std::uint64_t first = r.start + header_size;
     frame f;
-    const bool have_first = r.reader.frame_at(first, 0, f);
+    const bool have_first = r.search.frame_at(first, 0, f);
     check_probe(r);
     r.deduced = have_first ? stream_count_from(f.next_size) : 0;
     if (r.options.streams != 0) {
@@ -537,11 +540,11 @@ void find_stream_count(run &r)
         // it and one other count gives a sound chain from there, say so.
         const char *trouble = first_frame_trouble(r, first, r.deduced);
         if (trouble == nullptr) {
-            const bool sound = r.reader.sound_at(first, r.deduced).has_value();
+            const bool sound = r.search.sound_at(first, r.deduced).has_value();
             check_probe(r);
             if (sound)
                 return;
-            std::vector<unsigned> fits = r.reader.fitting_stream_counts(first);
+            std::vector<unsigned> fits = r.search.fitting_stream_counts(first);
             check_probe(r);
             check_stop(r, first);
             // Small chunk sizes make sound frames of garbage for some counts:
@@ -560,7 +563,7 @@ void find_stream_count(run &r)
             }
             return;
         }
-        const std::optional<frame_reader::fitting> trial = try_counts(r, first);
+        const std::optional<fitting> trial = try_counts(r, first);
         if (!trial)
             return;
         const std::vector<unsigned> &counts = trial->counts;
@@ -572,7 +575,7 @@ void find_stream_count(run &r)
                        std::to_string(r.deduced) + ", with which frame 0 " + trouble;
         return;
     }
-    const std::optional<frame_reader::fitting> trial = try_counts(r, first);
+    const std::optional<fitting> trial = try_counts(r, first);
     if (trial && trial->counts.size() == 1) {
         r.stream_count = trial->counts[0];
         r.source = count_source::trial;
@@ -628,7 +631,7 @@ salvage_summary salvage(input &in, const salvage_options &options, salvage_sink 
     r.start = options.start;
     try {
         if (options.stop)
-            r.reader.stop_when(options.stop);
+            r.search.stop_when(options.stop);
         const bool opened = r.reader.open(in, r.start, options.buffer_size);
         const fault &first = r.reader.failure();
         if (!opened) {

@@ -61,7 +61,70 @@ constexpr int type_low_byte = static_cast<int>(frame_type);
 
 } // namespace
 
-void frame_reader::impl::fail_probe(std::uint64_t position, int error)
+bool frame_search::impl::should_stop()
+{
+    if (!interrupted_ && stop_ && stop_())
+        interrupted_ = true;
+    return interrupted_;
+}
+
+frame_search::frame_search() : impl_(std::make_unique<impl>()) {}
+
+frame_search::frame_search(input &in) : impl_(std::make_unique<impl>())
+{
+    impl_->attach(nullptr, &in, in.sized(), in.size());
+}
+
+frame_search::~frame_search() = default;
+frame_search::frame_search(frame_search &&) noexcept = default;
+frame_search &frame_search::operator=(frame_search &&) noexcept = default;
+
+void frame_search::stop_when(std::function<bool()> stop)
+{
+    impl_->stop_when(std::move(stop));
+}
+
+bool frame_search::interrupted() const
+{
+    return impl_->interrupted();
+}
+
+const fault &frame_search::failure() const
+{
+    return impl_->failure();
+}
+
+bool frame_search::read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t length)
+{
+    return impl_->read_at(position, buffer, length);
+}
+
+bool frame_search::frame_at(std::uint64_t position, unsigned stream_count, frame &f)
+{
+    return impl_->frame_at(position, stream_count, f);
+}
+
+std::optional<std::uint32_t> frame_search::sound_at(std::uint64_t position, unsigned stream_count)
+{
+    return impl_->sound_at(position, stream_count);
+}
+
+sound_frames frame_search::find_sound(std::uint64_t from, unsigned stream_count, std::uint64_t to)
+{
+    return impl_->find_sound(from, stream_count, to);
+}
+
+std::vector<unsigned> frame_search::fitting_stream_counts(std::uint64_t position)
+{
+    return impl_->fitting_stream_counts(position);
+}
+
+std::optional<fitting> frame_search::find_fitting(std::uint64_t from, std::uint64_t to)
+{
+    return impl_->find_fitting(from, to);
+}
+
+void frame_search::impl::fail_probe(std::uint64_t position, int error)
 {
     probe_fault_ = fault();
     probe_fault_.kind = fault_kind::read_error;
@@ -73,7 +136,7 @@ void frame_reader::impl::fail_probe(std::uint64_t position, int error)
 
 // Reads at position without moving the stream or touching its buffer, so
 // the walk goes on where it stood. False on a read error; short at the end.
-bool frame_reader::impl::pread_some(std::uint8_t *buffer, std::size_t length, std::uint64_t position, std::size_t &got)
+bool frame_search::impl::pread_some(std::uint8_t *buffer, std::size_t length, std::uint64_t position, std::size_t &got)
 {
     got = 0;
     if (input_ != nullptr) {
@@ -134,7 +197,7 @@ bool frame_reader::impl::pread_some(std::uint8_t *buffer, std::size_t length, st
 #endif
 }
 
-bool frame_reader::impl::read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t length)
+bool frame_search::impl::read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t length)
 {
     probe_fault_ = fault();
     if (!attached() || position > static_cast<std::uint64_t>(INT64_MAX) - length)
@@ -151,7 +214,7 @@ bool frame_reader::impl::read_at(std::uint64_t position, std::uint8_t *buffer, s
 
 // The length bytes at position, from the block, the last probe's window or
 // a new read; bytes_at is null also where they hold an unreadable byte.
-const std::uint8_t *frame_reader::impl::bytes_from(std::uint64_t position, std::size_t length, const block_view &block)
+const std::uint8_t *frame_search::impl::bytes_from(std::uint64_t position, std::size_t length, const block_view &block)
 {
     if (position >= block.start && position - block.start <= block.length &&
         block.length - (position - block.start) >= length)
@@ -183,7 +246,7 @@ const std::uint8_t *frame_reader::impl::bytes_from(std::uint64_t position, std::
     return got >= length ? probe_.data() : nullptr;
 }
 
-std::optional<std::uint32_t> frame_reader::impl::sound(std::uint64_t position, unsigned stream_count, const block_view &block)
+std::optional<std::uint32_t> frame_search::impl::sound(std::uint64_t position, unsigned stream_count, const block_view &block)
 {
     const std::uint32_t table_end = frame_header_bytes(stream_count);
     if (!sized_ || position > stream_size_ || stream_size_ - position < table_end)
@@ -207,7 +270,7 @@ std::optional<std::uint32_t> frame_reader::impl::sound(std::uint64_t position, u
     return size == next_size ? std::optional<std::uint32_t>(next_size) : std::nullopt;
 }
 
-bool frame_reader::impl::frame_at(std::uint64_t position, unsigned stream_count, frame &f)
+bool frame_search::impl::frame_at(std::uint64_t position, unsigned stream_count, frame &f)
 {
     probe_fault_ = fault();
     if (!attached() || stream_count > max_streams)
@@ -225,7 +288,7 @@ bool frame_reader::impl::frame_at(std::uint64_t position, unsigned stream_count,
     return true;
 }
 
-std::optional<std::uint32_t> frame_reader::impl::sound_at(std::uint64_t position, unsigned stream_count)
+std::optional<std::uint32_t> frame_search::impl::sound_at(std::uint64_t position, unsigned stream_count)
 {
     probe_fault_ = fault();
     if (!attached() || stream_count == 0 || stream_count > max_streams)
@@ -237,7 +300,7 @@ std::optional<std::uint32_t> frame_reader::impl::sound_at(std::uint64_t position
 // holds the type 3 and has table_end bytes of room after it, in order, and
 // done() after each block, until one returns true or a probe fails.
 template <typename Visit, typename Done>
-void frame_reader::impl::scan(std::uint64_t from, std::uint64_t to, std::uint32_t table_end, Visit visit, Done finish)
+void frame_search::impl::scan(std::uint64_t from, std::uint64_t to, std::uint32_t table_end, Visit visit, Done finish)
 {
     // A page-aligned place to read into, with room before it for the three
     // bytes carried from the block before: the kernel copies into an aligned
@@ -307,7 +370,7 @@ void frame_reader::impl::scan(std::uint64_t from, std::uint64_t to, std::uint32_
 // whose next frame lies close to the one before, up to span_size. Crafted
 // data can put a candidate every few bytes, each pointing far away; one read
 // each would cost a system call per candidate. Returns the first sound one.
-std::optional<std::uint64_t> frame_reader::impl::decide_far(unsigned stream_count)
+std::optional<std::uint64_t> frame_search::impl::decide_far(unsigned stream_count)
 {
     const std::uint32_t table_end = frame_header_bytes(stream_count);
     std::sort(far_.begin(), far_.end(), [](const far_frame &a, const far_frame &b) { return a.next < b.next; });
@@ -347,7 +410,7 @@ std::optional<std::uint64_t> frame_reader::impl::decide_far(unsigned stream_coun
     return first;
 }
 
-frame_reader::sound_frames frame_reader::impl::find_sound(std::uint64_t from, unsigned stream_count, std::uint64_t to)
+sound_frames frame_search::impl::find_sound(std::uint64_t from, unsigned stream_count, std::uint64_t to)
 {
     sound_frames found;
     probe_fault_ = fault();
@@ -411,7 +474,7 @@ frame_reader::sound_frames frame_reader::impl::find_sound(std::uint64_t from, un
 // not there to be read), in order of position: from data where it holds
 // them, else with one read for each run of probes close to one another.
 template <typename Test>
-void frame_reader::impl::probe_all(std::vector<probe> &probes, std::uint32_t table_end, const block_view &data, Test test)
+void frame_search::impl::probe_all(std::vector<probe> &probes, std::uint32_t table_end, const block_view &data, Test test)
 {
     const auto before = [](const probe &a, const probe &b) { return a.at < b.at; };
     // Nearly in order as a rule, as the candidates are: what breaks the
@@ -476,7 +539,7 @@ void frame_reader::impl::probe_all(std::vector<probe> &probes, std::uint32_t tab
 // and whether the frame after that one has the size it announces. Crafted
 // bytes can put a candidate every few bytes and send each count of each one
 // somewhere else; a read per probe would cost that many system calls.
-void frame_reader::impl::count_trial(const std::vector<std::uint64_t> &candidates, const block_view &data,
+void frame_search::impl::count_trial(const std::vector<std::uint64_t> &candidates, const block_view &data,
                                std::vector<fit> &fits)
 {
     // The candidates still in play, by index, each with its frame's end so
@@ -539,7 +602,7 @@ void frame_reader::impl::count_trial(const std::vector<std::uint64_t> &candidate
     }
 }
 
-std::vector<unsigned> frame_reader::impl::fitting_stream_counts(std::uint64_t position)
+std::vector<unsigned> frame_search::impl::fitting_stream_counts(std::uint64_t position)
 {
     probe_fault_ = fault();
     interrupted_ = false;
@@ -559,7 +622,7 @@ std::vector<unsigned> frame_reader::impl::fitting_stream_counts(std::uint64_t po
     return counts;
 }
 
-std::optional<frame_reader::fitting> frame_reader::impl::find_fitting(std::uint64_t from, std::uint64_t to)
+std::optional<fitting> frame_search::impl::find_fitting(std::uint64_t from, std::uint64_t to)
 {
     probe_fault_ = fault();
     interrupted_ = false;
