@@ -1,7 +1,8 @@
 // The frame walk: open, next, read, skip, resume.
+#include <yarnel/reader.h>
+
 #include "reader_impl.h"
 
-#include <yarnel/util.h>
 #include <yarnel/util.h>
 
 #include <algorithm>

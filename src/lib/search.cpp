@@ -1,7 +1,8 @@
-// The probes and the searches for sound frames, over the reader's input.
+// The probes and the searches for sound frames over an input.
+#include <yarnel/search.h>
+
 #include "reader_impl.h"
 
-#include <yarnel/util.h>
 #include <yarnel/util.h>
 
 #include <algorithm>
