@@ -7,7 +7,8 @@
 //
 // It checks what it must to stay inside the mapping and write the right
 // bytes, and nothing Yarnel would report besides.
-#include <yarnel/container.h>
+#include <yarnel/format.h>
+#include <yarnel/reader.h>
 #include <yarnel/util.h>
 
 #include <cerrno>

@@ -2,7 +2,8 @@
 // reader: a broken container is described, never a reason to stop abruptly.
 //
 //     list_frames FILE [OFFSET]
-#include <yarnel/container.h>
+#include <yarnel/format.h>
+#include <yarnel/reader.h>
 
 #include <cinttypes>
 #include <cstdio>

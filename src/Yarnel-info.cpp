@@ -1,8 +1,12 @@
 // Yarnel-info: shows what a container holds and whether Yarnel would split it,
 // checking it in Yarnel's order and writing no file.
-#include "tool.h"
+#include "cli/files.h"
+#include "cli/json.h"
+#include "cli/options.h"
+#include "cli/stream_files.h"
 
-#include <yarnel/container.h>
+#include <yarnel/format.h>
+#include <yarnel/reader.h>
 #include <yarnel/util.h>
 
 #include <cerrno>
@@ -21,7 +25,7 @@ using namespace yarnel;
 
 namespace {
 
-const tool::program info = {
+const cli::program info = {
     "Yarnel-info",
     "usage: Yarnel-info [--json] infile [offset]",
     "Checks the container at offset (default 0) in infile as Yarnel would split it,\n"
@@ -70,17 +74,17 @@ options parse_options(int argc, char *argv[])
     };
     options o;
     opterr = 0;
-    for (int c; (c = tool::next_option(argc, argv, "", long_options)) != -1;) {
+    for (int c; (c = cli::next_option(argc, argv, "", long_options)) != -1;) {
         if (c == 'j')
             o.json = true;
         else if (c == 'h')
-            tool::print_help(info);
+            cli::print_help(info);
         else if (c == 'V')
-            tool::print_version(info);
+            cli::print_version(info);
         else
-            tool::option_error(info, c, long_options, argv);
+            cli::option_error(info, c, long_options, argv);
     }
-    tool::infile_operands(info, argc, argv, o.path, o.offset_text);
+    cli::infile_operands(info, argc, argv, o.path, o.offset_text);
     return o;
 }
 
@@ -118,7 +122,7 @@ void examine(facts &f, std::FILE *input, bool seek_first)
     // The splitter creates its stream files between learning the count and
     // going back to the first frame.
     if (reader.stream_count() != 0 && (opened || reader.failure().kind == fault_kind::seek)) {
-        f.refusal = tool::stream_names_refusal(f.path, reader.stream_count(), tool::facts_of(input));
+        f.refusal = cli::stream_names_refusal(f.path, reader.stream_count(), cli::facts_of(input));
         if (!f.refusal.empty()) {
             f.stream_count = reader.stream_count();
             return;
@@ -208,7 +212,7 @@ void print_text(const facts &f)
     if (x.frame >= 0)
         line += "frame " + std::to_string(x.frame) + " at byte " + std::to_string(x.position) + ": ";
     line += x.message;
-    if (!x.part.empty() && x.part != "header")
+    if (x.where != fault_part::none && x.where != fault_part::header)
         line += " (in the " + x.part + ")";
     if (has_values(x))
         line += "; expected " + hex32(x.expected) + ", found " + hex32(x.found);
@@ -222,16 +226,16 @@ std::string json_header(const facts &f)
     std::string fields = "[";
     for (const header_check &check : header_checks) {
         std::string one = "{";
-        tool::json_member(one, "offset", std::to_string(check.offset));
-        tool::json_member(one, "value", std::to_string(peek_32_be(f.header + check.offset)));
-        tool::json_member(one, "verdict", tool::json_string(verdict(f, check)));
+        cli::json_member(one, "offset", std::to_string(check.offset));
+        cli::json_member(one, "value", std::to_string(peek_32_be(f.header + check.offset)));
+        cli::json_member(one, "verdict", cli::json_string(verdict(f, check)));
         if (fields.size() > 1)
             fields += ',';
         fields += one + '}';
     }
     std::string header = "{";
-    tool::json_member(header, "fields", fields + ']');
-    tool::json_member(header, "free", tool::json_string(free_bytes(f, "")));
+    cli::json_member(header, "fields", fields + ']');
+    cli::json_member(header, "free", cli::json_string(free_bytes(f, "")));
     return header + '}';
 }
 
@@ -240,40 +244,40 @@ std::string json_fault(const facts &f)
     const fault &x = f.first;
     std::string out = "{";
     if (!f.refusal.empty()) {
-        tool::json_member(out, "message", tool::json_string(f.refusal));
+        cli::json_member(out, "message", cli::json_string(f.refusal));
         for (const char *name : {"where", "frame", "position", "expected", "found"})
-            tool::json_member(out, name, "null");
+            cli::json_member(out, name, "null");
         return out + '}';
     }
     if (!x)
         return "null";
-    tool::json_member(out, "message", tool::json_string(x.message));
-    tool::json_member(out, "where", x.part.empty() ? std::string("null") : tool::json_string(x.part));
-    tool::json_member(out, "frame", tool::number_or_null(x.frame >= 0, static_cast<std::uint64_t>(x.frame)));
-    tool::json_member(out, "position", tool::number_or_null(x.frame >= 0, x.position));
-    tool::json_member(out, "expected", has_values(x) ? tool::json_string(hex32(x.expected)) : std::string("null"));
-    tool::json_member(out, "found", has_values(x) ? tool::json_string(hex32(x.found)) : std::string("null"));
+    cli::json_member(out, "message", cli::json_string(x.message));
+    cli::json_member(out, "where", x.part.empty() ? std::string("null") : cli::json_string(x.part));
+    cli::json_member(out, "frame", cli::number_or_null(x.frame >= 0, static_cast<std::uint64_t>(x.frame)));
+    cli::json_member(out, "position", cli::number_or_null(x.frame >= 0, x.position));
+    cli::json_member(out, "expected", has_values(x) ? cli::json_string(hex32(x.expected)) : std::string("null"));
+    cli::json_member(out, "found", has_values(x) ? cli::json_string(hex32(x.found)) : std::string("null"));
     return out + '}';
 }
 
 void print_json(const facts &f)
 {
     std::string out = "{";
-    tool::json_member(out, "file", tool::json_string(f.path));
-    tool::json_member(out, "container_start", std::to_string(f.start));
-    tool::json_member(out, "header", json_header(f));
-    tool::json_member(out, "first_next_size", tool::number_or_null(f.have_first_next_size, f.first_next_size));
-    tool::json_member(out, "stream_count", tool::number_or_null(f.stream_count != 0, f.stream_count));
-    tool::json_member(out, "frames", std::to_string(f.frames));
+    cli::json_member(out, "file", cli::json_string(f.path));
+    cli::json_member(out, "container_start", std::to_string(f.start));
+    cli::json_member(out, "header", json_header(f));
+    cli::json_member(out, "first_next_size", cli::number_or_null(f.have_first_next_size, f.first_next_size));
+    cli::json_member(out, "stream_count", cli::number_or_null(f.stream_count != 0, f.stream_count));
+    cli::json_member(out, "frames", std::to_string(f.frames));
     std::string bytes = "[";
     for (const std::uint64_t n : f.stream_bytes) {
         if (bytes.size() > 1)
             bytes += ',';
         bytes += std::to_string(n);
     }
-    tool::json_member(out, "stream_bytes", bytes + ']');
-    tool::json_member(out, "ok", f.failed() ? "false" : "true");
-    tool::json_member(out, "fault", json_fault(f));
+    cli::json_member(out, "stream_bytes", bytes + ']');
+    cli::json_member(out, "ok", f.failed() ? "false" : "true");
+    cli::json_member(out, "fault", json_fault(f));
     std::printf("%s}\n", out.c_str());
 }
 
@@ -281,14 +285,14 @@ void print_json(const facts &f)
 
 int main(int argc, char *argv[])
 {
-    tool::start(argc, argv);
+    cli::start(argc, argv);
     const options o = parse_options(argc, argv);
 
     facts f;
     f.path = o.path;
     if (o.offset_text != nullptr)
-        f.start = tool::parse_offset(info, o.offset_text);
-    std::FILE *input = tool::open_file(o.path, "rb");
+        f.start = cli::parse_offset(info, o.offset_text);
+    std::FILE *input = cli::open_file(o.path, "rb");
     if (input == nullptr) {
         f.first = fault{fault_kind::read_error, std::string("fopen input: ") + std::strerror(errno), -1, 0, "", 0, 0, -1, 0, {}};
         f.cannot_read = true;
@@ -307,5 +311,5 @@ int main(int argc, char *argv[])
         print_json(f);
     else
         print_text(f);
-    return tool::finish_output(info, f.cannot_read ? 2 : f.failed() ? 1 : 0);
+    return cli::finish_output(info, f.cannot_read ? 2 : f.failed() ? 1 : 0);
 }

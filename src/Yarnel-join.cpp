@@ -1,8 +1,12 @@
 // Yarnel-join: builds a container from stream files, so that Yarnel splits it
 // back into exactly those files.
-#include "tool.h"
+#include "cli/files.h"
+#include "cli/options.h"
+#include "cli/reports.h"
+#include "cli/staging.h"
 
-#include <yarnel/container.h>
+#include <yarnel/format.h>
+#include <yarnel/reader.h>
 #include <yarnel/util.h>
 
 #include <cerrno>
@@ -20,7 +24,7 @@ using namespace yarnel;
 
 namespace {
 
-const tool::program join = {
+const cli::program join = {
     "Yarnel-join",
     "usage: Yarnel-join [--chunk BYTES] [--header-from CONTAINER[:offset]] "
     "[--layout-from CONTAINER[:offset]] outfile stream0 [stream1 ...]",
@@ -80,7 +84,7 @@ source parse_source(const char *option, const char *text)
     errno = 0;
     const long long value = std::strtoll(colon + 1, &end, 0);
     if (errno != 0 || *end != '\0' || value < 0)
-        tool::usage_error(join, std::string(option) + " " + text + ": bad offset after the last colon");
+        cli::usage_error(join, std::string(option) + " " + text + ": bad offset after the last colon");
     s.path.assign(text, static_cast<std::size_t>(colon - text));
     s.offset = static_cast<std::uint64_t>(value);
     return s;
@@ -88,12 +92,9 @@ source parse_source(const char *option, const char *text)
 
 std::uint32_t parse_chunk(const char *text)
 {
-    // Digits only: no sign, no blanks, no exponent.
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long value = text[0] >= '0' && text[0] <= '9' ? std::strtoull(text, &end, 10) : 0;
-    if (errno != 0 || end == nullptr || *end != '\0' || value < 1 || value > UINT32_MAX)
-        tool::usage_error(join, std::string("--chunk ") + text + ": not a number of bytes from 1 to 4294967295");
+    std::uint64_t value = 0;
+    if (!cli::parse_count(text, UINT32_MAX, value))
+        cli::usage_error(join, std::string("--chunk ") + text + ": not a number of bytes from 1 to 4294967295");
     return static_cast<std::uint32_t>(value);
 }
 
@@ -124,26 +125,26 @@ request parse_request(int argc, char *argv[])
             r.have_layout_from = true;
             break;
         case 'h':
-            tool::print_help(join);
+            cli::print_help(join);
         case 'V':
-            tool::print_version(join);
+            cli::print_version(join);
         default:
-            tool::option_error(join, c, long_options, argv);
+            cli::option_error(join, c, long_options, argv);
         }
     }
     if (optind >= argc)
-        tool::usage_error(join, "no outfile");
+        cli::usage_error(join, "no outfile");
     r.output = argv[optind];
     r.streams.assign(argv + optind + 1, argv + argc);
     if (r.streams.empty())
-        tool::usage_error(join, "no stream files: a container holds 1 to 509 streams");
+        cli::usage_error(join, "no stream files: a container holds 1 to 509 streams");
     if (r.streams.size() > max_streams)
-        tool::usage_error(join, std::to_string(r.streams.size()) + " stream files: a container holds at most 509 streams");
+        cli::usage_error(join, std::to_string(r.streams.size()) + " stream files: a container holds at most 509 streams");
     if (r.chunk_given && r.have_layout_from)
-        tool::usage_error(join, "--chunk and --layout-from do not go together");
+        cli::usage_error(join, "--chunk and --layout-from do not go together");
     const auto count = static_cast<std::uint32_t>(r.streams.size());
     if (r.chunk > (UINT32_MAX - frame_header_bytes(count)) / count)
-        tool::usage_error(join, "--chunk too large: a frame of " + std::to_string(count) +
+        cli::usage_error(join, "--chunk too large: a frame of " + std::to_string(count) +
                                     (count == 1 ? " stream" : " streams") + " must fit in 32 bits");
     return r;
 }
@@ -151,7 +152,7 @@ request parse_request(int argc, char *argv[])
 // Reports that name the file, saying the call once: "fread a.bin: why".
 [[noreturn]] void stop_call(location where, const std::string &what, int error)
 {
-    tool::report_call(where, what, error);
+    cli::report_call(where, what, error);
     std::exit(1);
 }
 
@@ -172,17 +173,17 @@ void write_output(location where, std::FILE *out, const char *path, const void *
 // there and not a regular file, before any work.
 void check_output(const request &r)
 {
-    const tool::file_facts output = tool::facts_of(r.output);
+    const cli::file_facts output = cli::facts_of(r.output);
     if (output.exists && !output.regular)
-        tool::fatal_check(YARNEL_HERE, std::string("output ") + r.output + " exists and is not a regular file");
+        yarnel::fatal_check(YARNEL_HERE, (std::string("output ") + r.output + " exists and is not a regular file").c_str());
     std::vector<std::string> inputs(r.streams.begin(), r.streams.end());
     if (r.have_layout_from)
         inputs.push_back(r.layout_from.path);
     if (r.have_header_from)
         inputs.push_back(r.header_from.path);
     for (const std::string &input : inputs)
-        if (input == r.output || tool::same_file(tool::facts_of(input.c_str()), output))
-            tool::fatal_check(YARNEL_HERE, std::string("the output ") + r.output + " is also an input");
+        if (input == r.output || cli::same_file(cli::facts_of(input.c_str()), output))
+            yarnel::fatal_check(YARNEL_HERE, (std::string("the output ") + r.output + " is also an input").c_str());
 }
 
 // Opens every stream file and takes its length from its size: only regular
@@ -192,15 +193,15 @@ std::vector<stream_file> open_streams(const request &r)
     std::vector<stream_file> streams;
     for (const char *path : r.streams) {
         // Looked at before it is opened too: opening a pipe waits for a writer.
-        const tool::file_facts named = tool::facts_of(path);
+        const cli::file_facts named = cli::facts_of(path);
         if (named.exists && !named.regular)
-            tool::fatal_check(YARNEL_HERE, std::string("stream file ") + path + " is not a regular file");
-        std::FILE *file = tool::open_file(path, "rb");
+            yarnel::fatal_check(YARNEL_HERE, (std::string("stream file ") + path + " is not a regular file").c_str());
+        std::FILE *file = cli::open_file(path, "rb");
         if (file == nullptr)
             fatal_call(YARNEL_HERE, (std::string("fopen input ") + path).c_str());
-        const tool::file_facts facts = tool::facts_of(file);
+        const cli::file_facts facts = cli::facts_of(file);
         if (!facts.regular)
-            tool::fatal_check(YARNEL_HERE, std::string("stream file ") + path + " is not a regular file");
+            yarnel::fatal_check(YARNEL_HERE, (std::string("stream file ") + path + " is not a regular file").c_str());
         streams.push_back({path, file, facts.size});
     }
     return streams;
@@ -210,10 +211,10 @@ std::vector<stream_file> open_streams(const request &r)
 // looked at before it is opened, since opening a pipe waits for a writer.
 std::FILE *open_container(const source &s)
 {
-    const tool::file_facts named = tool::facts_of(s.path.c_str());
+    const cli::file_facts named = cli::facts_of(s.path.c_str());
     if (named.exists && !named.regular)
-        tool::fatal_check(YARNEL_HERE, std::string("container ") + s.path + " is not a regular file");
-    std::FILE *file = tool::open_file(s.path.c_str(), "rb");
+        yarnel::fatal_check(YARNEL_HERE, (std::string("container ") + s.path + " is not a regular file").c_str());
+    std::FILE *file = cli::open_file(s.path.c_str(), "rb");
     if (file == nullptr)
         fatal_call(YARNEL_HERE, ("fopen input " + s.path).c_str());
     return file;
@@ -248,9 +249,9 @@ unsigned walk_layout(const source &s, const char *context, visit on_frame, std::
     if (x.kind == fault_kind::seek)
         stop_call(YARNEL_HERE, "fseek " + s.path, x.error);
     if (x.kind == fault_kind::read_error)
-        stop_call(YARNEL_HERE, (x.part == "header" ? "fread header " : "fread ") + s.path, x.error);
+        stop_call(YARNEL_HERE, (x.where == fault_part::header ? "fread header " : "fread ") + s.path, x.error);
     if (x)
-        tool::fatal_check(YARNEL_HERE, std::string("layout ") + s.text + context + ": " + x.message);
+        yarnel::fatal_check(YARNEL_HERE, (std::string("layout ") + s.text + context + ": " + x.message).c_str());
     (void)std::fclose(file);
     return reader.stream_count();
 }
@@ -268,26 +269,26 @@ void check_layout(const source &s, const std::vector<stream_file> &streams, std:
         },
         header + 0x08);
     if (count != streams.size())
-        tool::fatal_check(YARNEL_HERE, std::string("layout ") + s.text + " holds " + std::to_string(count) +
-                                           " streams, " + std::to_string(streams.size()) + " stream files given");
+        yarnel::fatal_check(YARNEL_HERE, (std::string("layout ") + s.text + " holds " + std::to_string(count) +
+                                           " streams, " + std::to_string(streams.size()) + " stream files given").c_str());
     for (std::size_t i = 0; i < streams.size(); ++i)
         if (bytes[i] != streams[i].length)
-            tool::fatal_check(YARNEL_HERE, "stream " + std::to_string(i) + " (" + streams[i].path +
+            yarnel::fatal_check(YARNEL_HERE, ("stream " + std::to_string(i) + " (" + streams[i].path +
                                                ") does not fit the layout: " + std::to_string(streams[i].length) +
-                                               " bytes, the layout holds " + std::to_string(bytes[i]));
+                                               " bytes, the layout holds " + std::to_string(bytes[i])).c_str());
 }
 
 // Copies the 16 free header bytes of another container.
 void copy_free_bytes(const source &s, std::uint8_t *header)
 {
     std::FILE *file = open_container(s);
-    if (s.offset != 0 && !tool::seek_64(file, s.offset))
+    if (s.offset != 0 && !yarnel::seek_64(file, s.offset))
         stop_call(YARNEL_HERE, "fseek " + s.path, errno);
     std::uint8_t donor[header_size];
     if (std::fread(donor, 1, header_size, file) != header_size)
         stop_stream(YARNEL_HERE, "fread header " + s.path, file, errno);
     if (const header_check *check = header_fault(donor))
-        tool::fatal_check(YARNEL_HERE, std::string("header ") + s.text + ": " + check->message);
+        yarnel::fatal_check(YARNEL_HERE, (std::string("header ") + s.text + ": " + check->message).c_str());
     std::memcpy(header + 0x08, donor + 0x08, 16);
     (void)std::fclose(file);
 }
@@ -304,10 +305,8 @@ struct frame_writer {
     void add(const std::vector<std::uint32_t> &sizes)
     {
         if (frames != 0) {
-            std::uint32_t size = frame_header_bytes(static_cast<unsigned>(sizes.size()));
-            for (const std::uint32_t s : sizes)
-                size += s;
-            write(size);
+            write(wrapped_frame_size(static_cast<unsigned>(sizes.size()),
+                                     [&sizes](unsigned i) { return sizes[i]; }));
         }
         pending = sizes;
         ++frames;
@@ -388,15 +387,15 @@ void layout_frames(frame_writer &writer, const source &s)
 void check_streams_unchanged(const std::vector<stream_file> &streams)
 {
     for (const stream_file &s : streams)
-        if (tool::facts_of(s.file).size != s.length || std::fgetc(s.file) != EOF)
-            tool::fatal_check(YARNEL_HERE, std::string("stream file ") + s.path + " changed size while it was read");
+        if (cli::facts_of(s.file).size != s.length || std::fgetc(s.file) != EOF)
+            yarnel::fatal_check(YARNEL_HERE, (std::string("stream file ") + s.path + " changed size while it was read").c_str());
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    tool::start(argc, argv);
+    cli::start(argc, argv);
     const request r = parse_request(argc, argv);
 #ifdef _WIN32
     // The runtime allows 512 open streams by default.
@@ -414,7 +413,7 @@ int main(int argc, char *argv[])
     if (r.have_header_from)
         copy_free_bytes(r.header_from, header);
 
-    std::FILE *out = tool::stage_output(r.output);
+    std::FILE *out = cli::stage_output(r.output);
     (void)std::setvbuf(out, output_buffer, _IOFBF, sizeof output_buffer);
     write_output(YARNEL_HERE, out, r.output, header, header_size);
     frame_writer writer{out, r.output, streams, {}, 0, {}};
@@ -429,7 +428,7 @@ int main(int argc, char *argv[])
                 writer.frames);
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         fatal_call(YARNEL_HERE, "stdout");
-    tool::commit_output();
+    cli::commit_output();
     for (const stream_file &s : streams)
         (void)std::fclose(s.file);
     return 0;

@@ -7,9 +7,15 @@
 // is walked by the library's frame reader on the same input, so it is judged
 // exactly as the splitter would judge it, every byte of it read. Sectors that
 // cannot be read are read around, listed, and make no candidate complete.
-#include "tool.h"
+#include "cli/files.h"
+#include "cli/json.h"
+#include "cli/options.h"
+#include "cli/reports.h"
+#include "cli/staging.h"
 
-#include <yarnel/container.h>
+#include <yarnel/format.h>
+#include <yarnel/reader.h>
+#include <yarnel/scan.h>
 #include <yarnel/util.h>
 
 #include <algorithm>
@@ -36,7 +42,7 @@ using namespace yarnel;
 
 namespace {
 
-const tool::program scan = {
+const cli::program scan = {
     "Yarnel-scan",
     "usage: Yarnel-scan [--json] [--nested] [--carve DIR] FILE...",
     "Finds every Yarnel container inside each FILE, walks it as Yarnel would split\n"
@@ -54,23 +60,8 @@ const tool::program scan = {
 
 // The search reads this much at a time; a test may set less (--block-size).
 constexpr std::size_t default_block = 256 << 10;
-// What a block keeps for the next: a header that starts in its last bytes.
-constexpr std::size_t carry = header_size - 1;
-// Room before the block for the carried bytes; blocks are read to
-// block_buffer + front, on a 64-byte boundary.
-constexpr std::size_t front = 64;
-static_assert(carry <= front);
-alignas(4096) std::uint8_t block_buffer[front + default_block + 64];
 // Carved bytes go through this.
 alignas(4096) std::uint8_t copy_buffer[1 << 16];
-
-// The intro, the header's field at 0x00: where its first bytes are not, no
-// header starts.
-constexpr const header_check &intro = header_checks[0];
-static_assert(intro.offset == 0, "the first header check is not the field at 0x00");
-constexpr std::uint8_t intro_0 = static_cast<std::uint8_t>(intro.required >> 24);
-constexpr std::uint8_t intro_1 = static_cast<std::uint8_t>(intro.required >> 16);
-constexpr std::uint8_t intro_2 = static_cast<std::uint8_t>(intro.required >> 8);
 
 struct options {
     bool json = false;
@@ -80,217 +71,13 @@ struct options {
     std::vector<const char *> files;
 };
 
-// What a candidate's walk found.
-struct walk_result {
-    bool complete = false;
-    unsigned streams = 0;       // 0: not deduced
-    std::uint64_t frames = 0;   // whole frames before the end or the fault
-    std::uint64_t end = 0;      // the byte after the last frame, when complete
-    fault failure;
-};
-
 // A file by identity: volume and index.
 using identity = std::pair<std::uint64_t, std::uint64_t>;
 
-identity identity_of(const tool::file_facts &f)
+identity identity_of(const cli::file_facts &f)
 {
     return {f.volume, f.index};
 }
-
-// Outcomes of earlier walks, by frame, so that a walk that meets a frame
-// another walk has read ends there at once.
-//
-// From its second frame on, where a walk goes from a frame depends on nothing
-// but the frame's position, the stream count and the size announced for it:
-// the rest of that walk's outcome, told from the frame (frames from it to the
-// end or to the fault, the fault and where, the end), is the rest of every
-// walk that reaches it so. Without this, a file made of many candidates that
-// share one long chain takes time quadratic in its size.
-//
-// The memory is fixed. Each frame has a level, drawn from a hash of what it
-// is known by (half of all frames have level 0, a quarter 1, ...); a walk
-// notes the frames it reads, keeping the highest levels when it has too many,
-// and stores them when its outcome is known; the table keeps the higher
-// levels when a set is full. Frames of a long chain are therefore kept evenly
-// spread along it, and a walk that joins the chain reads only a few frames
-// before it meets one. Entries before the search's position are of no use,
-// and so are those of another file: each file gets a number of its own, and
-// must not change while it is scanned.
-class walk_memo {
-public:
-    struct key {
-        std::uint64_t position = 0;
-        std::uint32_t announced = 0;
-        unsigned streams = 0;
-    };
-    struct outcome {
-        fault_kind kind = fault_kind::none;  // none: complete
-        std::uint64_t frames_on = 0;         // from the frame to the end, or to the faulty frame
-        std::uint64_t position = 0;          // the end, or the faulty frame's position
-    };
-
-    // The entries so far are of another file from here on.
-    void begin_file()
-    {
-        ++file_;
-        floor_ = 0;
-    }
-
-    // Entries before floor are of no use: no walk starts before it any more.
-    void set_floor(std::uint64_t floor) { floor_ = floor; }
-
-    [[nodiscard]] bool find(const key &k, outcome &o) const
-    {
-        const std::uint64_t h = hash(k);
-        const entry *set = table_ + set_of(h) * ways;
-        for (std::size_t w = 0; w < ways; ++w) {
-            const entry &e = set[w];
-            if (e.file == file_ && e.position == k.position && e.position >= floor_ && e.announced == k.announced &&
-                e.streams == k.streams) {
-                o = {static_cast<fault_kind>(e.kind), e.frames_on, e.at};
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // Frame index of the walk under way is at k.
-    void note(const key &k, std::uint64_t index)
-    {
-        const unsigned level = level_of(hash(k));
-        if (level < pending_level_)
-            return;
-        if (pending_count_ == max_pending) {
-            // Keep the higher half, or more.
-            while (pending_count_ == max_pending) {
-                ++pending_level_;
-                std::size_t kept = 0;
-                for (std::size_t i = 0; i < pending_count_; ++i)
-                    if (pending_[i].level >= pending_level_)
-                        pending_[kept++] = pending_[i];
-                pending_count_ = kept;
-            }
-            if (level < pending_level_)
-                return;
-        }
-        pending_[pending_count_++] = {k, index, level};
-    }
-
-    // The walk under way ended with kind at position (the end, or the faulty
-    // frame's) and frame index last (the faulty frame's, or the number of
-    // frames when complete). A failed read is no outcome to keep.
-    void finish(fault_kind kind, std::uint64_t position, std::uint64_t last)
-    {
-        if (kind == fault_kind::none || kind == fault_kind::truncated || kind == fault_kind::bad_type ||
-            kind == fault_kind::bad_size)
-            for (std::size_t i = 0; i < pending_count_; ++i)
-                store(pending_[i], {kind, last - pending_[i].index, position});
-        pending_count_ = 0;
-        pending_level_ = 0;
-    }
-
-    // The message for a kind of fault after the first frame, as the reader
-    // gave it: the same for every such frame.
-    void learn(const fault &x)
-    {
-        if (x.frame > 0)
-            messages_[static_cast<std::size_t>(x.kind)] = x.message;
-    }
-    [[nodiscard]] const std::string &message(fault_kind kind) const { return messages_[static_cast<std::size_t>(kind)]; }
-
-private:
-    struct entry {
-        std::uint64_t position = 0;  // 0: empty (no frame after the first lies there)
-        std::uint64_t frames_on = 0;
-        std::uint64_t at = 0;
-        std::uint32_t announced = 0;
-        std::uint32_t file = 0;
-        std::uint16_t streams = 0;
-        std::uint8_t level = 0;
-        std::uint8_t kind = 0;
-    };
-    struct noted {
-        key k;
-        std::uint64_t index;
-        unsigned level;
-    };
-    static constexpr std::size_t ways = 4;
-    static constexpr std::size_t sets = 1 << 14;
-    static constexpr std::size_t max_pending = 1 << 15;
-    static_assert(max_streams <= UINT16_MAX);
-
-    static std::uint64_t hash(const key &k)
-    {
-        // splitmix64's finaliser over the three.
-        std::uint64_t x = k.position ^ (static_cast<std::uint64_t>(k.announced) << 20 | k.streams) * 0x9E3779B97F4A7C15u;
-        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-        x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-        return x ^ (x >> 31);
-    }
-    static std::size_t set_of(std::uint64_t h) { return static_cast<std::size_t>(h >> 40) % sets; }
-    static unsigned level_of(std::uint64_t h)
-    {
-        unsigned level = 0;
-        for (; level < 40 && (h & 1) == 0; h >>= 1)
-            ++level;
-        return level;
-    }
-
-    void store(const noted &n, const outcome &o)
-    {
-        entry *set = table_ + set_of(hash(n.k)) * ways;
-        entry *slot = nullptr;
-        for (std::size_t w = 0; w < ways && slot == nullptr; ++w)
-            if (set[w].file == file_ && set[w].position == n.k.position && set[w].announced == n.k.announced &&
-                set[w].streams == n.k.streams)
-                slot = &set[w];
-        for (std::size_t w = 0; w < ways && slot == nullptr; ++w)
-            if (set[w].position == 0 || set[w].file != file_ || set[w].position < floor_)
-                slot = &set[w];
-        if (slot == nullptr) {
-            // The lowest level gives way; at equal levels the newer wins.
-            slot = &set[0];
-            for (std::size_t w = 1; w < ways; ++w)
-                if (set[w].level < slot->level)
-                    slot = &set[w];
-            if (slot->level > n.level)
-                return;
-        }
-        *slot = {n.k.position, o.frames_on, o.position, n.k.announced, file_, static_cast<std::uint16_t>(n.k.streams),
-                 static_cast<std::uint8_t>(n.level), static_cast<std::uint8_t>(o.kind)};
-    }
-
-    std::uint64_t floor_ = 0;
-    std::uint32_t file_ = 0;
-    std::string messages_[static_cast<std::size_t>(fault_kind::unreadable) + 1];
-    std::size_t pending_count_ = 0;
-    unsigned pending_level_ = 0;
-    // Static (there is one memo), so that their pages take memory only once
-    // walks touch them: 2.5 MiB and 1 MiB at most.
-    static entry table_[sets * ways];
-    static noted pending_[max_pending];
-};
-
-walk_memo::entry walk_memo::table_[walk_memo::sets * walk_memo::ways];
-walk_memo::noted walk_memo::pending_[walk_memo::max_pending];
-
-// The complete container that names a candidate's "inside" (--nested): of
-// those in whose span it starts, the one that reaches furthest, the first of
-// them when several end there. One is enough to remember: the furthest end
-// so far tells whether any holds a position.
-struct holder {
-    bool any = false;
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-
-    [[nodiscard]] bool holds(std::uint64_t position) const { return any && position > start && position < end; }
-
-    void add(std::uint64_t container_start, std::uint64_t container_end)
-    {
-        if (!any || container_end > end)
-            *this = {true, container_start, container_end};
-    }
-};
 
 // A line of output held while carves are pending. A complete candidate's
 // waits for its carve's outcome: its output in the batch, or a report made
@@ -311,7 +98,7 @@ struct held_line {
 // A batch is committed once it holds this many carves or bytes, or this
 // many lines wait, or its first carve is this old, and at the end of each
 // FILE.
-constexpr std::size_t batch_carves = tool::max_batch_outputs;
+constexpr std::size_t batch_carves = cli::max_batch_outputs;
 constexpr std::uint64_t batch_bytes = 64 << 20;
 constexpr std::size_t batch_lines = 8192;
 constexpr std::chrono::seconds batch_age{1};
@@ -321,7 +108,7 @@ struct run_state {
     options o;
     std::string carve_prefix;
     // Every FILE named, by identity: no carve may replace one.
-    std::vector<tool::file_facts> scanned;
+    std::vector<cli::file_facts> scanned;
     // Base names carved from in this run, each with the file it was carved
     // from: a second file of that name would carve to the same names.
     std::map<std::string, identity> carved_names;
@@ -330,12 +117,11 @@ struct run_state {
     std::map<identity, identity> carved_files;
     // Carves written but not yet renamed into place, and the lines of
     // output from the first of them on, held until the batch is committed.
-    tool::output_batch batch;
+    cli::output_batch batch;
     std::vector<held_line> held;
     std::chrono::steady_clock::time_point batch_began;
-    walk_memo memo;
-    // Walks one candidate after another, its buffer kept.
-    frame_reader reader;
+    // Its memory of walks is kept from one FILE to the next.
+    yarnel::scanner scanner;
     // An unreadable range was met: status 2.
     bool unreadable = false;
     // The first error writing standard output, for its report at the end.
@@ -346,12 +132,10 @@ struct run_state {
 
 std::size_t parse_block_size(const char *text)
 {
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long value = text[0] >= '0' && text[0] <= '9' ? std::strtoull(text, &end, 10) : 0;
-    if (errno != 0 || end == nullptr || *end != '\0' || value < 1 || value > default_block)
-        tool::usage_error(scan, std::string("--block-size ") + text + ": not a number of bytes from 1 to " +
-                                    std::to_string(default_block));
+    std::uint64_t value = 0;
+    if (!cli::parse_count(text, default_block, value))
+        cli::usage_error(scan, std::string("--block-size ") + text + ": not a number of bytes from 1 to " +
+                                   std::to_string(default_block));
     return static_cast<std::size_t>(value);
 }
 
@@ -390,172 +174,22 @@ options parse_options(int argc, char *argv[])
                                     : argv[optind - 1];
             const std::string name(given, std::strcspn(given, "="));
             if (name != "--block-size")
-                tool::usage_error(scan, "unknown option " + name);
+                cli::usage_error(scan, "unknown option " + name);
             o.block = parse_block_size(optarg);
             break;
         }
         case 'h':
-            tool::print_help(scan);
+            cli::print_help(scan);
         case 'V':
-            tool::print_version(scan);
+            cli::print_version(scan);
         default:
-            tool::option_error(scan, c, long_options, argv);
+            cli::option_error(scan, c, long_options, argv);
         }
     }
     o.files.assign(argv + optind, argv + argc);
     if (o.files.empty())
-        tool::usage_error(scan, "no FILE");
+        cli::usage_error(scan, "no FILE");
     return o;
-}
-
-// The first position in [from, limit) where the intro's first three bytes
-// are, or limit; the block holds at least three bytes past limit.
-//
-// A filter finds the groups of positions that may hold one, with GCC's
-// vector extensions, which every target compiles (to SIMD instructions where
-// it has them): taken two bytes at a time from the group's start, an intro at
-// an even distance makes a pair equal to its first two bytes, one at an odd
-// distance a pair equal to its second and third. Only those groups are
-// looked at byte by byte.
-typedef std::uint16_t pairs_8 __attribute__((vector_size(16)));
-typedef std::uint16_t pairs_16 __attribute__((vector_size(32)));
-
-// Two bytes as they lie in memory, whatever the byte order.
-inline std::uint16_t pair_of(std::uint8_t first, std::uint8_t second)
-{
-    const std::uint8_t bytes[2] = {first, second};
-    std::uint16_t pair;
-    std::memcpy(&pair, bytes, sizeof pair);
-    return pair;
-}
-
-// Whether a mask of compares holds a true lane.
-template <typename mask_type> __attribute__((always_inline)) inline bool any(const mask_type &mask)
-{
-    std::uint64_t w[sizeof mask / sizeof(std::uint64_t)];
-    std::memcpy(w, &mask, sizeof w);
-    std::uint64_t all = 0;
-    for (const std::uint64_t word : w)
-        all |= word;
-    return all != 0;
-}
-
-// The search with vectors of pairs of one width, group bytes at a time.
-template <typename pairs, std::size_t group>
-__attribute__((always_inline)) inline std::size_t find_intro(const std::uint8_t *block, std::size_t from,
-                                                             std::size_t limit)
-{
-    const pairs even = pairs{} + pair_of(intro_0, intro_1);
-    const pairs odd = pairs{} + pair_of(intro_1, intro_2);
-    // Exact, from one position back: an intro at the last position of a
-    // group shows in the next one.
-    const auto exact = [&](std::size_t start, std::size_t end) {
-        for (std::size_t i = start > from ? start - 1 : start; i < end; ++i)
-            if (block[i] == intro_0 && block[i + 1] == intro_1 && block[i + 2] == intro_2)
-                return i;
-        return limit;
-    };
-    std::size_t i = from;
-    for (; i + group <= limit; i += group) {
-        pairs x;
-        std::memcpy(&x, block + i, sizeof x);
-        auto m = (x == even) | (x == odd);
-        for (std::size_t k = sizeof x; k < group; k += sizeof x) {
-            std::memcpy(&x, block + i + k, sizeof x);
-            m |= (x == even) | (x == odd);
-        }
-        if (any(m)) {
-            const std::size_t found = exact(i, i + group);
-            if (found != limit)
-                return found;
-        }
-    }
-    return exact(i, limit);
-}
-
-// Not inlined (and now called through next_intro): inside the search loop
-// GCC 12 made it slower, by about a tenth of the whole scan.
-__attribute__((noinline)) std::size_t next_intro_16(const std::uint8_t *block, std::size_t from, std::size_t limit)
-{
-    return find_intro<pairs_8, 128>(block, from, limit);
-}
-
-// On x86-64 processors with AVX2, 32 bytes to a compare: with 16 the filter
-// took a third of the scan's time (the kernel's copy of the blocks half),
-// with 32 less than a quarter. Not on Windows, whose 32-bit ABI does not
-// align the stack for 32-byte vectors.
-#if defined(__x86_64__) && !defined(_WIN32)
-#define YARNEL_SCAN_AVX2 1
-__attribute__((noinline, target("avx2"))) std::size_t next_intro_32(const std::uint8_t *block, std::size_t from,
-                                                                     std::size_t limit)
-{
-    return find_intro<pairs_16, 256>(block, from, limit);
-}
-#endif
-
-std::size_t (*next_intro)(const std::uint8_t *, std::size_t, std::size_t) = next_intro_16;
-
-// Chooses the widest search the processor runs.
-void choose_search()
-{
-#ifdef YARNEL_SCAN_AVX2
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2"))
-        next_intro = next_intro_32;
-#endif
-}
-
-// Walks the candidate at offset as the splitter would, ending early where
-// the memo knows the rest. The search's block, the length bytes from
-// block_from at block, is not read again.
-walk_result walk(frame_reader &reader, input &in, std::uint64_t offset, const std::uint8_t *block,
-                 std::uint64_t block_from, std::size_t length, walk_memo &memo)
-{
-    walk_result r;
-    frame f;
-    memo.set_floor(offset);
-    walk_memo::outcome known;
-    bool was_known = false;
-    if (reader.open(in, offset, block, block_from, length)) {
-        std::uint32_t announced = 0;
-        while (reader.next(f)) {
-            ++r.frames;
-            // The first frame is checked otherwise (its type by open(), its
-            // size not at all): only later frames are known by position.
-            if (f.index != 0) {
-                const walk_memo::key k{f.position, announced, reader.stream_count()};
-                if (memo.find(k, known)) {
-                    known.frames_on += f.index;
-                    was_known = true;
-                    break;
-                }
-                memo.note(k, f.index);
-            }
-            announced = f.next_size;
-        }
-    }
-    r.streams = reader.stream_count();
-    if (was_known) {
-        r.complete = known.kind == fault_kind::none;
-        r.frames = known.frames_on;
-        if (r.complete) {
-            r.end = known.position;
-        } else {
-            r.failure.kind = known.kind;
-            r.failure.message = memo.message(known.kind);
-            r.failure.frame = static_cast<std::int64_t>(known.frames_on);
-            r.failure.position = known.position;
-        }
-    } else {
-        r.complete = reader.finished();
-        r.end = reader.end();
-        r.failure = reader.failure();
-        if (!r.complete && r.failure.frame >= 0)
-            r.frames = static_cast<std::uint64_t>(r.failure.frame);
-        memo.learn(r.failure);
-    }
-    memo.finish(r.failure.kind, r.complete ? r.end : r.failure.position, r.frames);
-    return r;
 }
 
 std::string hex(std::uint64_t value)
@@ -635,22 +269,24 @@ void put_line(run_state &s, std::string line)
 }
 
 // The candidate's line of output.
-std::string candidate_line(run_state &s, const char *path, std::uint64_t offset, const walk_result &r, bool inside,
-                           std::uint64_t holder_start)
+std::string candidate_line(run_state &s, const char *path, const candidate &r)
 {
     const fault &x = r.failure;
+    const std::uint64_t offset = r.offset;
+    const bool inside = r.inside.has_value();
+    const std::uint64_t holder_start = r.inside.value_or(0);
     if (s.o.json) {
-        std::string out = "{\"file\":" + tool::json_string(path);
+        std::string out = "{\"file\":" + cli::json_string(path);
         out += ",\"offset\":" + std::to_string(offset);
         out += std::string(",\"status\":") + (r.complete ? "\"complete\"" : "\"broken\"");
-        out += ",\"streams\":" + tool::number_or_null(r.streams != 0, r.streams);
+        out += ",\"streams\":" + cli::number_or_null(r.streams != 0, r.streams);
         out += ",\"frames\":" + std::to_string(r.frames);
-        out += ",\"length\":" + tool::number_or_null(r.complete, r.end - offset);
-        out += ",\"fault\":" + (r.complete ? std::string("null") : tool::json_string(fault_text(x)));
+        out += ",\"length\":" + cli::number_or_null(r.complete, r.end - offset);
+        out += ",\"fault\":" + (r.complete ? std::string("null") : cli::json_string(fault_text(x)));
         out += ",\"fault_frame\":" +
-               tool::number_or_null(!r.complete && x.frame >= 0, static_cast<std::uint64_t>(x.frame));
-        out += ",\"fault_position\":" + tool::number_or_null(!r.complete, x.position);
-        out += ",\"inside\":" + tool::number_or_null(inside, holder_start);
+               cli::number_or_null(!r.complete && x.frame >= 0, static_cast<std::uint64_t>(x.frame));
+        out += ",\"fault_position\":" + cli::number_or_null(!r.complete, x.position);
+        out += ",\"inside\":" + cli::number_or_null(inside, holder_start);
         return out + "}";
     }
     std::string line = shown(path) + ": " + hex(offset);
@@ -695,7 +331,7 @@ std::string name_key(std::string name)
 void finish_carves(run_state &s)
 {
     if (!s.batch.outputs.empty())
-        tool::commit_batch(s.batch);
+        cli::commit_batch(s.batch);
     std::vector<held_line> held = std::move(s.held);
     s.held.clear();
     for (const held_line &h : held) {
@@ -708,7 +344,7 @@ void finish_carves(run_state &s)
         if (h.error != 0)
             report += std::string(": ") + std::strerror(h.error);
         if (report.empty()) {
-            const tool::batch_output &out = s.batch.outputs[h.output];
+            const cli::batch_output &out = s.batch.outputs[h.output];
             if (!out.renamed) {
                 where = YARNEL_HERE;
                 report = "carve " + h.target + " of " + h.path + " at " + hex(h.offset) + " failed: " + out.failure;
@@ -716,9 +352,9 @@ void finish_carves(run_state &s)
         }
         if (s.o.json) {
             std::string line = h.text.substr(0, h.text.size() - 1);
-            line += ",\"carve\":" + (report.empty() ? tool::json_string(h.target) : std::string("null"));
+            line += ",\"carve\":" + (report.empty() ? cli::json_string(h.target) : std::string("null"));
             if (!report.empty())
-                line += ",\"carve_error\":" + tool::json_string(report);
+                line += ",\"carve_error\":" + cli::json_string(report);
             write_line(s, line + "}");
         } else {
             write_line(s, h.text);
@@ -733,19 +369,19 @@ void finish_carves(run_state &s)
                                        h.source);
         }
         if (h.error != 0) {
-            tool::report_call(where, h.report, h.error);
+            cli::report_call(where, h.report, h.error);
             s.reported = true;
         } else if (!report.empty()) {
-            tool::report_check(where, report);
+            cli::report_check(where, report);
             s.reported = true;
         }
     }
     if (!s.batch.directory_failure.empty()) {
         // The carves are in place; a crash may take their names.
-        tool::report_check(YARNEL_HERE, s.batch.directory_failure + " (after renaming the carves into it)");
+        cli::report_check(YARNEL_HERE, s.batch.directory_failure + " (after renaming the carves into it)");
         s.reported = true;
     }
-    tool::clear_batch(s.batch);
+    cli::clear_batch(s.batch);
 }
 
 // Writes the container [offset, end) of in to DIR/NAME@0xOFFSET.bin under a
@@ -753,7 +389,7 @@ void finish_carves(run_state &s)
 // the batch is committed. A refusal, and a carve that fails, are told with
 // that line and the scan goes on; false when in could not be read, which
 // ends the scan of this FILE.
-bool carve(run_state &s, const char *path, const tool::file_facts &source, input &in, std::uint64_t offset,
+bool carve(run_state &s, const char *path, const cli::file_facts &source, input &in, std::uint64_t offset,
            std::uint64_t end, const std::string &line)
 {
     const std::string name = base_name(path);
@@ -776,11 +412,11 @@ bool carve(run_state &s, const char *path, const tool::file_facts &source, input
     };
     // A link is the user's own: the rename would replace it, and its target
     // would be judged in its place.
-    if (tool::is_symbolic_link(target.c_str()))
+    if (cli::is_symbolic_link(target.c_str()))
         return refuse(YARNEL_HERE, "carve " + target + " is a symbolic link");
-    const tool::file_facts existing = tool::facts_of(target.c_str());
-    for (const tool::file_facts &f : s.scanned)
-        if (tool::same_file(existing, f))
+    const cli::file_facts existing = cli::facts_of(target.c_str());
+    for (const cli::file_facts &f : s.scanned)
+        if (cli::same_file(existing, f))
             return refuse(YARNEL_HERE, "carve " + target + " is a scanned file");
     if (existing.exists && !existing.regular)
         return refuse(YARNEL_HERE, "carve " + target + " exists and is not a regular file");
@@ -798,7 +434,7 @@ bool carve(run_state &s, const char *path, const tool::file_facts &source, input
 
     if (s.batch.outputs.empty())
         s.batch_began = std::chrono::steady_clock::now();
-    const std::size_t output = tool::batch_stage(s.batch, target.c_str(), existing);
+    const std::size_t output = cli::batch_stage(s.batch, target.c_str(), existing);
     h.output = output;
     s.held.push_back(std::move(h));
     bool written = s.batch.outputs[output].failure.empty();
@@ -815,14 +451,14 @@ bool carve(run_state &s, const char *path, const tool::file_facts &source, input
                 failed.report += ": unexpected EOF";
             else
                 failed.error = read ? EIO : in.error();
-            tool::batch_fail(s.batch, output, failed.report);
+            cli::batch_fail(s.batch, output, failed.report);
             return false;
         }
-        written = tool::batch_write(s.batch, output, copy_buffer, n);
+        written = cli::batch_write(s.batch, output, copy_buffer, n);
         at += n;
     }
     if (written)
-        (void)tool::batch_close(s.batch, output);
+        (void)cli::batch_close(s.batch, output);
     if (s.batch.outputs.size() >= batch_carves || s.batch.bytes >= batch_bytes)
         finish_carves(s);
     return true;
@@ -832,7 +468,7 @@ bool carve(run_state &s, const char *path, const tool::file_facts &source, input
 void print_unreadable(run_state &s, const char *path, const byte_range &bad)
 {
     if (s.o.json) {
-        put_line(s, "{\"file\":" + tool::json_string(path) + ",\"status\":\"unreadable\",\"from\":" +
+        put_line(s, "{\"file\":" + cli::json_string(path) + ",\"status\":\"unreadable\",\"from\":" +
                         std::to_string(bad.from) + ",\"to\":" + std::to_string(bad.to) + "}");
         return;
     }
@@ -846,30 +482,23 @@ void scan_file(run_state &s, const char *path)
     // Opening does not block, so a FIFO without a writer is refused here.
     input in;
     if (!in.open(path)) {
-        tool::report_call(YARNEL_HERE, std::string("fopen ") + path, in.error());
+        cli::report_call(YARNEL_HERE, std::string("fopen ") + path, in.error());
         s.reported = true;
         return;
     }
     // A pipe would have to be read twice, and the walks read at any place.
     if (in.kind() != input_kind::regular && (in.kind() != input_kind::block_device || !in.sized())) {
-        tool::report_check(YARNEL_HERE, std::string("cannot scan ") + path + ": not a regular file or a block device");
+        cli::report_check(YARNEL_HERE, std::string("cannot scan ") + path + ": not a regular file or a block device");
         s.reported = true;
         return;
     }
     // As opened, beside the name's facts from the start: the name may lead
     // to another file by now. The search, the walks and the carves all read
     // this one.
-    const tool::file_facts source = tool::facts_of(in);
+    const cli::file_facts source = cli::facts_of(in);
     s.scanned.push_back(source);
-    s.memo.begin_file();
 
     std::uint64_t candidates = 0, complete = 0, unreadable = 0;
-    // Complete containers inside complete ones, not listed without --nested.
-    std::uint64_t hidden = 0;
-    holder held;
-    // Without --nested, where the last complete container listed ends: the
-    // candidates before it lie inside it.
-    std::uint64_t listed_from = 0;
     // Unreadable ranges are listed once the search has read past them, in
     // order with the candidates.
     std::uint64_t bad_listed_to = 0;
@@ -883,78 +512,44 @@ void scan_file(run_state &s, const char *path)
             bad_listed_to = it->to;
         }
     };
-    // Every block lands at read_at, on a 64-byte boundary, which the kernel
-    // fills about four times faster than an address that is not; what a
-    // block keeps for the next lies just before it.
-    std::uint8_t *const read_at = block_buffer + front;
-    std::size_t kept = 0;       // bytes before read_at, at most carry
-    std::uint64_t base = 0;     // file position of read_at - kept
-    std::uint64_t resume = 0;   // file position where the search goes on
-    for (;;) {
-        std::size_t got = 0;
-        if (!in.read_at(base + kept, read_at, o.block, got)) {
-            tool::report_call(YARNEL_HERE, std::string("fread ") + path, in.error());
-            s.reported = true;
-            return;
-        }
-        const bool last = got < o.block;
-        const std::uint8_t *const data = read_at - kept;
-        const std::size_t length = kept + got;
-        const bool any_bad = !in.unreadable().empty();
-        // A header may start at every position before limit.
-        const std::size_t limit = length > carry ? length - carry : 0;
-        for (std::size_t i = static_cast<std::size_t>(resume - base);
-             i < limit && (i = next_intro(data, i, limit)) < limit;) {
-            const std::uint64_t offset = base + i;
-            if (header_fault(data + i) != nullptr || (any_bad && in.unreadable_in(offset, offset + header_size))) {
-                ++i;
-                continue;
-            }
-            list_unreadable(offset);
-            const walk_result r = walk(s.reader, in, offset, data, base, length, s.memo);
-            // A file that cannot be read says nothing of the candidate: it is
-            // not listed, and the file ends here.
-            if (r.failure.kind == fault_kind::read_error || r.failure.kind == fault_kind::seek) {
-                tool::report_check(YARNEL_HERE, std::string(path) + ": the candidate at " + hex(offset) +
-                                                    " cannot be read: " + std::strerror(r.failure.error));
-                s.reported = true;
-                return;
-            }
-            resume = offset + 1;
-            i = static_cast<std::size_t>(resume - base);
-            if (!o.nested && offset < listed_from) {
-                if (r.complete)
-                    ++hidden;
-                continue;
-            }
-            ++candidates;
-            const bool inside = o.nested && held.holds(offset);
-            const std::string line = candidate_line(s, path, offset, r, inside, held.start);
-            if (!r.complete || o.carve == nullptr)
-                put_line(s, line);
-            if (r.complete) {
-                ++complete;
-                if (o.carve != nullptr && !carve(s, path, source, in, offset, r.end, line))
-                    return;
-                if (o.nested)
-                    held.add(offset, r.end);
-                else
-                    listed_from = r.end;
-            }
-        }
-        if (last)
-            break;
-        // Carves are not kept waiting long where candidates are few.
+    scan_options options;
+    options.nested = o.nested;
+    options.block_size = o.block;
+    // Carves are not kept waiting long where candidates are few.
+    options.between_blocks = [&s] {
         if (!s.batch.outputs.empty() && std::chrono::steady_clock::now() - s.batch_began >= batch_age)
             finish_carves(s);
-        // Keep what may start a header: at most carry bytes.
-        kept = length - limit;
-        std::memmove(read_at - kept, data + limit, kept);
-        base += limit;
-        if (resume < base)
-            resume = base;
-        list_unreadable(base);
+    };
+    s.scanner.start(in, options);
+    while (const std::optional<candidate> c = s.scanner.next()) {
+        list_unreadable(c->offset);
+        ++candidates;
+        const std::string line = candidate_line(s, path, *c);
+        if (!c->complete || o.carve == nullptr)
+            put_line(s, line);
+        if (c->complete) {
+            ++complete;
+            if (o.carve != nullptr && !carve(s, path, source, in, c->offset, c->end, line))
+                return;
+        }
     }
+    const scan_failure &failed = s.scanner.failure();
+    if (failed)
+        list_unreadable(failed.position);
+    if (failed.where == scan_failure::step::search) {
+        cli::report_call(YARNEL_HERE, std::string("fread ") + path, failed.error);
+        s.reported = true;
+        return;
+    }
+    // A file that cannot be read says nothing of the candidate: it is not
+    // listed, and the file ends here.
+    if (failed.where == scan_failure::step::candidate) {
+        cli::report_check(YARNEL_HERE, std::string(path) + ": the candidate at " + hex(failed.position) +
+                                            " cannot be read: " + std::strerror(failed.error));
+        s.reported = true;
+        return;
+    }
+    const std::uint64_t hidden = s.scanner.hidden();
     list_unreadable(UINT64_MAX);
     if (unreadable != 0)
         s.unreadable = true;
@@ -975,12 +570,11 @@ void scan_file(run_state &s, const char *path)
 
 int main(int argc, char *argv[])
 {
-    tool::start(argc, argv);
+    cli::start(argc, argv);
     run_state s;
     s.o = parse_options(argc, argv);
-    choose_search();
     // A fatal report of the staging code ends with the scan's status.
-    tool::set_output_report_status(2);
+    cli::set_output_report_status(2);
 #ifdef _WIN32
     (void)_setmode(_fileno(stdout), _O_BINARY);
     // Room for the longest line there can be (names of 32767 UTF-16 units).
@@ -991,18 +585,18 @@ int main(int argc, char *argv[])
 #endif
 
     if (s.o.carve != nullptr) {
-        const tool::file_facts dir = tool::facts_of(s.o.carve);
+        const cli::file_facts dir = cli::facts_of(s.o.carve);
         if (!dir.exists)
-            tool::usage_error(scan, std::string("--carve ") + s.o.carve + ": no such directory");
+            cli::usage_error(scan, std::string("--carve ") + s.o.carve + ": no such directory");
         if (!dir.directory)
-            tool::usage_error(scan, std::string("--carve ") + s.o.carve + ": not a directory");
-        if (!tool::can_create_in(s.o.carve))
-            tool::usage_error(scan, std::string("--carve ") + s.o.carve + ": cannot create files there: " +
+            cli::usage_error(scan, std::string("--carve ") + s.o.carve + ": not a directory");
+        if (!cli::can_create_in(s.o.carve))
+            cli::usage_error(scan, std::string("--carve ") + s.o.carve + ": cannot create files there: " +
                                         std::strerror(errno));
-        s.carve_prefix = tool::directory_prefix(s.o.carve);
+        s.carve_prefix = cli::directory_prefix(s.o.carve);
     }
     for (const char *path : s.o.files)
-        s.scanned.push_back(tool::facts_of(path));
+        s.scanned.push_back(cli::facts_of(path));
 
     for (const char *path : s.o.files) {
         scan_file(s, path);
@@ -1014,5 +608,5 @@ int main(int argc, char *argv[])
     // errno has moved on since.
     if (s.output_error != 0)
         errno = s.output_error;
-    return tool::finish_output(scan, s.reported || s.unreadable ? 2 : s.found ? 0 : 1);
+    return cli::finish_output(scan, s.reported || s.unreadable ? 2 : s.found ? 0 : 1);
 }

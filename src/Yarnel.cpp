@@ -1,8 +1,9 @@
 // Yarnel: splits a container file into one file per stream.
+#include "cli/files.h"
+#include "cli/stream_files.h"
 #include "stream_calls.h"
-#include "tool.h"
 
-#include <yarnel/container.h>
+#include <yarnel/format.h>
 #include <yarnel/util.h>
 
 #include <climits>
@@ -27,8 +28,8 @@ namespace {
 constexpr std::size_t input_buffer_size = 256 << 10;
 
 // Page-aligned: the kernel copies into an aligned buffer about twice as fast.
-alignas(tool::page_size) char input_buffer[input_buffer_size];
-alignas(tool::page_size) char output_buffers[tool::stream_buffers_size];
+alignas(cli::page_size) char input_buffer[input_buffer_size];
+alignas(cli::page_size) char output_buffers[cli::stream_buffers_size];
 
 // A frame's type, next size and size table, read in one call.
 std::uint8_t frame_head[frame_header_bytes(max_streams)];
@@ -38,8 +39,13 @@ std::uint8_t frame_head[frame_header_bytes(max_streams)];
 constexpr std::size_t frame_chunks_size = 64 << 10;
 std::uint8_t frame_chunks[frame_chunks_size];
 
+// The stream files and the current frame's chunk sizes, allocated once the
+// count is known. Held here, where a leak checker sees them at a report's exit.
+std::FILE **outputs = nullptr;
+std::uint32_t *chunk_sizes = nullptr;
+
 // What each stream file is, found as it is created.
-tool::file_facts output_files[max_streams];
+cli::file_facts output_files[max_streams];
 
 // A report text for a stream file that cannot be created, followed by room
 // for the stream file's name.
@@ -61,7 +67,7 @@ void lock_by_caller(std::FILE *stream)
 int main(int argc, char *argv[])
 {
     std::puts("Yarnel 0.0");
-    tool::start(argc, argv);
+    cli::start(argc, argv);
     if (argc != 2 && argc != 3)
         fatal_check(YARNEL_HERE, "usage: Yarnel infile [offset]");
 
@@ -72,7 +78,7 @@ int main(int argc, char *argv[])
 #endif
 
     const char *input_path = argv[1];
-    std::FILE *input = tool::open_file(input_path, "rb");
+    std::FILE *input = cli::open_file(input_path, "rb");
     if (input == nullptr)
         fatal_call(YARNEL_HERE, "fopen input");
     // Without its own buffer the input still works, only slower.
@@ -107,17 +113,17 @@ int main(int argc, char *argv[])
     const std::uint32_t table_end = frame_header_bytes(stream_count);
     std::uint32_t announced_size = first_next_size;
 
-    auto **outputs = static_cast<std::FILE **>(std::malloc(stream_count * sizeof(std::FILE *)));
+    outputs = static_cast<std::FILE **>(std::malloc(stream_count * sizeof(std::FILE *)));
     if (outputs == nullptr)
         fatal_call(YARNEL_HERE, "malloc");
-    auto *chunk_sizes = static_cast<std::uint32_t *>(std::malloc(stream_count * sizeof(std::uint32_t)));
+    chunk_sizes = static_cast<std::uint32_t *>(std::malloc(stream_count * sizeof(std::uint32_t)));
     if (chunk_sizes == nullptr)
         fatal_call(YARNEL_HERE, "malloc");
     // What each stream file is, so that no name can truncate the input or
     // make two streams share a file.
-    const tool::file_facts input_file = tool::facts_of(input);
+    const cli::file_facts input_file = cli::facts_of(input);
 
-    const std::size_t output_buffer_size = tool::stream_buffer_size(stream_count);
+    const std::size_t output_buffer_size = cli::stream_buffer_size(stream_count);
 
     // Underscore, three digits and the terminator: at most 509 streams.
     const std::size_t name_size = std::strlen(input_path) + 5;
@@ -134,13 +140,13 @@ int main(int argc, char *argv[])
         // truncated: checked against the files as created, so that a link
         // that only leads to one once it exists is caught too.
         const std::string refusal =
-            tool::stream_file_refusal(input_path, i, tool::facts_of(name), input_file, output_files);
+            cli::stream_file_refusal(input_path, i, cli::facts_of(name), input_file, output_files);
         if (!refusal.empty())
-            tool::fatal_check(YARNEL_HERE, refusal);
-        std::FILE *output = tool::open_file(name, "wb");
+            yarnel::fatal_check(YARNEL_HERE, refusal.c_str());
+        std::FILE *output = cli::open_file(name, "wb");
         if (output == nullptr)
             fatal_call(YARNEL_HERE, text);
-        output_files[i] = tool::facts_of(output);
+        output_files[i] = cli::facts_of(output);
         (void)std::setvbuf(output, output_buffers + i * output_buffer_size, _IOFBF, output_buffer_size);
         lock_by_caller(output);
         outputs[i] = output;
@@ -173,14 +179,11 @@ int main(int argc, char *argv[])
         const std::uint32_t next_size = field(4);
         if (type != frame_type)
             fatal_check(YARNEL_HERE, frame_type_message);
-        // Sums wrap at 32 bits by design; the announced size wraps the same way.
-        std::uint32_t sum = 0;
-        for (unsigned i = 0; i < stream_count; ++i) {
+        for (unsigned i = 0; i < stream_count; ++i)
             chunk_sizes[i] = field(8 + 4 * i);
-            sum += chunk_sizes[i];
-        }
         // Nothing announces the first frame's size.
-        if (!first_frame && table_end + sum != announced_size) {
+        if (!first_frame &&
+            wrapped_frame_size(stream_count, [](unsigned i) { return chunk_sizes[i]; }) != announced_size) {
             // The listing on stdout comes first, as it does before a report.
             stream_calls::flush_stdout();
 #ifdef _WIN32

@@ -1,6 +1,9 @@
 // The frame reader: a walk in the splitter's order, faults as values.
+#include "container_builder.h"
 #include "stream_helpers.h"
-#include <yarnel/container.h>
+#include <yarnel/format.h>
+#include <yarnel/reader.h>
+#include <yarnel/search.h>
 #include <yarnel/input.h>
 
 #include <gtest/gtest.h>
@@ -17,60 +20,6 @@
 using namespace yarnel;
 
 namespace {
-
-// A builder of its own, with shifts: a codec fault cannot hide on both sides.
-void append_32(bytes &out, std::uint32_t value)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-bytes good_header()
-{
-    bytes h;
-    for (const std::uint32_t word : {0x02230008u, 40u, 0x11111111u, 0x22222222u, 0x33333333u, 0x44444444u, 0u, 0u,
-                                     0x50000000u, 2u})
-        append_32(h, word);
-    return h;
-}
-
-struct test_frame {
-    std::vector<bytes> chunks;
-    std::optional<std::uint32_t> next_size = std::nullopt;
-    std::uint32_t type = 3;
-};
-
-std::uint32_t true_size(const test_frame &f)
-{
-    std::uint32_t size = 8 + 4 * static_cast<std::uint32_t>(f.chunks.size());
-    for (const bytes &c : f.chunks)
-        size += static_cast<std::uint32_t>(c.size());
-    return size;
-}
-
-bytes build(const std::vector<test_frame> &frames, bytes out = good_header())
-{
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        const test_frame &f = frames[i];
-        append_32(out, f.type);
-        append_32(out, f.next_size ? *f.next_size : i + 1 < frames.size() ? true_size(frames[i + 1]) : 0);
-        for (const bytes &c : f.chunks)
-            append_32(out, static_cast<std::uint32_t>(c.size()));
-        for (const bytes &c : f.chunks)
-            out.insert(out.end(), c.begin(), c.end());
-    }
-    return out;
-}
-
-// Three streams; the second frame carries 2048 bytes, so the count holds.
-std::vector<test_frame> three_streams()
-{
-    return {
-        {{counting(5), bytes(3, 0xaa), bytes()}},
-        {{bytes(2000, 1), bytes(48, 2), bytes()}},
-        {{bytes(1, 7), bytes(), bytes(5000, 9)}},
-    };
-}
 
 struct walk_result {
     std::vector<frame> frames;
@@ -453,6 +402,45 @@ bytes noise(std::size_t length, std::uint32_t seed)
             b = 4;
     }
     return out;
+}
+
+// frame_search on an input probes as the reader's own probes do on a
+// stream, with its read errors in its one failure().
+TEST(FrameSearch, ProbesAnInputAsTheReaderProbesAStream)
+{
+    const bytes container = build(three_streams());
+    bytes data = good_header();
+    const bytes filler = noise(500, 7);
+    data.insert(data.end(), filler.begin(), filler.end());
+    data.insert(data.end(), container.begin() + static_cast<std::ptrdiff_t>(first_frame), container.end());
+    const char *name = "reader_test_search.tmp";
+    std::FILE *w = std::fopen(name, "wb");
+    ASSERT_NE(w, nullptr);
+    std::fwrite(data.data(), 1, data.size(), w);
+    std::fclose(w);
+    input in;
+    ASSERT_TRUE(in.open(name));
+    frame_search search(in);
+    std::FILE *s = stream_with(data);
+    frame_reader reader;
+    (void)reader.open(s, 0);
+    for (const std::uint64_t from : {std::uint64_t{0}, std::uint64_t{41}, std::uint64_t{540}, std::uint64_t{541},
+                                     std::uint64_t{600}}) {
+        SCOPED_TRACE(from);
+        const sound_frames a = search.find_sound(from, 3);
+        const sound_frames b = reader.find_sound(from, 3);
+        EXPECT_EQ(a.chained, b.chained);
+        EXPECT_EQ(a.last, b.last);
+        EXPECT_EQ(a.typed, b.typed);
+        EXPECT_EQ(search.sound_at(from, 3), reader.sound_at(from, 3));
+        EXPECT_EQ(search.fitting_stream_counts(from), reader.fitting_stream_counts(from));
+    }
+    EXPECT_EQ(search.find_sound(0, 3).chained, std::optional<std::uint64_t>(540));
+    EXPECT_FALSE(search.failure());
+    EXPECT_FALSE(search.interrupted());
+    std::fclose(s);
+    in.close();
+    std::remove(name);
 }
 
 TEST(Reader, FindsTheFirstSoundFrameAcrossBlocks)

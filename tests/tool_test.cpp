@@ -2,7 +2,11 @@
 // and JSON text.
 #include "report_matcher.h"
 #include "stream_helpers.h"
-#include "tool.h"
+#include "cli/files.h"
+#include "cli/json.h"
+#include "cli/options.h"
+#include "cli/staging.h"
+#include "cli/stream_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -63,17 +67,17 @@ TEST(CreateNew, NeverAnExistingFileNorALink)
     write_file(taken, "mine");
     std::remove(fresh.c_str());
 
-    EXPECT_EQ(tool::create_new(taken.c_str(), 0666), -1);
+    EXPECT_EQ(cli::create_new(taken.c_str(), 0666), -1);
     EXPECT_EQ(read_file(taken), "mine");
 #ifndef _WIN32
     const std::string link = "tool_test_link.tmp";
     std::remove(link.c_str());
     ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
-    EXPECT_EQ(tool::create_new(link.c_str(), 0666), -1);
+    EXPECT_EQ(cli::create_new(link.c_str(), 0666), -1);
     EXPECT_EQ(read_file(victim), "untouched");
     std::remove(link.c_str());
 #endif
-    const int fd = tool::create_new(fresh.c_str(), 0666);
+    const int fd = cli::create_new(fresh.c_str(), 0666);
     EXPECT_GE(fd, 0);
     close_fd(fd);
     EXPECT_EQ(read_file(fresh), "");
@@ -89,11 +93,11 @@ TEST(StageOutput, RenamedIntoPlaceOnlyWhenCommitted)
     // The permission bits stay; set-user-ID does not, for the owner may change.
     ASSERT_EQ(chmod(target.c_str(), 04640), 0);
 #endif
-    std::FILE *out = tool::stage_output(target.c_str());
+    std::FILE *out = cli::stage_output(target.c_str());
     ASSERT_NE(out, nullptr);
     std::fputs("new", out);
     EXPECT_EQ(read_file(target), "old");
-    tool::commit_output();
+    cli::commit_output();
     EXPECT_EQ(read_file(target), "new");
 #ifndef _WIN32
     struct stat status;
@@ -101,9 +105,9 @@ TEST(StageOutput, RenamedIntoPlaceOnlyWhenCommitted)
     EXPECT_EQ(status.st_mode & 07777, 0640u);
 #endif
 
-    out = tool::stage_output(target.c_str());
+    out = cli::stage_output(target.c_str());
     std::fputs("discarded", out);
-    tool::discard_output();
+    cli::discard_output();
     EXPECT_EQ(read_file(target), "new");
     std::remove(target.c_str());
 }
@@ -127,21 +131,21 @@ TEST(OutputBatch, OnlyWholeOutputsAreRenamedAndFailuresLeaveNothing)
     const std::string names[] = {directory + "/kept", directory + "/failed", directory + "/open",
                                  directory + "/replaced"};
     write_file(names[3], "old");
-    tool::output_batch batch;
+    cli::output_batch batch;
     std::size_t outputs[4];
     for (int i = 0; i < 4; ++i) {
-        outputs[i] = tool::batch_stage(batch, names[i].c_str(), tool::facts_of(names[i].c_str()));
+        outputs[i] = cli::batch_stage(batch, names[i].c_str(), cli::facts_of(names[i].c_str()));
         ASSERT_EQ(batch.outputs[outputs[i]].failure, "");
-        ASSERT_TRUE(tool::batch_write(batch, outputs[i], "new", 3));
+        ASSERT_TRUE(cli::batch_write(batch, outputs[i], "new", 3));
     }
     EXPECT_EQ(entries(directory, ".yarnel-").size(), 4u);
-    tool::batch_fail(batch, outputs[1], "the caller's reason");
-    EXPECT_TRUE(tool::batch_close(batch, outputs[0]));
-    EXPECT_TRUE(tool::batch_close(batch, outputs[3]));
+    cli::batch_fail(batch, outputs[1], "the caller's reason");
+    EXPECT_TRUE(cli::batch_close(batch, outputs[0]));
+    EXPECT_TRUE(cli::batch_close(batch, outputs[3]));
     // Nothing under a final name before the commit.
     EXPECT_EQ(read_file(names[0]), "(missing)");
     EXPECT_EQ(read_file(names[3]), "old");
-    tool::commit_batch(batch);
+    cli::commit_batch(batch);
     EXPECT_EQ(batch.directory_failure, "");
     EXPECT_TRUE(batch.outputs[outputs[0]].renamed);
     EXPECT_EQ(batch.outputs[outputs[1]].failure, "the caller's reason");
@@ -150,10 +154,10 @@ TEST(OutputBatch, OnlyWholeOutputsAreRenamedAndFailuresLeaveNothing)
     EXPECT_TRUE(batch.outputs[outputs[3]].renamed);
     EXPECT_EQ(read_file(names[0]), "new");
     EXPECT_EQ(read_file(names[3]), "new");
-    const tool::file_facts kept = tool::facts_of(names[0].c_str());
+    const cli::file_facts kept = cli::facts_of(names[0].c_str());
     EXPECT_EQ(kept.volume, batch.outputs[outputs[0]].volume);
     EXPECT_EQ(kept.index, batch.outputs[outputs[0]].index);
-    tool::clear_batch(batch);
+    cli::clear_batch(batch);
     EXPECT_TRUE(batch.outputs.empty());
     EXPECT_EQ(entries(directory, ""), (std::vector<std::string>{"kept", "replaced"}));
     std::filesystem::remove_all(directory);
@@ -180,27 +184,27 @@ TEST(StageOutputDeathTest, ATemporaryFileReplacedOrRemovedIsNotRenamed)
     (void)mkdir(directory.c_str(), 0777);
     write_file(target, "old");
     for (const bool removed : {false, true}) {
-        std::FILE *out = tool::stage_output(target.c_str());
+        std::FILE *out = cli::stage_output(target.c_str());
         ASSERT_NE(out, nullptr);
         std::fputs("new", out);
         const std::string temporary = only_entry(directory, ".yarnel-");
         ASSERT_NE(temporary, "");
         if (removed) {
             ASSERT_EQ(unlink(temporary.c_str()), 0);
-            EXPECT_EXIT(tool::commit_output(), testing::ExitedWithCode(1),
+            EXPECT_EXIT(cli::commit_output(), testing::ExitedWithCode(1),
                         is_report_with_error("tool.cpp", "commit_output",
                                              ":temporary file for " + target + " before the rename: "));
         } else {
             write_file(directory + "/intruder", "theirs");
             ASSERT_EQ(rename((directory + "/intruder").c_str(), temporary.c_str()), 0);
-            EXPECT_EXIT(tool::commit_output(), testing::ExitedWithCode(1),
+            EXPECT_EXIT(cli::commit_output(), testing::ExitedWithCode(1),
                         is_report("tool.cpp", "commit_output",
                                   ": the temporary file for " + target + " was replaced before the rename\n"));
             // Not the program's to remove.
             EXPECT_EQ(read_file(temporary), "theirs");
         }
         EXPECT_EQ(read_file(target), "old");
-        tool::discard_output();
+        cli::discard_output();
         (void)unlink(temporary.c_str());
     }
     (void)unlink(target.c_str());
@@ -213,22 +217,22 @@ TEST(FileFacts, IdentityWhateverTheName)
     const std::string a = "tool_test_a.tmp", b = "tool_test_b.tmp";
     write_file(a, "12345");
     write_file(b, "12345");
-    const tool::file_facts fa = tool::facts_of(a.c_str());
+    const cli::file_facts fa = cli::facts_of(a.c_str());
     EXPECT_TRUE(fa.exists);
     EXPECT_TRUE(fa.regular);
     EXPECT_EQ(fa.size, 5u);
-    EXPECT_FALSE(tool::same_file(fa, tool::facts_of(b.c_str())));
+    EXPECT_FALSE(cli::same_file(fa, cli::facts_of(b.c_str())));
     std::FILE *open = std::fopen(a.c_str(), "rb");
-    EXPECT_TRUE(tool::same_file(fa, tool::facts_of(open)));
+    EXPECT_TRUE(cli::same_file(fa, cli::facts_of(open)));
     std::fclose(open);
-    EXPECT_FALSE(tool::facts_of("tool_test_missing.tmp").exists);
-    EXPECT_FALSE(tool::same_file(tool::facts_of("tool_test_missing.tmp"), tool::facts_of("tool_test_missing.tmp")));
+    EXPECT_FALSE(cli::facts_of("tool_test_missing.tmp").exists);
+    EXPECT_FALSE(cli::same_file(cli::facts_of("tool_test_missing.tmp"), cli::facts_of("tool_test_missing.tmp")));
 #ifndef _WIN32
     const std::string hard = "tool_test_hard.tmp";
     std::remove(hard.c_str());
     ASSERT_EQ(link(a.c_str(), hard.c_str()), 0);
-    EXPECT_TRUE(tool::same_file(fa, tool::facts_of(hard.c_str())));
-    EXPECT_FALSE(tool::facts_of(".").regular);
+    EXPECT_TRUE(cli::same_file(fa, cli::facts_of(hard.c_str())));
+    EXPECT_FALSE(cli::facts_of(".").regular);
     std::remove(hard.c_str());
 #endif
     std::remove(a.c_str());
@@ -254,37 +258,37 @@ TEST(JsonString, AlwaysValidUtf8)
         {"\x1f\x20\x7f\x80", "\"\\u001f \x7f\xef\xbf\xbd\""},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(tool::json_string(c.text), c.json) << c.text;
+        EXPECT_EQ(cli::json_string(c.text), c.json) << c.text;
 }
 
 TEST(JsonMember, CommasOnlyBetweenMembers)
 {
     std::string out = "{";
-    tool::json_member(out, "a", "1");
-    tool::json_member(out, "b", "[]");
+    cli::json_member(out, "a", "1");
+    cli::json_member(out, "b", "[]");
     EXPECT_EQ(out + '}', "{\"a\":1,\"b\":[]}");
 }
 
 TEST(StreamFiles, NamesAndRefusalsAsYarnelMakesThem)
 {
-    EXPECT_EQ(tool::stream_file_name("in.bin", 0), "in.bin_000");
-    EXPECT_EQ(tool::stream_file_name("d/x", 508), "d/x_508");
+    EXPECT_EQ(cli::stream_file_name("in.bin", 0), "in.bin_000");
+    EXPECT_EQ(cli::stream_file_name("d/x", 508), "d/x_508");
     const std::string input = "tool_test_in.tmp", zero = input + "_000", one = input + "_001", two = input + "_002";
     write_file(input, "container");
     write_file(zero, "old");
     for (const std::string &p : {one, two})
         std::remove(p.c_str());
-    const tool::file_facts in = tool::facts_of(input.c_str());
-    EXPECT_EQ(tool::stream_names_refusal(input.c_str(), 3, in), "");
+    const cli::file_facts in = cli::facts_of(input.c_str());
+    EXPECT_EQ(cli::stream_names_refusal(input.c_str(), 3, in), "");
 #ifndef _WIN32
     ASSERT_EQ(link(zero.c_str(), two.c_str()), 0);
-    EXPECT_EQ(tool::stream_names_refusal(input.c_str(), 3, in), "stream file " + two + " is stream file " + zero);
+    EXPECT_EQ(cli::stream_names_refusal(input.c_str(), 3, in), "stream file " + two + " is stream file " + zero);
     std::remove(two.c_str());
     ASSERT_EQ(link(input.c_str(), one.c_str()), 0);
-    EXPECT_EQ(tool::stream_names_refusal(input.c_str(), 3, in), "stream file " + one + " is the input");
+    EXPECT_EQ(cli::stream_names_refusal(input.c_str(), 3, in), "stream file " + one + " is the input");
     // Only the earlier streams' files count.
-    const tool::file_facts earlier[] = {tool::facts_of(zero.c_str())};
-    EXPECT_EQ(tool::stream_file_refusal(input.c_str(), 0, earlier[0], in, earlier), "");
+    const cli::file_facts earlier[] = {cli::facts_of(zero.c_str())};
+    EXPECT_EQ(cli::stream_file_refusal(input.c_str(), 0, earlier[0], in, earlier), "");
     std::remove(one.c_str());
 #endif
     EXPECT_EQ(read_file(zero), "old");
@@ -311,7 +315,7 @@ std::string parsed(std::vector<std::string> args)
     optind = 0;
     opterr = 0;
     std::string out;
-    for (int c; (c = tool::next_option(argc, argv.data(), "", options)) != -1;) {
+    for (int c; (c = cli::next_option(argc, argv.data(), "", options)) != -1;) {
         out += static_cast<char>(c);
         if (c == 's')
             out += std::string("=") + optarg;
@@ -344,19 +348,19 @@ TEST(NextOption, ADashAndADigitIsAnOperandWherever)
 
 TEST(ParseOffset, SixtyFourBitsInAnyBase)
 {
-    const tool::program p = {"Prog", "usage: Prog infile [offset]", ""};
-    EXPECT_EQ(tool::parse_offset(p, "0x90000000"), 0x90000000);
-    EXPECT_EQ(tool::parse_offset(p, "010"), 8);
-    EXPECT_EQ(tool::parse_offset(p, "-1"), -1);
-    EXPECT_EQ(tool::parse_offset(p, "0x7fffffffffffffff"), INT64_MAX);
+    const cli::program p = {"Prog", "usage: Prog infile [offset]", ""};
+    EXPECT_EQ(cli::parse_offset(p, "0x90000000"), 0x90000000);
+    EXPECT_EQ(cli::parse_offset(p, "010"), 8);
+    EXPECT_EQ(cli::parse_offset(p, "-1"), -1);
+    EXPECT_EQ(cli::parse_offset(p, "0x7fffffffffffffff"), INT64_MAX);
 }
 
 TEST(ParseOffsetDeathTest, BadOnesAreUsageErrors)
 {
-    const tool::program p = {"Prog", "usage: Prog infile [offset]", ""};
-    EXPECT_EXIT((void)tool::parse_offset(p, "12x"), testing::ExitedWithCode(2),
+    const cli::program p = {"Prog", "usage: Prog infile [offset]", ""};
+    EXPECT_EXIT((void)cli::parse_offset(p, "12x"), testing::ExitedWithCode(2),
                 testing::StrEq("Prog: offset 12x: bad number format\nusage: Prog infile [offset]\n"));
-    EXPECT_EXIT((void)tool::parse_offset(p, "0x10000000000000000"), testing::ExitedWithCode(2),
+    EXPECT_EXIT((void)cli::parse_offset(p, "0x10000000000000000"), testing::ExitedWithCode(2),
                 testing::StartsWith("Prog: offset 0x10000000000000000: strtoll: "));
 }
 

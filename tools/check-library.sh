@@ -19,17 +19,54 @@ cmake -S "$root/examples" -B "$work/with-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$p
 cmake --build "$work/with-cmake" >/dev/null
 [ "$("$work/with-cmake/list_frames" "$work/sample.bin")" = "$expected" ] || { echo "list_frames says otherwise"; exit 1; }
 "$work/with-cmake/show_header" "$work/sample.bin" | tail -1 | grep -qx 'streams: 3'
+# The salvage into memory holds what Yarnel-salvage writes, on a sample with
+# bytes inserted between its second and third frames.
+python3 - "$work/sample.bin" "$work/damaged.bin" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+open(sys.argv[2], "wb").write(data[:4628] + bytes(range(256)) + data[4628:])
+PY
+(cd "$work" && "$root/build/test/Yarnel-salvage" damaged.bin >/dev/null) && status=0 || status=$?
+salvaged=$(python3 - "$work/damaged.bin" "$status" <<'PY'
+import sys
+for i in range(3):
+    data = open(f"{sys.argv[1]}_{i:03d}", "rb").read()
+    h = 0xcbf29ce484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    print(f"stream {i} {len(data)} {h:016x}")
+print("gaps 1")
+print(f"status {sys.argv[2]}")
+PY
+)
+[ "$status" = 3 ] && [ "$("$work/with-cmake/salvage_to_memory" "$work/damaged.bin")" = "$salvaged" ] ||
+  { echo "salvage_to_memory says otherwise than Yarnel-salvage ($status): $salvaged"; exit 1; }
+# The scanner finds what Yarnel-scan finds, the sample twice and the damaged
+# copy (whose walk breaks) between them.
+cat "$work/sample.bin" "$work/damaged.bin" "$work/sample.bin" > "$work/scanned.bin"
+scanned=$("$root/build/test/Yarnel-scan" --json --nested "$work/scanned.bin" | python3 -c '
+import json, sys
+dash = lambda v: "-" if v is None else str(v)
+for line in sys.stdin:
+    c = json.loads(line)
+    print(c["offset"], c["status"], dash(c["streams"]), c["frames"], dash(c["length"]))')
+[ "$("$work/with-cmake/scan_file" --nested "$work/scanned.bin")" = "$scanned" ] ||
+  { echo "scan_file says otherwise than Yarnel-scan: $scanned"; exit 1; }
 
 echo "--- pkg-config yarnel"
 # In lib/ or Debian's lib/<triplet>.
 PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name yarnel.pc)")
 export PKG_CONFIG_PATH
 mkdir "$work/with-pkg-config"
-for example in list_frames show_header; do
+for example in list_frames show_header salvage_to_memory scan_file; do
   # shellcheck disable=SC2046
   g++ -std=c++17 -o "$work/with-pkg-config/$example" "$root/examples/$example.cpp" $(pkg-config --cflags --libs yarnel)
 done
 [ "$("$work/with-pkg-config/list_frames" "$work/sample.bin")" = "$expected" ] || { echo "list_frames says otherwise"; exit 1; }
+[ "$("$work/with-pkg-config/salvage_to_memory" "$work/damaged.bin")" = "$salvaged" ] ||
+  { echo "salvage_to_memory says otherwise"; exit 1; }
+[ "$("$work/with-pkg-config/scan_file" --nested "$work/scanned.bin")" = "$scanned" ] ||
+  { echo "scan_file says otherwise"; exit 1; }
 # A broken container is described, with the splitter's words.
 head -c 5000 "$work/sample.bin" > "$work/cut.bin"
 status=0; said=$("$work/with-pkg-config/list_frames" "$work/cut.bin") || status=$?

@@ -1,5 +1,8 @@
-// The container format and the frame reader: faults are values, never exits.
-#include <yarnel/container.h>
+// The probes and the searches for sound frames over an input.
+#include <yarnel/search.h>
+
+#include "reader_impl.h"
+
 #include <yarnel/util.h>
 
 #include <algorithm>
@@ -25,56 +28,9 @@ namespace yarnel {
 
 namespace {
 
-// 64-bit positioning where long has 32 bits too.
-bool seek_64(std::FILE *stream, std::uint64_t position)
-{
-    if (position > static_cast<std::uint64_t>(INT64_MAX)) {
-        errno = EINVAL;
-        return false;
-    }
-#ifdef _WIN32
-    return _fseeki64(stream, static_cast<__int64>(position), SEEK_SET) == 0;
-#else
-    return fseeko(stream, static_cast<off_t>(position), SEEK_SET) == 0;
-#endif
-}
-
-// The size of the stream's file when it is a regular one or, on POSIX, a
-// block device, whose end the descriptor finds; the descriptor's position is
-// put back, so the stream's buffer stays true.
-bool size_of(std::FILE *stream, std::uint64_t &size)
-{
-#ifdef _WIN32
-    struct _stati64 status;
-    if (_fstati64(_fileno(stream), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG)
-        return false;
-#else
-    struct stat status;
-    if (fstat(fileno(stream), &status) != 0)
-        return false;
-    if (S_ISBLK(status.st_mode)) {
-        const int fd = fileno(stream);
-        const off_t here = lseek(fd, 0, SEEK_CUR);
-        const off_t end = here < 0 ? -1 : lseek(fd, 0, SEEK_END);
-        if (end < 0 || lseek(fd, here, SEEK_SET) != here)
-            return false;
-        size = static_cast<std::uint64_t>(end);
-        return true;
-    }
-    if (!S_ISREG(status.st_mode))
-        return false;
-#endif
-    size = static_cast<std::uint64_t>(status.st_size);
-    return true;
-}
-
-// A skip this small reads through the stream's buffer rather than seek.
-constexpr std::uint64_t read_through_limit = 4096;
-
-// A search reads this much at a time, into a buffer aligned to this, and
+// A search reads this much at a time, into a buffer aligned to a page, and
 // passes over windows of this size without a zero pair.
 constexpr std::size_t search_block_size = 256 << 10;
-constexpr std::size_t search_page = 4096;
 constexpr std::size_t search_window = 64;
 
 // Sixteen bytes as eight two-byte lanes; the compiler keeps them in vector
@@ -94,9 +50,6 @@ bool zero_pair(const std::uint8_t *p)
     return (halves[0] | halves[1]) != 0;
 }
 
-// The largest frame header and size table: 509 streams.
-constexpr std::size_t largest_table_end = 8 + 4 * max_streams;
-
 // What a probe outside a search block reads at once.
 constexpr std::size_t probe_window = 4096;
 
@@ -109,505 +62,82 @@ constexpr int type_low_byte = static_cast<int>(frame_type);
 
 } // namespace
 
-const header_check *header_fault(const std::uint8_t *header)
-{
-    for (const header_check &check : header_checks)
-        if (peek_32_be(header + check.offset) != check.required)
-            return &check;
-    return nullptr;
-}
-
-std::uint64_t frame::payload() const
-{
-    std::uint64_t sum = 0;
-    for (const std::uint32_t size : chunk_sizes)
-        sum += size;
-    return sum;
-}
-
-std::uint64_t frame::size() const
-{
-    return 8 + 4 * static_cast<std::uint64_t>(chunk_sizes.size()) + payload();
-}
-
-void frame_reader::fail(fault_kind kind, std::string message, std::string part, std::uint32_t expected,
-                        std::uint32_t found, int error)
-{
-    fault_.kind = kind;
-    fault_.message = std::move(message);
-    fault_.frame = frame_index_;
-    fault_.position = frame_index_ < 0 ? start_ : frame_position_;
-    fault_.part = std::move(part);
-    fault_.expected = expected;
-    fault_.found = found;
-    fault_.stream = fault_.part.rfind("chunk", 0) == 0 ? static_cast<int>(chunk_) : -1;
-    fault_.error = error;
-}
-
-// As the splitter's stream report ends: "unexpected EOF" at the end of the
-// stream, else the labelled description of errno.
-void frame_reader::fail_transfer(const char *what, std::string part)
-{
-    const int error = errno;
-    if (std::feof(stream_))
-        fail(fault_kind::truncated, std::string(what) + ": unexpected EOF", std::move(part));
-    else
-        fail(fault_kind::read_error, std::string(what) + ": " + what + ": " + std::strerror(error), std::move(part), 0,
-             0, error);
-}
-
-std::string frame_reader::chunk_part() const
-{
-    return "chunk of stream " + std::to_string(chunk_);
-}
-
-bool frame_reader::should_stop()
+bool frame_search::impl::should_stop()
 {
     if (!interrupted_ && stop_ && stop_())
         interrupted_ = true;
     return interrupted_;
 }
 
-// Input mode: the length bytes at position_ into out (null: passed over),
-// through the buffer; reads as large as the buffer go straight to out.
-// position_ moves over the got bytes there were. An unreadable byte among
-// them comes first, as the splitter would meet it before the end.
-frame_reader::took frame_reader::take(std::uint8_t *out, std::size_t length, std::size_t &got, byte_range &bad)
+frame_search::frame_search() : impl_(std::make_unique<impl>()) {}
+
+frame_search::frame_search(input &in) : impl_(std::make_unique<impl>())
 {
-    const std::uint64_t from = position_;
-    got = 0;
-    took result = took::all;
-    while (got < length) {
-        if (held_ != nullptr && position_ >= held_from_ && position_ - held_from_ < held_length_) {
-            const std::size_t at = static_cast<std::size_t>(position_ - held_from_);
-            const std::size_t n = std::min(length - got, held_length_ - at);
-            if (out != nullptr)
-                std::memcpy(out + got, held_ + at, n);
-            got += n;
-            position_ += n;
-            continue;
-        }
-        if (position_ >= buffer_start_ && position_ - buffer_start_ < buffer_length_) {
-            const std::size_t at = static_cast<std::size_t>(position_ - buffer_start_);
-            const std::size_t n = std::min(length - got, buffer_length_ - at);
-            if (out != nullptr)
-                std::memcpy(out + got, buffer_data_ + at, n);
-            got += n;
-            position_ += n;
-            continue;
-        }
-        std::size_t n = 0;
-        if (out != nullptr && length - got >= buffer_size_) {
-            if (!input_->read_at(position_, out + got, length - got, n))
-                result = took::error;
-            got += n;
-            position_ += n;
-            if (result == took::error || n == 0)
-                break;
-            continue;
-        }
-        buffer_length_ = 0;
-        const bool read = input_->read_at(position_, buffer_data_, buffer_size_, n);
-        buffer_start_ = position_;
-        buffer_length_ = n;
-        if (n == 0) {
-            if (!read)
-                result = took::error;
-            break;
-        }
-        // A read ahead that failed after n bytes holds them: the failure is
-        // met again, and told, where the walk gets to it.
-    }
-    if (const std::optional<byte_range> unread = got == 0 ? std::nullopt : input_->unreadable_in(from, from + got)) {
-        bad = *unread;
-        return took::unreadable;
-    }
-    if (result == took::error)
-        return result;
-    return got == length ? took::all : took::end;
+    impl_->attach(nullptr, &in, in.sized(), in.size());
 }
 
-void frame_reader::fail_take(took t, const byte_range &bad, const char *what, std::string part)
+frame_search::~frame_search() = default;
+frame_search::frame_search(frame_search &&) noexcept = default;
+frame_search &frame_search::operator=(frame_search &&) noexcept = default;
+
+void frame_search::stop_when(std::function<bool()> stop)
 {
-    if (t == took::end) {
-        fail(fault_kind::truncated, std::string(what) + ": unexpected EOF", std::move(part));
-        return;
-    }
-    const int error = t == took::unreadable ? EIO : input_->error();
-    fail(t == took::unreadable ? fault_kind::unreadable : fault_kind::read_error,
-         std::string(what) + ": " + what + ": " + std::strerror(error), std::move(part), 0, 0, error);
-    if (t == took::unreadable)
-        fault_.unreadable = bad;
+    impl_->stop_when(std::move(stop));
 }
 
-bool frame_reader::read_exact(std::uint8_t *buffer, std::size_t length, const char *what, const char *part)
+bool frame_search::interrupted() const
 {
-    if (input_ != nullptr) {
-        std::size_t got = 0;
-        byte_range bad;
-        const took t = take(buffer, length, got, bad);
-        if (t == took::all)
-            return true;
-        fail_take(t, bad, what, part);
-        return false;
-    }
-    const std::size_t got = std::fread(buffer, 1, length, stream_);
-    position_ += got;
-    if (got == length)
-        return true;
-    fail_transfer(what, part);
-    return false;
+    return impl_->interrupted();
 }
 
-bool frame_reader::seek(std::uint64_t position)
+const fault &frame_search::failure() const
 {
-    if (input_ != nullptr) {
-        if (position <= static_cast<std::uint64_t>(INT64_MAX)) {
-            position_ = position;
-            return true;
-        }
-        errno = EINVAL;
-    }
-    if (input_ != nullptr || !seek_64(stream_, position)) {
-        const int error = errno;
-        fail(fault_kind::seek, std::string("fseek: ") + std::strerror(error), "", 0, 0, error);
-        return false;
-    }
-    position_ = position;
-    return true;
+    return impl_->failure();
 }
 
-bool frame_reader::open(std::FILE *stream, std::uint64_t offset, start how)
+bool frame_search::read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t length)
 {
-    std::function<bool()> stop = std::move(stop_);
-    *this = frame_reader();
-    stop_ = std::move(stop);
-    stream_ = stream;
-    start_ = offset;
-    sized_ = size_of(stream, stream_size_);
-    if (how == start::seek && !seek(offset))
-        return false;
-    return open_here(offset);
+    return impl_->read_at(position, buffer, length);
 }
 
-bool frame_reader::open(input &in, std::uint64_t offset, std::size_t buffer_size)
+bool frame_search::frame_at(std::uint64_t position, unsigned stream_count, frame &f)
 {
-    return open(in, offset, nullptr, 0, 0, buffer_size);
+    return impl_->frame_at(position, stream_count, f);
 }
 
-bool frame_reader::open(input &in, std::uint64_t offset, const std::uint8_t *held, std::uint64_t held_from,
-                        std::size_t held_length, std::size_t buffer_size)
+std::optional<std::uint32_t> frame_search::sound_at(std::uint64_t position, unsigned stream_count)
 {
-    std::function<bool()> stop = std::move(stop_);
-    std::vector<std::uint8_t> buffer = std::move(buffer_);
-    *this = frame_reader();
-    stop_ = std::move(stop);
-    input_ = &in;
-    held_ = held;
-    held_from_ = held_from;
-    held_length_ = held != nullptr ? held_length : 0;
-    start_ = offset;
-    sized_ = in.sized();
-    stream_size_ = in.size();
-    // Page-aligned: the kernel copies into an aligned buffer much faster.
-    buffer_size_ = std::max<std::size_t>(buffer_size, largest_table_end);
-    buffer.resize(buffer_size_ + search_page);
-    buffer_ = std::move(buffer);
-    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(buffer_.data());
-    buffer_data_ = buffer_.data() + (search_page - base % search_page) % search_page;
-    if (!seek(offset))
-        return false;
-    return open_here(offset);
+    return impl_->sound_at(position, stream_count);
 }
 
-bool frame_reader::open_here(std::uint64_t offset)
+sound_frames frame_search::find_sound(std::uint64_t from, unsigned stream_count, std::uint64_t to)
 {
-    position_ = offset;
-
-    if (!read_exact(header_, header_size, "fread header", "header"))
-        return false;
-    has_header_ = true;
-    if (const header_check *check = header_fault(header_)) {
-        fail(fault_kind::header, check->message, "header", check->required, peek_32_be(header_ + check->offset));
-        return false;
-    }
-
-    frame_index_ = 0;
-    frame_position_ = offset + header_size;
-    std::uint8_t field[4];
-    if (!read_exact(field, sizeof field, "fread", "frame header"))
-        return false;
-    if (peek_32_be(field) != frame_type) {
-        fail(fault_kind::bad_type, bad_frame_type_message, "frame header", frame_type, peek_32_be(field));
-        return false;
-    }
-    if (!read_exact(field, sizeof field, "fread", "frame header"))
-        return false;
-    first_next_size_ = peek_32_be(field);
-    has_first_next_size_ = true;
-    stream_count_ = stream_count_from(first_next_size_);
-    if (stream_count_ == 0) {
-        fail(fault_kind::stream_count, stream_count_message, "frame header");
-        return false;
-    }
-    sizes_.assign(stream_count_, 0);
-    table_.assign(4 * std::size_t{stream_count_}, 0);
-
-    // Back to the first frame: its type and next_size were read to learn the
-    // count, and the walk reads every frame whole.
-    if (!seek(frame_position_))
-        return false;
-    frame_index_ = -1;
-    return true;
+    return impl_->find_sound(from, stream_count, to);
 }
 
-void frame_reader::advance(std::uint64_t length)
+std::vector<unsigned> frame_search::fitting_stream_counts(std::uint64_t position)
 {
-    // Moves over length bytes, then past empty chunks to the stream whose
-    // chunk holds the next byte.
-    remaining_ -= length;
-    while (length != 0 || (chunk_left_ == 0 && remaining_ != 0)) {
-        if (chunk_left_ == 0) {
-            ++chunk_;
-            chunk_left_ = sizes_[chunk_];
-            continue;
-        }
-        const std::uint64_t n = std::min(length, chunk_left_);
-        chunk_left_ -= n;
-        length -= n;
-    }
+    return impl_->fitting_stream_counts(position);
 }
 
-bool frame_reader::next(frame &f)
+std::optional<fitting> frame_search::find_fitting(std::uint64_t from, std::uint64_t to)
 {
-    if (fault_ || finished_ || !attached())
-        return false;
-    if (frame_index_ >= 0) {
-        if (remaining_ != 0 && !skip(remaining_))
-            return false;
-        if (last_) {
-            finished_ = true;
-            return false;
-        }
-    }
-
-    ++frame_index_;
-    has_frame_ = false;
-    // A frame resumed where it was just read is taken as it was read.
-    const bool reread = reread_;
-    reread_ = false;
-    if (!reread)
-        frame_position_ = position_;
-    chunk_ = 0;
-    chunk_left_ = 0;
-    remaining_ = 0;
-    // Both fields are read before the type is looked at, as the splitter does.
-    if (!reread && !read_exact(fields_, sizeof fields_, "fread", "frame header"))
-        return false;
-    const std::uint32_t type = peek_32_be(fields_);
-    const std::uint32_t next_size = peek_32_be(fields_ + 4);
-    // open() checks frame 0's type itself; when resume() makes a frame
-    // frame 0, a wrong type there is told as the splitter tells it.
-    if (type != frame_type) {
-        fail(fault_kind::bad_type, frame_index_ == 0 && resumed_ ? bad_frame_type_message : frame_type_message,
-             "frame header", frame_type, type);
-        return false;
-    }
-    if (!reread && !read_exact(table_.data(), table_.size(), "fread", "size table"))
-        return false;
-    table_at_ = frame_position_;
-    // Sums wrap at 32 bits by design; the announced size wraps the same way.
-    std::uint32_t sum = frame_header_bytes(stream_count_);
-    std::uint64_t payload = 0;
-    for (unsigned i = 0; i < stream_count_; ++i) {
-        sizes_[i] = peek_32_be(table_.data() + 4 * i);
-        sum += sizes_[i];
-        payload += sizes_[i];
-    }
-    // Nothing announces the first frame's size, nor one resumed without it.
-    if (check_size_ && sum != announced_) {
-        fail(fault_kind::bad_size, frame_size_message, "size table", announced_, sum);
-        return false;
-    }
-
-    f.index = static_cast<std::uint64_t>(frame_index_);
-    f.position = frame_position_;
-    f.type = type;
-    f.next_size = next_size;
-    f.chunk_sizes = sizes_;
-    announced_ = next_size;
-    check_size_ = true;
-    last_ = next_size == 0;
-    has_frame_ = true;
-    remaining_ = payload;
-    chunk_left_ = sizes_[0];
-    advance(0);
-    return true;
+    return impl_->find_fitting(from, to);
 }
 
-bool frame_reader::read(std::uint8_t *buffer, std::size_t length)
-{
-    if (fault_ || length > remaining_)
-        return false;
-    if (input_ != nullptr)
-        return take_chunks(buffer, length);
-    const std::size_t got = std::fread(buffer, 1, length, stream_);
-    position_ += got;
-    advance(got);
-    if (got == length)
-        return true;
-    fail_transfer("fread", chunk_part());
-    return false;
-}
-
-// Input mode: reads length bytes of the chunks into buffer, or passes over
-// them (buffer null), naming the stream whose chunk failed.
-bool frame_reader::take_chunks(std::uint8_t *buffer, std::uint64_t length)
-{
-    while (length != 0) {
-        const std::size_t n = buffer != nullptr ? static_cast<std::size_t>(length)
-                                                : static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_size_));
-        const std::uint64_t from = position_;
-        std::size_t got = 0;
-        byte_range bad;
-        const took t = take(buffer, n, got, bad);
-        if (t != took::all) {
-            // Up to the first byte that failed, so that its stream is named.
-            advance(t == took::unreadable ? std::max(bad.from, from) - from : got);
-            fail_take(t, bad, "fread", chunk_part());
-            return false;
-        }
-        advance(got);
-        length -= got;
-    }
-    return true;
-}
-
-bool frame_reader::skip(std::uint64_t length)
-{
-    if (fault_ || length > remaining_)
-        return false;
-    if (input_ != nullptr) {
-        // Bytes that earlier reads got whole are passed without reading them
-        // again: walks of many candidates over the same chunks would
-        // otherwise read them once each. The rest is read, so that an
-        // unreadable byte among them is met.
-        while (length != 0) {
-            const std::uint64_t known = input_->read_through(position_);
-            const std::uint64_t n = std::min(length, known - position_);
-            if (n != 0) {
-                position_ += n;
-                advance(n);
-                length -= n;
-                continue;
-            }
-            const std::uint64_t piece = std::min<std::uint64_t>(length, buffer_size_);
-            if (!take_chunks(nullptr, piece))
-                return false;
-            length -= piece;
-        }
-        return true;
-    }
-    if (sized_ && length > read_through_limit) {
-        if (position_ + length <= stream_size_) {
-            if (!seek(position_ + length))
-                return false;
-            advance(length);
-            return true;
-        }
-        // The chunks run past the end: name the stream whose chunk does.
-        if (position_ <= stream_size_) {
-            advance(stream_size_ - position_);
-            position_ = stream_size_;
-        }
-        fail(fault_kind::truncated, "fread: unexpected EOF", chunk_part());
-        return false;
-    }
-    if (scratch_.empty())
-        scratch_.resize(1 << 16);
-    while (length != 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, scratch_.size()));
-        if (!read(scratch_.data(), n))
-            return false;
-        length -= n;
-    }
-    return true;
-}
-
-bool frame_reader::resume(std::uint64_t position, unsigned stream_count, std::uint64_t next_index,
-                          std::optional<std::uint32_t> announced)
-{
-    if (!attached() || stream_count == 0 || stream_count > max_streams)
-        return false;
-    // Positioning empties the stream's buffer, which may be large: at many
-    // small gaps that would cost a buffer's worth each. Back at the frame
-    // just read, its fields are still here; a little way on, reading
-    // through is cheaper.
-    const bool reread = table_at_ == position && stream_count == stream_count_ &&
-                        position_ == position + frame_header_bytes(stream_count);
-    fault_ = fault();
-    finished_ = false;
-    last_ = false;
-    has_frame_ = false;
-    if (!reread) {
-        stream_count_ = stream_count;
-        sizes_.assign(stream_count, 0);
-        table_.assign(4 * std::size_t{stream_count}, 0);
-        table_at_ = UINT64_MAX;
-    }
-    remaining_ = 0;
-    chunk_ = 0;
-    chunk_left_ = 0;
-    // next() counts up before it reads.
-    frame_index_ = static_cast<std::int64_t>(next_index) - 1;
-    frame_position_ = position;
-    check_size_ = announced.has_value();
-    announced_ = announced.value_or(0);
-    resumed_ = true;
-    reread_ = reread;
-    if (reread || position == position_)
-        return true;
-    if (input_ != nullptr)
-        return seek(position);
-    if (position > position_ && position - position_ <= read_through_limit && !std::feof(stream_) &&
-        !std::ferror(stream_)) {
-        std::uint8_t through[read_through_limit];
-        const std::size_t length = static_cast<std::size_t>(position - position_);
-        if (std::fread(through, 1, length, stream_) == length) {
-            position_ = position;
-            return true;
-        }
-    }
-    return seek(position);
-}
-
-unsigned frame_reader::whole_chunks() const
-{
-    if (!sized_ || !has_frame_)
-        return 0;
-    std::uint64_t end = frame_position_ + frame_header_bytes(stream_count_);
-    unsigned whole = 0;
-    for (; whole < stream_count_; ++whole) {
-        end += sizes_[whole];
-        if (end > stream_size_)
-            break;
-    }
-    return whole;
-}
-
-void frame_reader::fail_probe(std::uint64_t position, int error)
+void frame_search::impl::fail_probe(std::uint64_t position, int error)
 {
     probe_fault_ = fault();
     probe_fault_.kind = fault_kind::read_error;
-    probe_fault_.message = std::string("fread: fread: ") + std::strerror(error);
     probe_fault_.position = position;
     probe_fault_.part = "probe";
     probe_fault_.error = error;
+    probe_fault_.message = splitter_message(probe_fault_);
 }
 
 // Reads at position without moving the stream or touching its buffer, so
 // the walk goes on where it stood. False on a read error; short at the end.
-bool frame_reader::pread_some(std::uint8_t *buffer, std::size_t length, std::uint64_t position, std::size_t &got)
+bool frame_search::impl::pread_some(std::uint8_t *buffer, std::size_t length, std::uint64_t position, std::size_t &got)
 {
     got = 0;
     if (input_ != nullptr) {
@@ -668,7 +198,7 @@ bool frame_reader::pread_some(std::uint8_t *buffer, std::size_t length, std::uin
 #endif
 }
 
-bool frame_reader::read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t length)
+bool frame_search::impl::read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t length)
 {
     probe_fault_ = fault();
     if (!attached() || position > static_cast<std::uint64_t>(INT64_MAX) - length)
@@ -685,7 +215,7 @@ bool frame_reader::read_at(std::uint64_t position, std::uint8_t *buffer, std::si
 
 // The length bytes at position, from the block, the last probe's window or
 // a new read; bytes_at is null also where they hold an unreadable byte.
-const std::uint8_t *frame_reader::bytes_from(std::uint64_t position, std::size_t length, const block_view &block)
+const std::uint8_t *frame_search::impl::bytes_from(std::uint64_t position, std::size_t length, const block_view &block)
 {
     if (position >= block.start && position - block.start <= block.length &&
         block.length - (position - block.start) >= length)
@@ -717,7 +247,7 @@ const std::uint8_t *frame_reader::bytes_from(std::uint64_t position, std::size_t
     return got >= length ? probe_.data() : nullptr;
 }
 
-std::optional<std::uint32_t> frame_reader::sound(std::uint64_t position, unsigned stream_count, const block_view &block)
+std::optional<std::uint32_t> frame_search::impl::sound(std::uint64_t position, unsigned stream_count, const block_view &block)
 {
     const std::uint32_t table_end = frame_header_bytes(stream_count);
     if (!sized_ || position > stream_size_ || stream_size_ - position < table_end)
@@ -736,14 +266,12 @@ std::optional<std::uint32_t> frame_reader::sound(std::uint64_t position, unsigne
     p = bytes_at(end, table_end, block);
     if (p == nullptr || peek_32_be(p) != frame_type)
         return std::nullopt;
-    // Wrapping at 32 bits, as the walk checks it.
-    std::uint32_t size = table_end;
-    for (unsigned i = 0; i < stream_count; ++i)
-        size += peek_32_be(p + 8 + 4 * i);
+    const std::uint32_t size =
+        wrapped_frame_size(stream_count, [p](unsigned chunk) { return peek_32_be(p + 8 + 4 * chunk); });
     return size == next_size ? std::optional<std::uint32_t>(next_size) : std::nullopt;
 }
 
-bool frame_reader::frame_at(std::uint64_t position, unsigned stream_count, frame &f)
+bool frame_search::impl::frame_at(std::uint64_t position, unsigned stream_count, frame &f)
 {
     probe_fault_ = fault();
     if (!attached() || stream_count > max_streams)
@@ -761,7 +289,7 @@ bool frame_reader::frame_at(std::uint64_t position, unsigned stream_count, frame
     return true;
 }
 
-std::optional<std::uint32_t> frame_reader::sound_at(std::uint64_t position, unsigned stream_count)
+std::optional<std::uint32_t> frame_search::impl::sound_at(std::uint64_t position, unsigned stream_count)
 {
     probe_fault_ = fault();
     if (!attached() || stream_count == 0 || stream_count > max_streams)
@@ -773,7 +301,7 @@ std::optional<std::uint32_t> frame_reader::sound_at(std::uint64_t position, unsi
 // holds the type 3 and has table_end bytes of room after it, in order, and
 // done() after each block, until one returns true or a probe fails.
 template <typename Visit, typename Done>
-void frame_reader::scan(std::uint64_t from, std::uint64_t to, std::uint32_t table_end, Visit visit, Done finish)
+void frame_search::impl::scan(std::uint64_t from, std::uint64_t to, std::uint32_t table_end, Visit visit, Done finish)
 {
     // A page-aligned place to read into, with room before it for the three
     // bytes carried from the block before: the kernel copies into an aligned
@@ -843,7 +371,7 @@ void frame_reader::scan(std::uint64_t from, std::uint64_t to, std::uint32_t tabl
 // whose next frame lies close to the one before, up to span_size. Crafted
 // data can put a candidate every few bytes, each pointing far away; one read
 // each would cost a system call per candidate. Returns the first sound one.
-std::optional<std::uint64_t> frame_reader::decide_far(unsigned stream_count)
+std::optional<std::uint64_t> frame_search::impl::decide_far(unsigned stream_count)
 {
     const std::uint32_t table_end = frame_header_bytes(stream_count);
     std::sort(far_.begin(), far_.end(), [](const far_frame &a, const far_frame &b) { return a.next < b.next; });
@@ -874,10 +402,8 @@ std::optional<std::uint64_t> frame_reader::decide_far(unsigned stream_count)
         const std::uint8_t *p = span_.data() + (c.next - span_start);
         if (peek_32_be(p) != frame_type || !readable(c.next, table_end))
             continue;
-        // Wrapping at 32 bits, as the walk checks it.
-        std::uint32_t size = table_end;
-        for (unsigned n = 0; n < stream_count; ++n)
-            size += peek_32_be(p + 8 + 4 * n);
+        const std::uint32_t size =
+            wrapped_frame_size(stream_count, [p](unsigned chunk) { return peek_32_be(p + 8 + 4 * chunk); });
         if (size == c.next_size && (!first || c.position < *first))
             first = c.position;
     }
@@ -885,7 +411,7 @@ std::optional<std::uint64_t> frame_reader::decide_far(unsigned stream_count)
     return first;
 }
 
-frame_reader::sound_frames frame_reader::find_sound(std::uint64_t from, unsigned stream_count, std::uint64_t to)
+sound_frames frame_search::impl::find_sound(std::uint64_t from, unsigned stream_count, std::uint64_t to)
 {
     sound_frames found;
     probe_fault_ = fault();
@@ -949,7 +475,7 @@ frame_reader::sound_frames frame_reader::find_sound(std::uint64_t from, unsigned
 // not there to be read), in order of position: from data where it holds
 // them, else with one read for each run of probes close to one another.
 template <typename Test>
-void frame_reader::probe_all(std::vector<probe> &probes, std::uint32_t table_end, const block_view &data, Test test)
+void frame_search::impl::probe_all(std::vector<probe> &probes, std::uint32_t table_end, const block_view &data, Test test)
 {
     const auto before = [](const probe &a, const probe &b) { return a.at < b.at; };
     // Nearly in order as a rule, as the candidates are: what breaks the
@@ -1014,7 +540,7 @@ void frame_reader::probe_all(std::vector<probe> &probes, std::uint32_t table_end
 // and whether the frame after that one has the size it announces. Crafted
 // bytes can put a candidate every few bytes and send each count of each one
 // somewhere else; a read per probe would cost that many system calls.
-void frame_reader::count_trial(const std::vector<std::uint64_t> &candidates, const block_view &data,
+void frame_search::impl::count_trial(const std::vector<std::uint64_t> &candidates, const block_view &data,
                                std::vector<fit> &fits)
 {
     // The candidates still in play, by index, each with its frame's end so
@@ -1067,10 +593,8 @@ void frame_reader::count_trial(const std::vector<std::uint64_t> &candidates, con
         probe_all(second_, table_end, data, [&](const probe &at, const std::uint8_t *p) {
             if (p == nullptr || peek_32_be(p) != frame_type)
                 return;
-            // Wrapping at 32 bits, as the walk checks it.
-            std::uint32_t size = table_end;
-            for (unsigned i = 0; i < n; ++i)
-                size += peek_32_be(p + 8 + 4 * i);
+            const std::uint32_t size =
+                wrapped_frame_size(n, [p](unsigned chunk) { return peek_32_be(p + 8 + 4 * chunk); });
             if (size == at.next_size)
                 fits.push_back(fit{candidates[at.candidate], n});
         });
@@ -1079,7 +603,7 @@ void frame_reader::count_trial(const std::vector<std::uint64_t> &candidates, con
     }
 }
 
-std::vector<unsigned> frame_reader::fitting_stream_counts(std::uint64_t position)
+std::vector<unsigned> frame_search::impl::fitting_stream_counts(std::uint64_t position)
 {
     probe_fault_ = fault();
     interrupted_ = false;
@@ -1099,7 +623,7 @@ std::vector<unsigned> frame_reader::fitting_stream_counts(std::uint64_t position
     return counts;
 }
 
-std::optional<frame_reader::fitting> frame_reader::find_fitting(std::uint64_t from, std::uint64_t to)
+std::optional<fitting> frame_search::impl::find_fitting(std::uint64_t from, std::uint64_t to)
 {
     probe_fault_ = fault();
     interrupted_ = false;

@@ -1,0 +1,160 @@
+// The salvage of a damaged container: Yarnel's walk, which on a fault steps
+// to the next sound frame instead of stopping, with the stream count tried
+// when the first frame does not give it.
+//
+// The salvage reads; what becomes of the frames is the caller's. It hands
+// each frame to a salvage_sink, which reads the frame's chunks and keeps
+// them (Yarnel-salvage writes the stream files, a test keeps bytes in
+// memory), and each gap, the bytes stepped over. It returns the summary,
+// with the step that failed, if one did. Nothing here ends the process.
+//
+//     struct my_sink : yarnel::salvage_sink { ... };
+//     yarnel::input in;
+//     if (!in.open(path)) ... in.error() ...
+//     my_sink sink;
+//     const yarnel::salvage_summary s = yarnel::salvage(in, {}, sink);
+//     if (s.failed != yarnel::salvage_step::none) ... s.failure ...
+#pragma once
+
+#include <yarnel/format.h>
+#include <yarnel/input.h>
+#include <yarnel/reader.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace yarnel {
+
+// Where the stream count came from.
+enum class count_source {
+    first_next_size,  // as Yarnel deduces it
+    option,           // the caller's (salvage_options::streams)
+    trial,            // the one count with which the frames fit
+};
+
+struct salvage_options {
+    // Where the container starts in the input.
+    std::uint64_t start = 0;
+    // The stream count to use, 1 to 509; 0 to deduce it.
+    unsigned streams = 0;
+    // The walk reads the input through a buffer this large.
+    std::size_t buffer_size = 1 << 20;
+    // Asked between frames and between the blocks of a search: once it
+    // returns true the salvage ends (salvage_step::stop or ::search).
+    std::function<bool()> stop;
+};
+
+// What the salvage knows before the first frame.
+struct salvage_start {
+    // The header's fault in the splitter's words, or "unreadable bytes A to
+    // B"; "" when the header is sound.
+    std::string header_fault;
+    unsigned stream_count = 0;
+    count_source source = count_source::first_next_size;
+    // What the first next_size gives; 0 for none.
+    unsigned deduced = 0;
+    // How the count was found, when not as Yarnel finds it; else "".
+    std::string count_note;
+    // Another count that the frames fit, when the deduced one's do not; 0
+    // for none.
+    unsigned hint = 0;
+};
+
+// Bytes stepped over between two places where the walk could go on.
+struct salvage_gap {
+    std::optional<std::uint64_t> after_frame;  // the last frame kept before it
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    // What opened it, in the splitter's words where it has them.
+    std::string fault;
+    // An estimate of the frames it held.
+    std::uint64_t lost = 0;
+    // Its unreadable bytes.
+    std::vector<byte_range> unreadable;
+};
+
+// The chunks of the frame handed to the sink, to be read in stream order.
+class salvage_chunks {
+public:
+    explicit salvage_chunks(frame_reader &reader) : reader_(reader) {}
+    // Reads the next length bytes of the frame's chunks. False on a fault
+    // (failure()): of kind unreadable where sectors cannot be read.
+    [[nodiscard]] bool read(std::uint8_t *buffer, std::size_t length) { return reader_.read(buffer, length); }
+    [[nodiscard]] const fault &failure() const { return reader_.failure(); }
+    // Where the next byte is read, from the start of the input.
+    [[nodiscard]] std::uint64_t position() const { return reader_.position(); }
+
+private:
+    frame_reader &reader_;
+};
+
+// What the sink made of a frame.
+enum class frame_kept {
+    kept,        // its chunks are kept
+    unreadable,  // a chunk could not be read (chunks.failure()); the sink
+                 // dropped what it had of the frame, and the walk goes on
+    failed,      // the sink gives up: the salvage ends (salvage_step::sink)
+};
+
+// What the caller implements. Calls come in the order of the input.
+class salvage_sink {
+public:
+    virtual ~salvage_sink() = default;
+    // Once, before any frame or gap, when the stream count is known.
+    virtual void start(const salvage_start &found) = 0;
+    // A frame: its first `whole` chunks (all of them, except in a last
+    // frame that the end of the input cuts short) are to be read from
+    // chunks, stream 0 first.
+    virtual frame_kept take_frame(const frame &f, unsigned whole, salvage_chunks &chunks) = 0;
+    // Bytes stepped over.
+    virtual void take_gap(const salvage_gap &g) = 0;
+};
+
+// The step at which a salvage ended early.
+enum class salvage_step {
+    none,   // it did not
+    open,   // the input could not be read where the container starts (failure)
+    count,  // no stream count (count_failure)
+    walk,   // the walk could not read or position the input (failure)
+    probe,  // a probe or a search could not read the input (failure)
+    stop,   // stop() said so, between frames (stopped_at)
+    search, // stop() said so, during a search (stopped_at)
+    sink,   // the sink gave up
+};
+
+struct salvage_summary {
+    salvage_start found;
+    std::uint64_t frames_kept = 0;
+    std::uint64_t frames_lost = 0;
+    std::uint64_t gaps = 0;
+    std::uint64_t bytes_skipped = 0;
+    std::uint64_t bytes_after_last_frame = 0;
+
+    salvage_step failed = salvage_step::none;
+    fault failure;
+    std::uint64_t stopped_at = 0;
+    // Why no count fits: "none of 1 to 509 fits at byte N or in the MiB
+    // after it", "3 fit at byte N: 1 2 5".
+    std::string count_failure;
+
+    // True when nothing was wrong: a sound header, the deduced count, no
+    // gap; the stream files are then the splitter's.
+    [[nodiscard]] bool clean() const
+    {
+        return failed == salvage_step::none && found.header_fault.empty() &&
+               found.deduced == found.stream_count && gaps == 0;
+    }
+};
+
+// Salvages the container at options.start in `in`, which must be sized
+// (a regular file or a block device) and stays the caller's.
+[[nodiscard]] salvage_summary salvage(input &in, const salvage_options &options, salvage_sink &sink);
+
+// "bytes A to B, C to D": ranges as the salvage words them.
+[[nodiscard]] std::string byte_ranges_text(const std::vector<byte_range> &ranges);
+
+} // namespace yarnel

@@ -1,0 +1,77 @@
+// JSON text for the companions' --json output.
+#include "cli/json.h"
+
+#include <string>
+
+namespace cli {
+
+std::string json_string(std::string_view text)
+{
+    std::string out = "\"";
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if (c < 0x20) {
+            char escape[8];
+            (void)std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // The length of a well-formed UTF-8 sequence starting here, or 0:
+        // no overlong forms, no surrogates, nothing past U+10FFFF.
+        std::size_t length = 0;
+        if (c >= 0xC2 && c <= 0xDF)
+            length = 2;
+        else if (c >= 0xE0 && c <= 0xEF)
+            length = 3;
+        else if (c >= 0xF0 && c <= 0xF4)
+            length = 4;
+        bool good = length != 0 && i + length <= n;
+        for (std::size_t k = 1; good && k < length; ++k)
+            good = (p[i + k] & 0xC0) == 0x80;
+        if (good && length >= 3) {
+            const unsigned second = p[i + 1];
+            if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
+                (c == 0xF4 && second > 0x8F))
+                good = false;
+        }
+        if (good) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out + "\"";
+}
+
+void json_member(std::string &out, const char *name, const std::string &value)
+{
+    if (out.back() != '{')
+        out += ',';
+    out += '"';
+    out += name;
+    out += "\":";
+    out += value;
+}
+
+std::string number_or_null(bool present, std::uint64_t value)
+{
+    return present ? std::to_string(value) : std::string("null");
+}
+
+} // namespace cli

@@ -1,0 +1,31 @@
+// Located reports after which a program goes on.
+#include "cli/reports.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace cli {
+
+void report_check(yarnel::location where, const std::string &message)
+{
+    (void)std::fflush(stdout);
+    std::fprintf(stderr, "%s:%d:%s: %s\n", where.file, where.line, where.function, message.c_str());
+}
+
+void report_call(yarnel::location where, const std::string &what, int error)
+{
+    (void)std::fflush(stdout);
+    std::fprintf(stderr, "%s:%d:%s:%s: %s\n", where.file, where.line, where.function, what.c_str(),
+                 std::strerror(error));
+}
+
+void report_stream(yarnel::location where, const std::string &what, std::FILE *stream, int error)
+{
+    if (std::feof(stream))
+        report_check(where, what + ": unexpected EOF");
+    else
+        report_call(where, what, error);
+}
+
+} // namespace cli

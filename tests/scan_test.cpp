@@ -1,0 +1,216 @@
+// The scanner through its public face: candidates across block edges, the
+// policies for containers inside others, and its memory of walks.
+#include "container_builder.h"
+#include "stream_helpers.h"
+#include <yarnel/input.h>
+#include <yarnel/scan.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace yarnel;
+
+namespace {
+
+// Bytes that hold no intro.
+bytes junk(std::size_t length)
+{
+    return bytes(length, 0x11);
+}
+
+// A file of the test's own for each data, removed at the end.
+class scan_files {
+public:
+    ~scan_files()
+    {
+        for (input &in : inputs_)
+            in.close();
+        for (const std::string &name : names_)
+            (void)std::remove(name.c_str());
+    }
+
+    input &add(const bytes &data)
+    {
+        const std::string name = std::string("scan_test_") +
+                                 testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                                 std::to_string(names_.size()) + ".tmp";
+        std::FILE *w = std::fopen(name.c_str(), "wb");
+        EXPECT_NE(w, nullptr);
+        if (w != nullptr) {
+            (void)std::fwrite(data.data(), 1, data.size(), w);
+            (void)std::fclose(w);
+        }
+        names_.push_back(name);
+        inputs_.emplace_back();
+        EXPECT_TRUE(inputs_.back().open(name.c_str()));
+        return inputs_.back();
+    }
+
+private:
+    std::vector<std::string> names_;
+    std::deque<input> inputs_;  // stays where it is as it grows
+};
+
+std::vector<candidate> scan_all(scanner &s, input &in, scan_options options = {})
+{
+    std::vector<candidate> found;
+    s.start(in, options);
+    while (const std::optional<candidate> c = s.next())
+        found.push_back(*c);
+    EXPECT_FALSE(s.failure());
+    return found;
+}
+
+std::string describe(const std::vector<candidate> &found)
+{
+    std::string text;
+    for (const candidate &c : found) {
+        text += std::to_string(c.offset) + (c.complete ? " complete " + std::to_string(c.end) : " broken");
+        if (c.inside)
+            text += " inside " + std::to_string(*c.inside);
+        text += "; ";
+    }
+    return text;
+}
+
+TEST(Scanner, FindsAContainerAtEveryPlaceAroundABlockEdge)
+{
+    const bytes good = build(three_streams());
+    scan_files files;
+    scanner s;
+    for (const std::size_t block : {std::size_t{64}, std::size_t{1000}, std::size_t{4096}}) {
+        for (const std::size_t blocks : {std::size_t{1}, std::size_t{3}}) {
+            const std::size_t edge = block * blocks;
+            for (std::size_t position = edge - 40; position <= edge + 1; ++position) {
+                SCOPED_TRACE("block " + std::to_string(block) + ", at " + std::to_string(position));
+                bytes data = junk(position);
+                data.insert(data.end(), good.begin(), good.end());
+                const bytes after = junk(50);
+                data.insert(data.end(), after.begin(), after.end());
+                scan_options options;
+                options.block_size = block;
+                const std::vector<candidate> found = scan_all(s, files.add(data), options);
+                EXPECT_EQ(describe(found), std::to_string(position) + " complete " +
+                                               std::to_string(position + good.size()) + "; ");
+                if (!found.empty()) {
+                    EXPECT_EQ(found[0].streams, 3u);
+                    EXPECT_EQ(found[0].frames, 3u);
+                }
+            }
+        }
+    }
+}
+
+TEST(Scanner, GoesOnPastContainersLongerThanTheBlock)
+{
+    const bytes good = build(three_streams());
+    scan_files files;
+    scanner s;
+    for (const std::size_t gap : {std::size_t{0}, std::size_t{1}, std::size_t{39}, std::size_t{40}, std::size_t{41}}) {
+        bytes data = good;
+        const bytes between = junk(gap);
+        data.insert(data.end(), between.begin(), between.end());
+        data.insert(data.end(), good.begin(), good.end());
+        input &in = files.add(data);
+        const std::string wanted = "0 complete " + std::to_string(good.size()) + "; " +
+                                   std::to_string(good.size() + gap) + " complete " +
+                                   std::to_string(2 * good.size() + gap) + "; ";
+        for (const std::size_t block : {std::size_t{1}, std::size_t{64}, std::size_t{4097}, std::size_t{256} << 10}) {
+            SCOPED_TRACE("gap " + std::to_string(gap) + ", block " + std::to_string(block));
+            scan_options options;
+            options.block_size = block;
+            EXPECT_EQ(describe(scan_all(s, in, options)), wanted);
+        }
+    }
+}
+
+// A complete container carried in another's chunk: hidden without nested,
+// inside the outer one with it.
+TEST(Scanner, TellsOfContainersInsideOthers)
+{
+    const bytes inner = build(three_streams());
+    std::vector<test_frame> frames = three_streams();
+    frames[2].chunks[2] = inner;
+    const bytes outer = build(frames);
+    // The outer frame 2 starts at 2136; its chunks after 20 bytes, stream 2's after one more.
+    const std::size_t inner_at = 2136 + 20 + 1;
+    scan_files files;
+    input &in = files.add(outer);
+    scanner s;
+    const std::vector<candidate> plain = scan_all(s, in);
+    EXPECT_EQ(describe(plain), "0 complete " + std::to_string(outer.size()) + "; ");
+    EXPECT_EQ(s.hidden(), 1u);
+    scan_options nested;
+    nested.nested = true;
+    const std::vector<candidate> all = scan_all(s, in, nested);
+    EXPECT_EQ(describe(all), "0 complete " + std::to_string(outer.size()) + "; " + std::to_string(inner_at) +
+                                 " complete " + std::to_string(inner_at + inner.size()) + " inside 0; ");
+    EXPECT_EQ(s.hidden(), 0u);
+}
+
+// What the walks of one file met says nothing of the next file: its frames
+// at the same places are walked again.
+TEST(Scanner, RemembersWalksForOneFileOnly)
+{
+    const bytes good = build(three_streams());
+    bytes broken = good;
+    broken[2136 + 3] = 9;  // frame 2's type
+    scan_files files;
+    input &first = files.add(good);
+    input &second = files.add(broken);
+    scanner fresh;
+    const std::vector<candidate> alone = scan_all(fresh, second);
+    ASSERT_EQ(alone.size(), 1u);
+    EXPECT_FALSE(alone[0].complete);
+    EXPECT_EQ(alone[0].failure.frame, 2);
+    EXPECT_EQ(alone[0].failure.position, 2136u);
+    EXPECT_EQ(alone[0].failure.message, "expected 0x03 chunk");
+
+    scanner s;
+    EXPECT_EQ(describe(scan_all(s, first)), "0 complete " + std::to_string(good.size()) + "; ");
+    const std::vector<candidate> after = scan_all(s, second);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_FALSE(after[0].complete);
+    EXPECT_EQ(after[0].frames, alone[0].frames);
+    EXPECT_EQ(after[0].failure.frame, alone[0].failure.frame);
+    EXPECT_EQ(after[0].failure.message, alone[0].failure.message);
+}
+
+// A candidate whose chain joins one walked before ends where the memory
+// says, with the fault told as a walk to the end would tell it.
+TEST(Scanner, EndsAWalkThatJoinsAKnownChainAsThatChainEnded)
+{
+    // Frame 0 (at 40, 220 bytes) carries a second header and a frame of 30
+    // bytes that ends where frame 1 begins, announcing frame 1's size;
+    // frame 2 has a wrong type.
+    std::vector<test_frame> frames = {
+        {{bytes(200, 0x11), bytes(), bytes()}},
+        {{bytes(2048, 0x22), bytes(), bytes()}},
+        {{bytes(5, 0x33), bytes(), bytes()}, std::nullopt, 7},
+    };
+    bytes data = build(frames);
+    std::vector<test_frame> inner_frames = {{{bytes(10, 0x44), bytes(), bytes()}, true_size(frames[1])}};
+    const bytes inner = build(inner_frames);
+    const std::size_t inner_at = 260 - inner.size();
+    std::copy(inner.begin(), inner.end(), data.begin() + static_cast<std::ptrdiff_t>(inner_at));
+    scan_files files;
+    scanner s;
+    const std::vector<candidate> found = scan_all(s, files.add(data));
+    ASSERT_EQ(found.size(), 2u);
+    for (const candidate &c : found) {
+        SCOPED_TRACE(c.offset);
+        EXPECT_FALSE(c.complete);
+        EXPECT_EQ(c.frames, 2u);
+        EXPECT_EQ(c.failure.frame, 2);
+        EXPECT_EQ(c.failure.position, 260u + true_size(frames[1]));
+        EXPECT_EQ(c.failure.message, "expected 0x03 chunk");
+    }
+    EXPECT_EQ(found[1].offset, inner_at);
+}
+
+} // namespace
