@@ -164,6 +164,10 @@ struct run {
     bool write_failed = false;  // what the buffers hold may not be what reaches the files
     std::uint64_t salvaged = 0;
     std::uint64_t salvaged_flushed = 0;
+    // Where each frame written since the last flush ends in every stream
+    // file, frame after frame: after a write fails, the last frame that
+    // every file holds whole on the disk is found among them.
+    std::vector<std::uint64_t> frame_ends;
     std::uint64_t gaps = 0;
     std::uint64_t skipped = 0;
     std::uint64_t lost = 0;
@@ -337,19 +341,25 @@ bool truncate_to(int fd, std::uint64_t keep)
 #endif
 }
 
-// Cuts a stream file back to keep bytes and closes it. False when the file
-// holds fewer bytes than keep, or cannot be cut.
-bool cut_back(output &o, std::uint64_t keep)
+// Closes a stream file, keeping a duplicate of its descriptor, which
+// outlives fclose: fclose may still write what a failed flush left in the
+// buffer, and the file is measured and cut back after it.
+int close_keeping_fd(output &o)
 {
-    // A duplicate of the descriptor outlives fclose, which may still write
-    // what a failed flush left in the buffer.
 #ifdef _WIN32
     const int fd = _dup(_fileno(o.file));
-    (void)std::fclose(o.file);
 #else
     const int fd = dup(fileno(o.file));
-    (void)std::fclose(o.file);
 #endif
+    (void)std::fclose(o.file);
+    o.file = nullptr;
+    return fd;
+}
+
+// Cuts the file open on fd back to keep bytes and closes fd. False when the
+// file holds fewer bytes than keep, or cannot be cut.
+bool cut_back(output &o, int fd, std::uint64_t keep)
+{
     const bool cut = fd >= 0 && truncate_to(fd, keep);
     if (fd >= 0) {
 #ifdef _WIN32
@@ -358,12 +368,15 @@ bool cut_back(output &o, std::uint64_t keep)
         (void)close(fd);
 #endif
     }
-    o.file = nullptr;
     o.written = keep;
     return cut;
 }
 
 enum class shape { check, call };
+
+// Frame ends kept between flushes (8 bytes each): past them the files are
+// flushed, which tiny frames of many streams would otherwise not need.
+constexpr std::size_t max_frame_ends = 1 << 18;
 
 // Ends a run that cannot go on: every stream file is cut back to a frame
 // boundary that all of them hold whole (where the current frame began when
@@ -372,19 +385,39 @@ enum class shape { check, call };
 [[noreturn]] void fail_run(run &r, bool mid_frame, location where, shape kind, std::string message)
 {
     // Once a write has failed, what the buffers held may never have reached
-    // the files, whatever a later flush says: only the last flush that
-    // worked for every file is a boundary they all hold.
+    // the files, whatever a later flush says: the boundary kept is the last
+    // frame written since the last flush that worked whose bytes every file
+    // holds, by its length on the disk, else that flush.
     bool all = !r.write_failed;
     for (output &o : r.outputs)
         if (all && std::fflush(o.file) != 0)
             all = false;
+    std::vector<int> fds;
+    std::vector<std::int64_t> sizes;
     for (output &o : r.outputs) {
-        const std::uint64_t keep = all ? (mid_frame ? o.frame_start : o.written) : o.flushed;
-        if (!cut_back(o, keep))
+        fds.push_back(close_keeping_fd(o));
+        sizes.push_back(fds.back() >= 0 ? size_of(fds.back()) : -1);
+    }
+    const std::size_t count = r.outputs.size();
+    std::size_t held = 0;  // frames since the last flush that every file holds
+    if (!all && count != 0) {
+        for (std::size_t k = r.frame_ends.size() / count; k != 0 && held == 0; --k) {
+            bool whole = true;
+            for (std::size_t i = 0; i < count && whole; ++i)
+                whole = sizes[i] >= 0 && r.frame_ends[(k - 1) * count + i] <= static_cast<std::uint64_t>(sizes[i]);
+            if (whole)
+                held = k;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        output &o = r.outputs[i];
+        const std::uint64_t keep = all ? (mid_frame ? o.frame_start : o.written)
+                                       : held != 0 ? r.frame_ends[(held - 1) * count + i] : o.flushed;
+        if (!cut_back(o, fds[i], keep))
             message += "; " + o.name + " could not be cut back to a frame boundary";
     }
     if (!all)
-        r.salvaged = r.salvaged_flushed;
+        r.salvaged = r.salvaged_flushed + held;
     if (r.begun)
         end_report(r, message);
     (void)std::fflush(stdout);
@@ -425,11 +458,28 @@ void flush_point(run &r)
         o.pending = 0;
     }
     r.salvaged_flushed = r.salvaged;
+    r.frame_ends.clear();
+}
+
+// Removes a stream file this run created when a later one cannot be: not
+// a link in its place, which was there before.
+void remove_created(const std::string &name)
+{
+    if (cli::is_symbolic_link(name.c_str()))
+        return;
+#ifdef _WIN32
+    (void)DeleteFileW(cli::widen(name.c_str()).c_str());
+#else
+    (void)unlink(name.c_str());
+#endif
 }
 
 // As Yarnel names and buffers them, once the first frame is about to be
 // written, so that a file with nothing to salvage gets no stream files.
-// Every name is checked before any file is created or truncated.
+// Every name is checked before any file is created, and the files are
+// opened without truncating them, then emptied once all are open: a name
+// that cannot be opened leaves the files of an earlier run as they were,
+// and none of this run's behind.
 void create_stream_files(run &r)
 {
     const std::string refusal = cli::stream_names_refusal(r.stem, r.found.stream_count, r.input_file);
@@ -437,24 +487,55 @@ void create_stream_files(run &r)
         yarnel::fatal_check(YARNEL_HERE, refusal.c_str());
     const std::size_t buffer_size = cli::stream_buffer_size(r.found.stream_count);
     std::vector<cli::file_facts> created;
+    std::vector<bool> new_file;
+    const auto give_up = [&] {
+        const int error = errno;
+        for (std::size_t k = 0; k < r.outputs.size(); ++k) {
+            (void)std::fclose(r.outputs[k].file);
+            r.outputs[k].file = nullptr;
+            if (new_file[k])
+                remove_created(r.outputs[k].name);
+        }
+        r.outputs.clear();
+        errno = error;
+    };
     for (unsigned i = 0; i < r.found.stream_count; ++i) {
         output o;
         o.name = cli::stream_file_name(r.stem, i);
         // Again as each is created, as Yarnel checks: a link may lead to an
         // earlier stream's file only once that exists.
-        const std::string late =
-            cli::stream_file_refusal(r.stem, i, cli::facts_of(o.name.c_str()), r.input_file, created.data());
-        if (!late.empty())
+        const cli::file_facts before = cli::facts_of(o.name.c_str());
+        const std::string late = cli::stream_file_refusal(r.stem, i, before, r.input_file, created.data());
+        if (!late.empty()) {
+            give_up();
             yarnel::fatal_check(YARNEL_HERE, late.c_str());
-        o.file = cli::open_file(o.name.c_str(), "wb");
-        if (o.file == nullptr)
+        }
+        o.file = cli::open_file(o.name.c_str(), "ab");
+        if (o.file == nullptr) {
+            give_up();
             fatal_call(YARNEL_HERE, ("fopen output " + o.name).c_str());
+        }
         (void)std::setvbuf(o.file, output_buffers + i * buffer_size, _IOFBF, buffer_size);
         o.buffer = buffer_size;
         created.push_back(cli::facts_of(o.file));
+        new_file.push_back(!before.exists);
         if (!r.o.json)
             std::printf("%d: %s\n", static_cast<int>(i), o.name.c_str());
         r.outputs.push_back(std::move(o));
+    }
+    for (output &o : r.outputs) {
+#ifdef _WIN32
+        const int fd = _fileno(o.file);
+#else
+        const int fd = fileno(o.file);
+#endif
+        if (!truncate_to(fd, 0)) {
+            const int error = errno;
+            const std::string name = o.name;
+            give_up();
+            errno = error;
+            fatal_call(YARNEL_HERE, ("ftruncate " + name).c_str());
+        }
     }
 }
 
@@ -478,6 +559,7 @@ void roll_back_frame(run &r)
         }
         o.written = o.flushed = o.frame_start;
     }
+    r.frame_ends.clear();
 }
 
 // Writes the first `whole` chunks of the frame the salvage hands over.
@@ -530,7 +612,9 @@ bool write_frame(run &r, const frame &f, unsigned whole, salvage_chunks &chunks)
     }
     r.in_frame = false;
     ++r.salvaged;
-    if (overflow)
+    for (const output &o : r.outputs)
+        r.frame_ends.push_back(o.written);
+    if (overflow || r.frame_ends.size() >= max_frame_ends)
         flush_point(r);
     return true;
 }

@@ -330,6 +330,11 @@ def fill_cases(t, target):
                                 problems.append(f"stream {i} is not the first {k} frames'")
                     if k >= len(frames):
                         problems.append("everything fit")
+                    # One stream file: the frames it got on the disk before it
+                    # filled are kept, though far fewer than its buffer holds.
+                    # With several, the first flushed can take all the room.
+                    if k == 0 and streams_count == 1:
+                        problems.append("no frame kept")
                 return problems
             cases.append(Case(f"media: salvage, {streams_count} stream(s) onto a full {size >> 10} KiB disk", check))
     return cases

@@ -478,7 +478,7 @@ def failure_cases(t, target):
         ("nothing to salvage, with --json", ["--json", "in.bin"], {"in.bin": every_type_wrong}, 1, "",
          report + ": nothing to salvage: [^\n]+\n", {}),
         ("a stream file that cannot be created", ["in.bin"], {"in.bin": GOOD}, 1, BANNER + "0: in.bin_000\n",
-         report.replace("main", "create_stream_files") + r":fopen output in\.bin_001: [^\n]+\n", {"in.bin_000": b""},
+         report.replace("main", "create_stream_files") + r":fopen output in\.bin_001: [^\n]+\n", {},
          None, ["in.bin_001"]),
     ]
     if target == "posix":
@@ -510,9 +510,11 @@ def failure_cases(t, target):
     table.append(("two stream names, hard links to one file", ["in.bin"], {"in.bin": GOOD}, 1,
                   BANNER, refusal + r": stream file in\.bin_002 is stream file in\.bin_000\n",
                   {"in.bin_000": b"old"}, hard_pair))
+    # The refusal comes once the first file exists; the file this run made
+    # for it goes again, the link stays.
     table.append(("two stream names, one a symbolic link to the other", ["in.bin"], {"in.bin": GOOD}, 1,
                   listed(NAMES[:1]), refusal + r": stream file in\.bin_001 is stream file in\.bin_000\n",
-                  {"in.bin_000": b""}, link("symbolic", "in.bin_001", "in.bin_000")))
+                  {}, link("symbolic", "in.bin_001", "in.bin_000")))
 
     # Named by --prefix, the stream files get the same refusals.
     pref = [f"s_{i:03d}" for i in range(3)]
@@ -529,7 +531,10 @@ def failure_cases(t, target):
         ("--prefix: two stream names, hard links to one file", ["--prefix", "s", "in.bin"], {"in.bin": GOOD}, 1,
          BANNER, refusal + r": stream file s_002 is stream file s_000\n", {"s_000": b"old"}, linked_pair),
         ("--prefix: a directory in the way", ["--prefix", "s", "in.bin"], {"in.bin": GOOD}, 1,
-         listed(pref[:1]), refusal + r":fopen output s_001: [^\n]+\n", {"s_000": b""}, None, [pref[1]]),
+         listed(pref[:1]), refusal + r":fopen output s_001: [^\n]+\n", {}, None, [pref[1]]),
+        ("--prefix: a directory in the way, an earlier run's first file kept", ["--prefix", "s", "in.bin"],
+         {"in.bin": GOOD, "s_000": b"KEEP"}, 1, listed(pref[:1]), refusal + r":fopen output s_001: [^\n]+\n", {},
+         None, [pref[1]]),
         ("--prefix in a missing directory", ["--prefix", "none/s", "in.bin"], {"in.bin": GOOD}, 1, BANNER,
          refusal + r":fopen output none/s_000: [^\n]+\n", {}),
     ]
@@ -632,11 +637,12 @@ def stop_cases(t, target, emulated):
     # Frame 2's first chunk is larger than a stream buffer, so its writing
     # fails halfway at the limit; every file goes back to the end of frame
     # 1. The container of GOOD's size fails at the last flush instead, when
-    # every frame is in the buffers: the files go back to nothing.
+    # every frame is in the buffers: the files go back to the last frame
+    # that each of them holds whole under the limit, the second.
     large = valid_frames([[1000, 1048, 0], [1000, 1048, 0], [300 << 10, 10, 10], [5, 5, 5]], seed=3)
     for label, data, frames, limit, kept_frames, failing in [
             ("a write fails halfway through a frame", container(large), large, 100 << 10, 2, "fwrite in\\.bin_000"),
-            ("a write fails at the last flush", GOOD, FRAMES, 3000, 0, "fflush in\\.bin_000")]:
+            ("a write fails at the last flush", GOOD, FRAMES, 3000, 2, "fflush in\\.bin_000")]:
         def past_limit(data=data, frames=frames, limit=limit, kept_frames=kept_frames, failing=failing):
             def check(directory, _before):
                 status, out, err = harness.run(t["Yarnel-salvage"] + ["in.bin"], directory, target, limit)
