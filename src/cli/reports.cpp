@@ -7,16 +7,38 @@
 
 namespace cli {
 
+namespace {
+
+// A report is one line: control characters of the names in it become \xHH,
+// as in the scan's listing, so that a name cannot fake a line of its own.
+std::string one_line(const std::string &text)
+{
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escape[8];
+            (void)std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 void report_check(yarnel::location where, const std::string &message)
 {
     (void)std::fflush(stdout);
-    std::fprintf(stderr, "%s:%d:%s: %s\n", where.file, where.line, where.function, message.c_str());
+    std::fprintf(stderr, "%s:%d:%s: %s\n", where.file, where.line, where.function, one_line(message).c_str());
 }
 
 void report_call(yarnel::location where, const std::string &what, int error)
 {
     (void)std::fflush(stdout);
-    std::fprintf(stderr, "%s:%d:%s:%s: %s\n", where.file, where.line, where.function, what.c_str(),
+    std::fprintf(stderr, "%s:%d:%s:%s: %s\n", where.file, where.line, where.function, one_line(what).c_str(),
                  std::strerror(error));
 }
 

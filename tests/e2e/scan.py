@@ -357,6 +357,15 @@ def status_cases(t, target):
         cases.append(Case("scan: control characters of a name are escaped in the text",
                           lambda: in_fresh_directory({}, control_characters)))
 
+        def reported_name(directory, _before):
+            # A report is one line too: a missing file whose name would
+            # fake a listing line on a merged log.
+            status, out, err = run(t["Yarnel-scan"], ["nope\nfake.bin: 0x0 complete"], directory, target)
+            wanted = rb"Yarnel-scan\.cpp:\d+:[a-z_]+:fopen nope\\x0afake\.bin: 0x0 complete: [^\n]+\n"
+            return [] if status == 2 and out == b"" and re.fullmatch(wanted, err) else [f"{status} {out!r} {err!r}"]
+        cases.append(Case("scan: control characters of a name are escaped in a report",
+                          lambda: in_fresh_directory({}, reported_name)))
+
     def usage(args, problem, files=None, unprivileged=False):
         def check(directory, before):
             command = t["Yarnel-scan"]
