@@ -175,7 +175,8 @@ void check_output(const request &r)
 {
     const cli::file_facts output = cli::facts_of(r.output);
     if (output.exists && !output.regular)
-        yarnel::fatal_check(YARNEL_HERE, (std::string("output ") + r.output + " exists and is not a regular file").c_str());
+        yarnel::fatal_check(YARNEL_HERE,
+                            (std::string("output ") + r.output + " exists and is not a regular file").c_str());
     std::vector<std::string> inputs(r.streams.begin(), r.streams.end());
     if (r.have_layout_from)
         inputs.push_back(r.layout_from.path);
@@ -388,7 +389,8 @@ void check_streams_unchanged(const std::vector<stream_file> &streams)
 {
     for (const stream_file &s : streams)
         if (cli::facts_of(s.file).size != s.length || std::fgetc(s.file) != EOF)
-            yarnel::fatal_check(YARNEL_HERE, (std::string("stream file ") + s.path + " changed size while it was read").c_str());
+            yarnel::fatal_check(YARNEL_HERE,
+                                (std::string("stream file ") + s.path + " changed size while it was read").c_str());
 }
 
 } // namespace

@@ -708,7 +708,8 @@ int main(int argc, char *argv[])
         // Stepping over damage means going back and forth, and knowing where
         // the file ends.
         if (r.in.kind() != input_kind::regular && (r.in.kind() != input_kind::block_device || !r.in.sized()))
-            yarnel::fatal_check(YARNEL_HERE, (std::string("input ") + r.o.path + " is not a regular file or a block device").c_str());
+            yarnel::fatal_check(YARNEL_HERE, (std::string("input ") + r.o.path +
+                                              " is not a regular file or a block device").c_str());
 
         salvage_options options;
         options.start = r.start;

@@ -112,7 +112,8 @@ bool frame_reader::open(input &in, std::uint64_t offset, std::size_t buffer_size
     return impl_->open(in, offset, buffer_size);
 }
 
-bool frame_reader::open(input &in, std::uint64_t offset, const std::uint8_t *held, std::uint64_t held_from, std::size_t held_length, std::size_t buffer_size)
+bool frame_reader::open(input &in, std::uint64_t offset, const std::uint8_t *held, std::uint64_t held_from,
+                        std::size_t held_length, std::size_t buffer_size)
 {
     return impl_->open(in, offset, held, held_from, held_length, buffer_size);
 }
@@ -207,7 +208,8 @@ std::uint64_t frame_reader::stream_size() const
     return impl_->stream_size();
 }
 
-bool frame_reader::resume(std::uint64_t position, unsigned stream_count, std::uint64_t next_index, std::optional<std::uint32_t> announced)
+bool frame_reader::resume(std::uint64_t position, unsigned stream_count, std::uint64_t next_index,
+                          std::optional<std::uint32_t> announced)
 {
     return impl_->resume(position, stream_count, next_index, announced);
 }
