@@ -58,7 +58,8 @@ const cli::program scan = {
     "1 when none was found, 2 after a report.\n",
 };
 
-// The search reads this much at a time; a test may set less (--block-size).
+// The search reads this much at a time; the tests' build may set less
+// (Yarnel-scan-blocks --block-size).
 constexpr std::size_t default_block = 256 << 10;
 // Carved bytes go through this.
 alignas(4096) std::uint8_t copy_buffer[1 << 16];
@@ -130,6 +131,7 @@ struct run_state {
     bool found = false;
 };
 
+#ifdef YARNEL_SCAN_BLOCK_OPTION
 std::size_t parse_block_size(const char *text)
 {
     std::uint64_t value = 0;
@@ -138,6 +140,7 @@ std::size_t parse_block_size(const char *text)
                                    std::to_string(default_block));
     return static_cast<std::size_t>(value);
 }
+#endif
 
 options parse_options(int argc, char *argv[])
 {
@@ -145,10 +148,11 @@ options parse_options(int argc, char *argv[])
         {"json", no_argument, nullptr, 'j'},
         {"nested", no_argument, nullptr, 'n'},
         {"carve", required_argument, nullptr, 'c'},
-        // For the tests: a small block puts containers across its ends. Kept
-        // out of the usage, the manual and the README, so that no script
-        // comes to rely on a setting that only tests need.
+#ifdef YARNEL_SCAN_BLOCK_OPTION
+        // The tests' build only (Yarnel-scan-blocks): a small block puts
+        // containers across its ends.
         {"block-size", required_argument, nullptr, 'b'},
+#endif
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -166,6 +170,7 @@ options parse_options(int argc, char *argv[])
         case 'c':
             o.carve = optarg;
             break;
+#ifdef YARNEL_SCAN_BLOCK_OPTION
         case 'b': {
             // Hidden, so not to be reached by an abbreviation: getopt takes
             // any prefix that names one option alone.
@@ -178,6 +183,7 @@ options parse_options(int argc, char *argv[])
             o.block = parse_block_size(optarg);
             break;
         }
+#endif
         case 'h':
             cli::print_help(scan);
         case 'V':

@@ -52,7 +52,8 @@ def main():
             return []
         program = command
         if case.scan is not None:
-            program = command[:-1] + [os.path.join(os.path.dirname(command[-1]), "Yarnel-scan")]
+            scan = "Yarnel-scan-blocks" if "--block-size" in case.scan else "Yarnel-scan"
+            program = command[:-1] + [os.path.join(os.path.dirname(command[-1]), scan)]
         return run_in_directory(VALGRIND + program, (case.scan or []) + ["in.bin"], args.target,
                                 {"in.bin": case.data}, check, case.dirs)
 

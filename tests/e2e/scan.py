@@ -249,7 +249,8 @@ def boundary_cases(t, target):
                 data = junk(position, seed=position % 7) + good + junk(50)
                 with open(os.path.join(directory, "f.bin"), "wb") as f:
                     f.write(data)
-                status, out, err = run(t["Yarnel-scan"], options + ["f.bin"], directory, target)
+                scan = t["Yarnel-scan-blocks"] if options else t["Yarnel-scan"]
+                status, out, err = run(scan, options + ["f.bin"], directory, target)
                 wanted = expected_text("f.bin", [complete_at(position, good, frames)])
                 if (status, out.decode(), err) != (0, wanted, b""):
                     problems.append(f"at {position}: {status} {out!r} {err!r}")
@@ -270,7 +271,8 @@ def boundary_cases(t, target):
             placed = [complete_at(0, big, big_frames), complete_at(len(big) + gap, big, big_frames),
                       complete_at(2 * (len(big) + gap), good, frames)]
             for block in (64, 1, 4097):
-                status, out, err = run(t["Yarnel-scan"], [f"--block-size={block}", "f.bin"], directory, target)
+                status, out, err = run(t["Yarnel-scan-blocks"], [f"--block-size={block}", "f.bin"], directory,
+                                       target)
                 if (status, out.decode(), err) != (0, expected_text("f.bin", placed), b""):
                     problems.append(f"gap {gap}, block {block}: {status} {out!r} {err!r}")
         return problems
@@ -366,9 +368,9 @@ def status_cases(t, target):
         cases.append(Case("scan: control characters of a name are escaped in a report",
                           lambda: in_fresh_directory({}, reported_name)))
 
-    def usage(args, problem, files=None, unprivileged=False):
+    def usage(args, problem, files=None, unprivileged=False, program="Yarnel-scan"):
         def check(directory, before):
-            command = t["Yarnel-scan"]
+            command = t[program]
             if unprivileged:
                 # Where nobody runs it, the folder and the file must be theirs to read.
                 if target != "posix":
@@ -384,19 +386,22 @@ def status_cases(t, target):
                 problems.append("files written")
             return problems
         return lambda: in_fresh_directory(files or {"f.bin": good}, check)
-    for label, args, problem, *unprivileged in [
+    for label, args, problem, *more in [
             ("no FILE", ["--json"], "no FILE"),
             ("unknown option", ["--frob", "f.bin"], "unknown option --frob"),
             ("--carve without DIR", ["f.bin", "--carve"], "option --carve needs a value"),
             ("a carve directory that does not exist", ["--carve", "out", "f.bin"], "--carve out: no such directory"),
             ("a carve directory that is a file", ["--carve=f.bin", "f.bin"], "--carve f.bin: not a directory"),
-            ("a bad block size", ["--block-size", "0", "f.bin"],
-             f"--block-size 0: not a number of bytes from 1 to {DEFAULT_BLOCK}"),
-            # The block size is for the tests: no abbreviation reaches it.
-            ("an abbreviation of --block-size", ["--block=5", "f.bin"], "unknown option --block"),
+            # The block size is the tests' build's alone.
+            ("the tests' block size", ["--block-size", "5", "f.bin"], "unknown option --block-size"),
+            ("a bad block size, in the tests' build", ["--block-size", "0", "f.bin"],
+             f"--block-size 0: not a number of bytes from 1 to {DEFAULT_BLOCK}", False, "Yarnel-scan-blocks"),
+            ("an abbreviation of --block-size, in the tests' build", ["--block=5", "f.bin"], "unknown option --block",
+             False, "Yarnel-scan-blocks"),
             ("a carve directory it cannot write to", ["--carve", "out", "f.bin"],
              "--carve out: cannot create files there: Permission denied", True)]:
-        cases.append(Case(f"scan refuses: {label}", usage(args, problem, unprivileged=unprivileged == [True])))
+        cases.append(Case(f"scan refuses: {label}", usage(args, problem, unprivileged=more[:1] == [True],
+                                                          program=more[1] if len(more) > 1 else "Yarnel-scan")))
 
     def conventions(directory, _before):
         problems = harness.conventions(t["Yarnel-scan"], directory, target, USAGE, "Yarnel-scan 0.0\n", "f.bin",
@@ -914,7 +919,7 @@ def main():
     if args.target == "windows":
         # Wine takes the command line and the names through the locale.
         os.environ["LC_ALL"] = "C.UTF-8"
-    t = harness.tools(command, ("Yarnel", "Yarnel-info", "Yarnel-scan"))
+    t = harness.tools(command, ("Yarnel", "Yarnel-info", "Yarnel-scan", "Yarnel-scan-blocks"))
     emulated = args.target == "posix" and args.prefix.strip() != ""
     cases = (placement_cases(t, args.target) + nested_cases(t, args.target) + boundary_cases(t, args.target)
              + status_cases(t, args.target) + carve_cases(t, args.target) + agreement_cases(t, args.target)
