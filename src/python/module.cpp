@@ -399,8 +399,10 @@ public:
             if (open_input(in_, path_.bytes, o) && !reader_.open(in_, start))
                 take_fault(reader_.failure(), path_.bytes, o);
         }
-        raise_outcome(o, path_);
+        // A broken container is kept, for .fault.
         fault_ = o.fault;
+        o.fault.reset();
+        raise_outcome(o, path_);
         open_ = true;
     }
 
@@ -420,9 +422,10 @@ public:
             if (!got && reader_.failure())
                 take_fault(reader_.failure(), path_.bytes, o);
         }
-        raise_outcome(o, path_);
         if (!got) {
             fault_ = o.fault;
+            o.fault.reset();
+            raise_outcome(o, path_);
             return std::nullopt;
         }
         in_frame_ = true;
@@ -730,6 +733,9 @@ private:
 // ---- split
 
 constexpr std::size_t copy_piece = 256 << 10;
+// The pieces Yarnel copies a chunk in; copy_piece is a multiple.
+constexpr std::size_t yarnel_piece = 2048;
+static_assert(copy_piece % yarnel_piece == 0);
 
 // Yarnel's split: the stream files it writes, and on a fault what its files
 // would keep: every frame before it, and of a frame cut short by the end of
@@ -771,13 +777,14 @@ void split_work(const std::string &path, std::uint64_t start, const std::string 
         for (unsigned i = 0; i < count && !failed; ++i) {
             for (std::uint64_t left = f.chunk_sizes[i]; left != 0;) {
                 std::size_t n = left < copy_piece ? static_cast<std::size_t>(left) : copy_piece;
-                // What lies before the end of the input goes to the file, as
-                // Yarnel's copy writes what it read before it reports.
+                // Of a chunk that the end of the input cuts, the file keeps
+                // what Yarnel's copy writes before it reports: its whole
+                // pieces.
                 const std::uint64_t here = reader.position();
                 const std::uint64_t there = reader.stream_size() > here ? reader.stream_size() - here : 0;
                 const bool short_piece = reader.sized() && there < n;
                 if (short_piece)
-                    n = static_cast<std::size_t>(there);
+                    n = static_cast<std::size_t>(there / yarnel_piece * yarnel_piece);
                 if (n != 0 && !reader.read(buffer.data(), n)) {
                     failed = true;
                     break;
@@ -788,8 +795,9 @@ void split_work(const std::string &path, std::uint64_t start, const std::string 
                 }
                 left -= n;
                 if (short_piece) {
-                    // Meets the end, which the reader tells as the splitter does.
-                    (void)reader.read(buffer.data(), 1);
+                    // Meets the end, which the reader tells as the splitter
+                    // does: fewer bytes are left than this asks for.
+                    (void)reader.read(buffer.data(), static_cast<std::size_t>(left < copy_piece ? left : copy_piece));
                     failed = true;
                     break;
                 }
