@@ -187,6 +187,8 @@ def open(path: _Path, offset: int = 0) -> Reader:
     """A Reader of the container at offset in path, for a with block."""
 def scan(path: _Path, nested: bool = False) -> Scan:
     """An iterator of the candidates in path, as Yarnel-scan lists them."""
+def carve(path: _Path, candidate: Candidate, directory: _Path) -> Union[str, bytes]:
+    """Writes a complete candidate to directory/NAME@0xOFFSET.bin as Yarnel-scan --carve does."""
 def split(path: _Path, offset: int = 0, prefix: Optional[_Path] = None) -> List[Union[str, bytes]]:
     """Writes the stream files Yarnel writes and returns their names; raises Fault when broken."""
 def salvage(path: _Path, offset: int = 0, prefix: Optional[_Path] = None,

@@ -131,6 +131,42 @@ def test_offsets_and_neighbours(workdir):
     assert [f.position for f in yarnel.frames("m.bin", start)][0] == start + 40
 
 
+def test_carve_as_yarnel_scan_carves(workdir):
+    data = b"\x01" * 77 + sample(seed=4) + b"tail" + sample(seed=6)
+    os.mkdir("mine")
+    os.mkdir("theirs")
+    write("e.bin", data)
+    found = list(yarnel.scan("e.bin"))
+    names = [yarnel.carve("e.bin", c, "mine") for c in found]
+    assert names == ["mine/e.bin@0x4d.bin", "mine/e.bin@0x%x.bin" % (77 + len(sample(seed=4)) + 4)]
+    assert run("Yarnel-scan", "--carve", "theirs", "e.bin")[0] == 0
+    assert files_in(workdir / "mine") == files_in(workdir / "theirs")
+    # Again over the carves: the bits of the old file are kept.
+    os.chmod(names[0], 0o640)
+    assert yarnel.carve("e.bin", found[0], "mine") == names[0]
+    assert os.stat(names[0]).st_mode & 0o777 == 0o640
+    assert sorted(os.listdir("mine")) == sorted(os.path.basename(n) for n in names)
+    os.symlink("e.bin", "mine/link.bin@0x4d.bin")
+    os.symlink("e.bin", "link.bin")
+    with pytest.raises(yarnel.Fault, match="is a symbolic link"):
+        yarnel.carve("link.bin", found[0], "mine")
+    os.mkdir("other")
+    os.link("e.bin", "other/e.bin@0x4d.bin")
+    with pytest.raises(yarnel.Fault, match="is a scanned file"):
+        yarnel.carve("e.bin", found[0], "other")
+    os.mkdir("other/e.bin@0x%x.bin" % found[1].offset)
+    with pytest.raises(yarnel.Fault, match="exists and is not a regular file"):
+        yarnel.carve("e.bin", found[1], "other")
+    write("cut.bin", sample()[:-9])
+    [broken] = list(yarnel.scan("cut.bin"))
+    with pytest.raises(ValueError):
+        yarnel.carve("cut.bin", broken, "mine")
+    with pytest.raises(ValueError):
+        yarnel.carve("cut.bin", found[1], "mine")  # of another, longer file
+    with pytest.raises(FileNotFoundError):
+        yarnel.carve("e.bin", found[0], "no-such-folder")
+
+
 def header_with(**fields):
     return builder.header(**fields)
 
