@@ -993,8 +993,16 @@ public:
 
     frame_kept take_frame(const frame &f, unsigned whole, salvage_chunks &chunks) override
     {
-        if (files_.empty() && !files_.create(stem_, found_.stream_count, input_file_, o))
-            return frame_kept::failed;
+        if (files_.empty()) {
+            // Every name is checked before any file is created or truncated.
+            const std::string refusal = cli::stream_names_refusal(stem_.c_str(), found_.stream_count, input_file_);
+            if (!refusal.empty()) {
+                o.fault = message_fault(refusal);
+                return frame_kept::failed;
+            }
+            if (!files_.create(stem_, found_.stream_count, input_file_, o))
+                return frame_kept::failed;
+        }
         files_.begin_frame();
         for (unsigned i = 0; i < whole; ++i) {
             for (std::uint64_t left = f.chunk_sizes[i]; left != 0;) {

@@ -329,6 +329,24 @@ def test_a_stream_file_that_cannot_be_created(workdir):
     assert sorted(os.listdir(".")) == ["c.bin", "c.bin_000", "c.bin_001"]
 
 
+def test_stream_files_that_are_the_input_are_refused(workdir):
+    """Yarnel's refusals, told as a fault; no file is truncated."""
+    data = sample()
+    write("c.bin", data)
+    os.link("c.bin", "c.bin_002")
+    with pytest.raises(yarnel.Fault) as split:
+        yarnel.split("c.bin")
+    assert split.value.fault.message == "stream file c.bin_002 is the input"
+    assert yarnel.info("c.bin").fault.message == split.value.fault.message
+    assert program_info("c.bin")[1]["fault"]["message"] == split.value.fault.message
+    os.remove("c.bin_000")
+    os.remove("c.bin_001")
+    with pytest.raises(yarnel.Fault, match="stream file c.bin_002 is the input"):
+        yarnel.salvage("c.bin")
+    assert sorted(os.listdir(".")) == ["c.bin", "c.bin_002"]
+    assert open("c.bin", "rb").read() == data
+
+
 def test_bad_arguments(workdir):
     write("c.bin", sample())
     for call, args, kwargs, error in [
