@@ -389,8 +389,12 @@ def test_threads_scan_in_parallel(workdir):
             f.seek(size)
             f.write(sample(seed=k + 10))
         paths.append(path)
+    began = time.monotonic()
     alone = {p: [candidate_as_json(c) for c in yarnel.scan(p)] for p in paths}
+    one = (time.monotonic() - began) / len(paths)
     assert all(len(v) == 2 for v in alone.values())
+    if one < 0.05:
+        pytest.skip("a scan of %d MiB took %.3f s: too fast to tell" % (size >> 20, one))
 
     together = {}
 
@@ -411,5 +415,6 @@ def test_threads_scan_in_parallel(workdir):
     for t in threads:
         t.join()
     assert together == alone
-    # Held through a search, the GIL would stop this loop for the whole of it.
-    assert took > 0.05 and longest < took / 2, (longest, took)
+    # Held through a search, the GIL would stop this loop for the whole of
+    # it: most of a scan's time, here the search between its two containers.
+    assert longest < one / 3, (longest, one, took)
