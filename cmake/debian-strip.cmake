@@ -6,7 +6,7 @@ if(NOT CPACK_GENERATOR STREQUAL "DEB")
 endif()
 file(GLOB_RECURSE staged LIST_DIRECTORIES false "${CPACK_TEMPORARY_DIRECTORY}/*")
 foreach(file IN LISTS staged)
-  if(file MATCHES "/usr/bin/[^/]+$|/usr/lib/.*\\.a$")
+  if(file MATCHES "/usr/bin/[^/]+$|/usr/lib/.*\\.a$|/usr/lib/python3/.*\\.so$")
     execute_process(COMMAND ${CPACK_OBJCOPY_EXECUTABLE} --remove-section=.comment ${file}
       COMMAND_ERROR_IS_FATAL ANY)
   endif()

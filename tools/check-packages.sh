@@ -21,6 +21,7 @@ rm -f "$root"/build/test/*.deb
 (cd "$root/build/test" && cpack -G DEB >/dev/null)
 deb=$(ls "$root"/build/test/yarnel_*.deb)
 dev=$(ls "$root"/build/test/libyarnel-dev_*.deb)
+py=$(ls "$root"/build/test/python3-yarnel_*.deb)
 for package in "$root"/build/test/*.deb; do
   lintian --display-info --fail-on error,warning,info "$package" || { echo "lintian reports the above"; exit 1; }
 done
@@ -63,6 +64,25 @@ g++ -std=c++17 -o "$work/list_frames" "$root/examples/list_frames.cpp" \
   $(PKG_CONFIG_PATH=$work/dev/usr/$libdir/pkgconfig pkg-config --cflags --libs yarnel)
 "$work/list_frames" "$work/sample.bin" | tail -1 | grep -q '^complete: '
 echo "unpacked $(basename "$deb") and $(basename "$dev"): split, inspected, joined, scanned and built against"
+
+# The Python module, from its package and from cmake --install, each where
+# Debian's /usr/bin/python3 looks under its prefix: imported from there alone
+# (-I: no PYTHONPATH, no user site), with the package's folder as the root.
+dpkg-deb -x "$py" "$work/py"
+site_of() { /usr/bin/python3 -c 'import sys; print("\n".join(sys.path))' | grep -x "$1"; }
+check_import() {
+  local prefix=$1 site=$2
+  [ -f "$prefix/${site#/}/yarnel.pyi" ] || { echo "no yarnel.pyi in $prefix/$site"; exit 1; }
+  (cd "$work" && /usr/bin/python3 -I -c "import sys; sys.path[:] = ['$prefix' + p for p in sys.path if p]
+import yarnel
+assert yarnel.__file__.startswith('$prefix$site/'), yarnel.__file__
+assert yarnel.info('sample.bin').ok and len(yarnel.split('sample.bin', prefix='py')) == 3")
+  cmp "$work/py_001" "$work/sample.bin_001"
+}
+check_import "$work/py" "$(site_of /usr/lib/python3/dist-packages)"
+cmake --install "$root/build/test" --prefix "$work/installed/usr/local" --component python >/dev/null
+check_import "$work/installed" "$(site_of '/usr/local/lib/python3\.[0-9]*/dist-packages')"
+echo "unpacked $(basename "$py") and installed the module under /usr/local: imported by /usr/bin/python3, split a sample"
 
 echo "--- Windows .zip"
 rm -f "$root"/build/windows/yarnel-*.zip

@@ -1,0 +1,1342 @@
+// The yarnel Python module: the library's reader, scanner and salvage as
+// Python objects, and Yarnel's split.
+//
+// Nothing here may end the interpreter: only the library's reader, input,
+// scanner and salvage are called, which return faults as values, never the
+// checked stream calls of <yarnel/util.h>. The work runs without the GIL;
+// Python objects are made, and exceptions raised, once it is held again.
+#include "cli/files.h"
+#include "cli/stream_files.h"
+
+#include <yarnel/format.h>
+#include <yarnel/input.h>
+#include <yarnel/reader.h>
+#include <yarnel/salvage.h>
+#include <yarnel/scan.h>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace py = pybind11;
+using namespace yarnel;
+
+namespace {
+
+// ---- What the calls give back
+
+// A broken container, as the programs tell it.
+struct fault_info {
+    std::string message;
+    std::optional<std::int64_t> frame;
+    std::optional<std::uint64_t> position;
+    std::optional<std::string> part;
+    std::optional<std::uint32_t> expected;
+    std::optional<std::uint32_t> found;
+};
+
+struct header_field {
+    unsigned offset = 0;
+    std::string name;
+    std::uint32_t value = 0;
+    std::string verdict;
+};
+
+struct info_result {
+    py::object path;
+    std::uint64_t container_start = 0;
+    std::optional<std::vector<header_field>> header;
+    std::optional<py::bytes> free;
+    std::optional<std::uint32_t> first_next_size;
+    std::optional<unsigned> streams;
+    std::uint64_t frames = 0;
+    std::vector<std::uint64_t> payload;
+    std::optional<fault_info> fault;
+    [[nodiscard]] bool ok() const { return !fault.has_value(); }
+};
+
+struct frame_info {
+    std::uint64_t index = 0;
+    std::uint64_t position = 0;
+    std::uint32_t type = 0;
+    std::uint32_t next_size = 0;
+    std::vector<std::uint32_t> chunk_sizes;
+};
+
+struct candidate_info {
+    std::uint64_t offset = 0;
+    std::string status;
+    std::optional<unsigned> streams;
+    std::uint64_t frames = 0;
+    std::optional<std::uint64_t> length;
+    std::optional<std::string> fault;
+    std::optional<std::uint64_t> fault_frame;
+    std::optional<std::uint64_t> fault_position;
+    std::optional<std::uint64_t> inside;
+};
+
+struct gap_info {
+    std::optional<std::uint64_t> after_frame;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    std::string fault;
+    std::uint64_t frames_lost = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> unreadable;
+};
+
+struct stream_file_info {
+    py::object name;
+    std::uint64_t bytes_written = 0;
+};
+
+struct salvage_result {
+    py::object file;
+    std::uint64_t container_start = 0;
+    std::optional<std::string> header_fault;
+    unsigned stream_count = 0;
+    std::string stream_count_from;
+    std::optional<std::string> stream_count_note;
+    std::optional<unsigned> stream_count_hint;
+    std::vector<gap_info> gaps;
+    std::vector<stream_file_info> streams;
+    std::uint64_t frames_salvaged = 0;
+    std::uint64_t frames_lost = 0;
+    std::uint64_t bytes_skipped = 0;
+    std::uint64_t bytes_after_last_frame = 0;
+    int status = 0;
+};
+
+// A call that failed: an errno with the file it concerns, or a broken
+// container. Filled without the GIL, raised with it.
+struct outcome {
+    int error = 0;             // OSError when not 0
+    std::string error_text;    // "" for strerror(error)
+    std::string error_file;    // bytes of the name
+    std::optional<fault_info> fault;  // yarnel.Fault
+};
+
+// ---- Names and errors
+
+// A name as bytes, as os.fsencode gives it, and how it came.
+struct path_arg {
+    std::string bytes;
+    py::object original;
+    bool as_bytes = false;
+};
+
+path_arg to_path(const py::handle &value)
+{
+    path_arg p;
+    p.original = py::reinterpret_borrow<py::object>(value);
+    const py::object encoded = py::module_::import("os").attr("fsencode")(value);
+    p.bytes = encoded.cast<std::string>();
+    p.as_bytes = py::isinstance<py::bytes>(value) || py::isinstance<py::bytearray>(value);
+    if (p.bytes.empty())
+        throw py::value_error("an empty file name");
+    if (p.bytes.find('\0') != std::string::npos)
+        throw py::value_error("a file name with a NUL byte");
+    return p;
+}
+
+// A name the module made, as the caller gave theirs: bytes for bytes.
+py::object name_object(const std::string &bytes, bool as_bytes)
+{
+    if (as_bytes)
+        return py::bytes(bytes);
+    return py::module_::import("os").attr("fsdecode")(py::bytes(bytes));
+}
+
+std::uint64_t to_offset(long long offset)
+{
+    if (offset < 0)
+        throw py::value_error("offset must not be negative");
+    return static_cast<std::uint64_t>(offset);
+}
+
+// yarnel.Fault, held for the interpreter's life.
+PyObject *fault_type = nullptr;
+
+[[noreturn]] void raise_os_error(int error, const std::string &text, const py::object &filename)
+{
+    const py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+        error, text.empty() ? std::string(std::strerror(error)) : text, filename);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise_fault(const fault_info &f, const py::object &names = py::none())
+{
+    const py::object exc = py::reinterpret_borrow<py::object>(fault_type)(f.message);
+    exc.attr("fault") = py::cast(f);
+    exc.attr("names") = names;
+    PyErr_SetObject(fault_type, exc.ptr());
+    throw py::error_already_set();
+}
+
+// Raises what o holds, if anything; file names as the caller's path came.
+void raise_outcome(const outcome &o, const path_arg &path, const py::object &names = py::none())
+{
+    if (o.error != 0) {
+        const py::object file = o.error_file == path.bytes ? path.original : name_object(o.error_file, path.as_bytes);
+        raise_os_error(o.error, o.error_text, file);
+    }
+    if (o.fault)
+        raise_fault(*o.fault, names);
+}
+
+// Opens path as the walks need it: a regular file or a sized block device.
+// A FIFO without a writer is not waited for.
+bool open_input(input &in, const std::string &path, outcome &o)
+{
+    o.error_file = path;
+    if (!in.open(path.c_str())) {
+        o.error = in.error() != 0 ? in.error() : EIO;
+        return false;
+    }
+    if (in.kind() == input_kind::directory) {
+        o.error = EISDIR;
+        return false;
+    }
+    if (in.kind() != input_kind::regular && (in.kind() != input_kind::block_device || !in.sized())) {
+        o.error = ESPIPE;
+        o.error_text = "not a regular file or a block device";
+        return false;
+    }
+    return true;
+}
+
+bool has_values(const fault &x)
+{
+    return x.kind == fault_kind::header || x.kind == fault_kind::bad_type || x.kind == fault_kind::bad_size;
+}
+
+// The fault as Yarnel-info tells it.
+fault_info fault_of(const fault &x)
+{
+    fault_info f;
+    f.message = x.message;
+    if (x.frame >= 0) {
+        f.frame = x.frame;
+        f.position = x.position;
+    }
+    if (!x.part.empty())
+        f.part = x.part;
+    if (has_values(x)) {
+        f.expected = x.expected;
+        f.found = x.found;
+    }
+    return f;
+}
+
+fault_info message_fault(std::string message)
+{
+    fault_info f;
+    f.message = std::move(message);
+    return f;
+}
+
+// A reader's fault that is a failed read rather than a broken container.
+bool is_read_failure(const fault &x)
+{
+    return x.kind == fault_kind::read_error || x.kind == fault_kind::unreadable || x.kind == fault_kind::seek;
+}
+
+void take_fault(const fault &x, const std::string &path, outcome &o)
+{
+    if (is_read_failure(x)) {
+        o.error = x.error != 0 ? x.error : EIO;
+        o.error_file = path;
+    } else {
+        o.fault = fault_of(x);
+    }
+}
+
+// One call at a time on an object that threads share.
+class busy_guard {
+public:
+    explicit busy_guard(std::atomic<bool> &busy) : busy_(busy)
+    {
+        if (busy_.exchange(true))
+            throw std::runtime_error("in use by another thread");
+    }
+    ~busy_guard() { busy_ = false; }
+    busy_guard(const busy_guard &) = delete;
+    busy_guard &operator=(const busy_guard &) = delete;
+
+private:
+    std::atomic<bool> &busy_;
+};
+
+// ---- info
+
+struct info_work {
+    std::uint8_t header[header_size] = {};
+    bool have_header = false;
+    bool have_first_next_size = false;
+    std::uint32_t first_next_size = 0;
+    unsigned streams = 0;
+    std::uint64_t frames = 0;
+    std::vector<std::uint64_t> payload;
+    outcome o;
+};
+
+// Walks the container as the splitter would, to its end or first fault, as
+// Yarnel-info does.
+void examine(const std::string &path, std::uint64_t start, info_work &w)
+{
+    input in;
+    if (!open_input(in, path, w.o))
+        return;
+    w.o.error_file.clear();
+    frame_reader reader;
+    const bool opened = reader.open(in, start);
+    if (reader.header() != nullptr) {
+        std::memcpy(w.header, reader.header(), header_size);
+        w.have_header = true;
+    }
+    w.have_first_next_size = reader.has_first_next_size();
+    w.first_next_size = reader.first_next_size();
+    const bool header_sound = w.have_header && reader.failure().kind != fault_kind::header;
+    if (header_sound && start > static_cast<std::uint64_t>(LONG_MAX) - header_size) {
+        w.o.fault = message_fault("offset too large");
+        return;
+    }
+    // The splitter creates its stream files between learning the count and
+    // going back to the first frame.
+    if (reader.stream_count() != 0 && (opened || reader.failure().kind == fault_kind::seek)) {
+        const std::string refusal = cli::stream_names_refusal(path.c_str(), reader.stream_count(), cli::facts_of(in));
+        if (!refusal.empty()) {
+            w.streams = reader.stream_count();
+            w.o.fault = message_fault(refusal);
+            return;
+        }
+    }
+    if (!opened) {
+        take_fault(reader.failure(), path, w.o);
+        return;
+    }
+    w.streams = reader.stream_count();
+    w.payload.assign(w.streams, 0);
+    frame f;
+    while (reader.next(f)) {
+        if (!reader.skip(reader.remaining()))
+            break;
+        ++w.frames;
+        for (unsigned i = 0; i < w.streams; ++i)
+            w.payload[i] += f.chunk_sizes[i];
+    }
+    if (reader.failure())
+        take_fault(reader.failure(), path, w.o);
+}
+
+std::uint32_t peek_be(const std::uint8_t *p)
+{
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
+}
+
+info_result info(const py::handle &path_object, long long offset)
+{
+    const path_arg path = to_path(path_object);
+    const std::uint64_t start = to_offset(offset);
+    info_work w;
+    {
+        py::gil_scoped_release unlocked;
+        examine(path.bytes, start, w);
+    }
+    if (w.o.error != 0)
+        raise_outcome(w.o, path);
+    info_result r;
+    r.path = path.original;
+    r.container_start = start;
+    if (w.have_header) {
+        std::vector<header_field> fields;
+        for (const header_check &check : header_checks) {
+            const std::uint32_t value = peek_be(w.header + check.offset);
+            fields.push_back({check.offset, check.name, value, value == check.required ? "ok" : check.message});
+        }
+        r.header = std::move(fields);
+        r.free = py::bytes(reinterpret_cast<const char *>(w.header + 0x08), 16);
+    }
+    if (w.have_first_next_size)
+        r.first_next_size = w.first_next_size;
+    if (w.streams != 0)
+        r.streams = w.streams;
+    r.frames = w.frames;
+    r.payload = w.payload;
+    r.fault = w.o.fault;
+    return r;
+}
+
+// ---- The reader: frames and open
+
+frame_info frame_of(const frame &f)
+{
+    return {f.index, f.position, f.type, f.next_size, f.chunk_sizes};
+}
+
+class reader_object {
+public:
+    reader_object(const py::handle &path_object, long long offset) : path_(to_path(path_object))
+    {
+        const std::uint64_t start = to_offset(offset);
+        outcome o;
+        {
+            py::gil_scoped_release unlocked;
+            if (open_input(in_, path_.bytes, o) && !reader_.open(in_, start))
+                take_fault(reader_.failure(), path_.bytes, o);
+        }
+        // A broken container is kept, for .fault.
+        fault_ = o.fault;
+        o.fault.reset();
+        raise_outcome(o, path_);
+        open_ = true;
+    }
+
+    // The next frame, or None after the last or at a fault.
+    std::optional<frame_info> next_frame()
+    {
+        const busy_guard guard(busy_);
+        check_open();
+        if (fault_ || reader_.finished() || !reader_.header())
+            return std::nullopt;
+        frame f;
+        bool got = false;
+        outcome o;
+        {
+            py::gil_scoped_release unlocked;
+            got = reader_.next(f);
+            if (!got && reader_.failure())
+                take_fault(reader_.failure(), path_.bytes, o);
+        }
+        if (!got) {
+            fault_ = o.fault;
+            o.fault.reset();
+            raise_outcome(o, path_);
+            return std::nullopt;
+        }
+        in_frame_ = true;
+        return frame_of(f);
+    }
+
+    // The next size bytes of the current frame's chunks; all that is left by
+    // default.
+    py::bytes read(long long size)
+    {
+        const busy_guard guard(busy_);
+        check_open();
+        const std::uint64_t left = in_frame_ && !fault_ ? reader_.remaining() : 0;
+        if (size < 0)
+            size = static_cast<long long>(left);
+        if (static_cast<std::uint64_t>(size) > left)
+            throw py::value_error("size " + std::to_string(size) + " is more than the " + std::to_string(left) +
+                                  " chunk bytes left in the frame");
+        return read_bytes(static_cast<std::size_t>(size));
+    }
+
+    // The current frame's chunks, stream 0 first.
+    std::vector<py::bytes> chunks()
+    {
+        const busy_guard guard(busy_);
+        check_open();
+        if (!in_frame_ || fault_)
+            throw py::value_error("no current frame: call next_frame() first");
+        if (reader_.remaining() != current_payload())
+            throw py::value_error("the frame's chunks are read in part already");
+        std::vector<py::bytes> out;
+        for (const std::uint32_t size : current_sizes_)
+            out.push_back(read_bytes(size));
+        return out;
+    }
+
+    void close()
+    {
+        const busy_guard guard(busy_);
+        open_ = false;
+        reader_ = frame_reader();
+        in_.close();
+    }
+
+    [[nodiscard]] std::optional<unsigned> streams() const
+    {
+        return reader_.stream_count() != 0 ? std::optional<unsigned>(reader_.stream_count()) : std::nullopt;
+    }
+    [[nodiscard]] const std::optional<fault_info> &fault_value() const { return fault_; }
+    [[nodiscard]] bool finished() const { return reader_.finished(); }
+    [[nodiscard]] bool closed() const { return !open_; }
+    [[nodiscard]] std::uint64_t remaining() const { return in_frame_ && !fault_ ? reader_.remaining() : 0; }
+    [[nodiscard]] std::uint64_t position() const { return reader_.position(); }
+
+    // Remembers the sizes of the frame next_frame() gave.
+    std::optional<frame_info> next_frame_kept()
+    {
+        std::optional<frame_info> f = next_frame();
+        current_sizes_ = f ? f->chunk_sizes : std::vector<std::uint32_t>();
+        return f;
+    }
+
+private:
+    void check_open() const
+    {
+        if (!open_)
+            throw py::value_error("the reader is closed");
+    }
+
+    [[nodiscard]] std::uint64_t current_payload() const
+    {
+        std::uint64_t total = 0;
+        for (const std::uint32_t s : current_sizes_)
+            total += s;
+        return total;
+    }
+
+    py::bytes read_bytes(std::size_t size)
+    {
+        std::string buffer(size, '\0');
+        bool done = false;
+        outcome o;
+        {
+            py::gil_scoped_release unlocked;
+            done = reader_.read(reinterpret_cast<std::uint8_t *>(buffer.data()), size);
+            if (!done)
+                take_fault(reader_.failure(), path_.bytes, o);
+        }
+        raise_outcome(o, path_);
+        if (!done) {
+            fault_ = o.fault;
+            raise_fault(*fault_);
+        }
+        return py::bytes(buffer);
+    }
+
+    path_arg path_;
+    input in_;
+    frame_reader reader_;
+    std::optional<fault_info> fault_;
+    std::vector<std::uint32_t> current_sizes_;
+    bool in_frame_ = false;
+    bool open_ = false;
+    std::atomic<bool> busy_{false};
+};
+
+// ---- scan
+
+std::string scan_fault_text(const fault &x)
+{
+    if (x.kind == fault_kind::unreadable)
+        return std::string("fread: ") + std::strerror(x.error);
+    return x.message;
+}
+
+candidate_info candidate_of(const candidate &c)
+{
+    candidate_info r;
+    r.offset = c.offset;
+    r.status = c.complete ? "complete" : "broken";
+    if (c.streams != 0)
+        r.streams = c.streams;
+    r.frames = c.frames;
+    if (c.complete)
+        r.length = c.end - c.offset;
+    else {
+        r.fault = scan_fault_text(c.failure);
+        if (c.failure.frame >= 0)
+            r.fault_frame = static_cast<std::uint64_t>(c.failure.frame);
+        r.fault_position = c.failure.position;
+    }
+    r.inside = c.inside;
+    return r;
+}
+
+class scan_object {
+public:
+    scan_object(const py::handle &path_object, bool nested) : path_(to_path(path_object))
+    {
+        outcome o;
+        {
+            py::gil_scoped_release unlocked;
+            if (open_input(in_, path_.bytes, o)) {
+                scan_options options;
+                options.nested = nested;
+                scanner_.start(in_, options);
+            }
+        }
+        raise_outcome(o, path_);
+    }
+
+    candidate_info next()
+    {
+        const busy_guard guard(busy_);
+        if (done_)
+            throw py::stop_iteration();
+        std::optional<candidate> c;
+        {
+            py::gil_scoped_release unlocked;
+            c = scanner_.next();
+        }
+        if (c)
+            return candidate_of(*c);
+        done_ = true;
+        if (const scan_failure &failed = scanner_.failure())
+            raise_os_error(failed.error != 0 ? failed.error : EIO, "", path_.original);
+        throw py::stop_iteration();
+    }
+
+    [[nodiscard]] std::vector<std::pair<std::uint64_t, std::uint64_t>> unreadable() const
+    {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+        for (const byte_range &r : in_.unreadable())
+            out.emplace_back(r.from, r.to);
+        return out;
+    }
+
+    [[nodiscard]] std::uint64_t hidden() const { return scanner_.hidden(); }
+
+private:
+    path_arg path_;
+    input in_;
+    scanner scanner_;
+    bool done_ = false;
+    std::atomic<bool> busy_{false};
+};
+
+// ---- carve
+
+constexpr std::size_t carve_piece = 1 << 20;
+
+std::string hex_of(std::uint64_t value)
+{
+    char text[24];
+    (void)std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// Writes [offset, offset + length) of path to DIR/NAME@0xOFFSET.bin as
+// Yarnel-scan writes a carve: under a temporary name beside it, flushed to
+// the disk, renamed over it and the folder flushed, so that the name never
+// holds half a carve. Refused as Yarnel-scan refuses: a symbolic link, the
+// input itself, anything but a regular file.
+void carve_work(const std::string &path, std::uint64_t offset, std::uint64_t length, const std::string &directory,
+                std::string &target, bool &out_of_range, outcome &o)
+{
+    input in;
+    if (!open_input(in, path, o))
+        return;
+    if (offset > in.size() || length > in.size() - offset) {
+        out_of_range = true;
+        return;
+    }
+    const cli::file_facts folder = cli::facts_of(directory.c_str());
+    if (!folder.exists || !folder.directory) {
+        o.error = folder.exists ? ENOTDIR : ENOENT;
+        o.error_file = directory;
+        return;
+    }
+    const std::size_t cut = path.rfind('/');
+    target = cli::directory_prefix(directory.c_str()) + (cut == std::string::npos ? path : path.substr(cut + 1)) + "@" +
+             hex_of(offset) + ".bin";
+    if (cli::is_symbolic_link(target.c_str())) {
+        o.fault = message_fault("carve " + target + " is a symbolic link");
+        return;
+    }
+    const cli::file_facts existing = cli::facts_of(target.c_str());
+    if (cli::same_file(existing, cli::facts_of(in))) {
+        o.fault = message_fault("carve " + target + " is a scanned file");
+        return;
+    }
+    if (existing.exists && !existing.regular) {
+        o.fault = message_fault("carve " + target + " exists and is not a regular file");
+        return;
+    }
+    std::string temporary;
+    int fd = -1;
+    std::random_device random;
+    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+        temporary = target + ".tmp" + hex_of(random()).substr(2);
+        // O_EXCL: never an existing file, nor a link placed there.
+        fd = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    const auto fail = [&](int error, const std::string &file) {
+        o.error = error != 0 ? error : EIO;
+        o.error_file = file;
+        if (fd >= 0)
+            (void)::close(fd);
+        (void)unlink(temporary.c_str());
+    };
+    if (fd < 0) {
+        o.error = errno != 0 ? errno : EIO;
+        o.error_file = temporary;
+        return;
+    }
+    struct stat old;
+    if (existing.exists && stat(target.c_str(), &old) == 0)
+        (void)fchmod(fd, old.st_mode & 07777);
+    std::vector<std::uint8_t> buffer(carve_piece);
+    for (std::uint64_t at = offset, end = offset + length; at != end;) {
+        const std::size_t n = end - at < carve_piece ? static_cast<std::size_t>(end - at) : carve_piece;
+        std::size_t got = 0;
+        if (!in.read_at(at, buffer.data(), n, got) || got != n || in.unreadable_in(at, at + n)) {
+            fail(got != n ? in.error() : EIO, path);
+            return;
+        }
+        for (std::size_t done = 0; done != n;) {
+            const ssize_t wrote = ::write(fd, buffer.data() + done, n - done);
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote <= 0) {
+                fail(errno, target);
+                return;
+            }
+            done += static_cast<std::size_t>(wrote);
+        }
+        at += n;
+    }
+    if (fsync(fd) != 0) {
+        fail(errno, target);
+        return;
+    }
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0 || rename(temporary.c_str(), target.c_str()) != 0) {
+        fail(errno, target);
+        return;
+    }
+    const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || fsync(dir) != 0) {
+        o.error = errno != 0 ? errno : EIO;
+        o.error_text = std::string("the carve is in place, but its folder could not be flushed: ") + std::strerror(o.error);
+        o.error_file = directory;
+    }
+    if (dir >= 0)
+        (void)::close(dir);
+}
+
+py::object carve(const py::handle &path_object, const candidate_info &c, const py::handle &directory_object)
+{
+    const path_arg path = to_path(path_object);
+    const path_arg directory = to_path(directory_object);
+    if (c.status != "complete" || !c.length)
+        throw py::value_error("only a complete candidate is carved");
+    std::string target;
+    bool out_of_range = false;
+    outcome o;
+    {
+        py::gil_scoped_release unlocked;
+        carve_work(path.bytes, c.offset, *c.length, directory.bytes, target, out_of_range, o);
+    }
+    if (out_of_range)
+        throw py::value_error("the candidate does not lie within the file");
+    if (o.error != 0) {
+        const py::object file = o.error_file == path.bytes        ? path.original
+                                : o.error_file == directory.bytes ? directory.original
+                                                                  : name_object(o.error_file, directory.as_bytes);
+        raise_os_error(o.error, o.error_text, file);
+    }
+    raise_outcome(o, path);
+    return name_object(target, directory.as_bytes);
+}
+
+// ---- Stream files, as Yarnel creates and writes them
+
+struct stream_file {
+    std::FILE *file = nullptr;
+    std::string name;
+    std::vector<char> buffer;
+    std::uint64_t written = 0;
+    std::uint64_t frame_start = 0;
+};
+
+class stream_files {
+public:
+    stream_files() = default;
+    stream_files(const stream_files &) = delete;
+    stream_files &operator=(const stream_files &) = delete;
+    ~stream_files()
+    {
+        for (stream_file &s : files_)
+            if (s.file != nullptr)
+                (void)std::fclose(s.file);
+    }
+
+    // Creates stem_000 onwards, each checked as it is created, as Yarnel
+    // checks: no name may be the input or an earlier stream's file. A
+    // refusal is a fault, as Yarnel-info tells it.
+    bool create(const std::string &stem, unsigned count, const cli::file_facts &input_file, outcome &o)
+    {
+        const std::size_t buffer_size = cli::stream_buffer_size(count);
+        std::vector<cli::file_facts> created;
+        for (unsigned i = 0; i < count; ++i) {
+            stream_file s;
+            s.name = cli::stream_file_name(stem.c_str(), i);
+            const std::string refusal =
+                cli::stream_file_refusal(stem.c_str(), i, cli::facts_of(s.name.c_str()), input_file, created.data());
+            if (!refusal.empty()) {
+                o.fault = message_fault(refusal);
+                return false;
+            }
+            s.file = cli::open_file(s.name.c_str(), "wb");
+            if (s.file == nullptr) {
+                fail(o, errno, s.name);
+                return false;
+            }
+            s.buffer.resize(buffer_size);
+            (void)std::setvbuf(s.file, s.buffer.data(), _IOFBF, buffer_size);
+            created.push_back(cli::facts_of(s.file));
+            files_.push_back(std::move(s));
+        }
+        return true;
+    }
+
+    bool write(unsigned index, const std::uint8_t *bytes, std::size_t size, outcome &o)
+    {
+        stream_file &s = files_[index];
+        if (std::fwrite(bytes, 1, size, s.file) != size) {
+            fail(o, errno, s.name);
+            return false;
+        }
+        s.written += size;
+        return true;
+    }
+
+    void begin_frame()
+    {
+        for (stream_file &s : files_)
+            s.frame_start = s.written;
+    }
+
+    // Cuts every file back to where the current frame began.
+    bool roll_back(outcome &o)
+    {
+        for (stream_file &s : files_) {
+            if (s.written == s.frame_start)
+                continue;
+            if (std::fflush(s.file) != 0 || ftruncate(fileno(s.file), static_cast<off_t>(s.frame_start)) != 0 ||
+                !seek_64(s.file, s.frame_start)) {
+                fail(o, errno, s.name);
+                return false;
+            }
+            s.written = s.frame_start;
+        }
+        return true;
+    }
+
+    // Closes every file; a write error on a buffered stream may only show
+    // here. The first failure is kept, unless o holds one already.
+    bool close(outcome &o)
+    {
+        bool ok = true;
+        for (stream_file &s : files_) {
+            if (s.file == nullptr)
+                continue;
+            const bool closed = std::fclose(s.file) == 0;
+            const int error = errno;
+            s.file = nullptr;
+            if (!closed && ok) {
+                ok = false;
+                if (o.error == 0)
+                    fail(o, error, s.name);
+            }
+        }
+        return ok;
+    }
+
+    [[nodiscard]] bool empty() const { return files_.empty(); }
+    [[nodiscard]] const std::vector<stream_file> &files() const { return files_; }
+
+private:
+    static void fail(outcome &o, int error, const std::string &name)
+    {
+        o.error = error != 0 ? error : EIO;
+        o.error_file = name;
+    }
+
+    std::vector<stream_file> files_;
+};
+
+// ---- split
+
+constexpr std::size_t copy_piece = 256 << 10;
+// The pieces Yarnel copies a chunk in; copy_piece is a multiple.
+constexpr std::size_t yarnel_piece = 2048;
+static_assert(copy_piece % yarnel_piece == 0);
+
+// Yarnel's split: the stream files it writes, and on a fault what its files
+// would keep: every frame before it, and of a frame cut short by the end of
+// the input, each chunk's bytes up to there.
+void split_work(const std::string &path, std::uint64_t start, const std::string &stem, std::vector<std::string> &names,
+                outcome &o)
+{
+    input in;
+    if (!open_input(in, path, o))
+        return;
+    o.error_file.clear();
+    frame_reader reader;
+    const bool opened = reader.open(in, start);
+    if (!opened && (reader.failure().kind == fault_kind::header || reader.header() == nullptr)) {
+        take_fault(reader.failure(), path, o);
+        return;
+    }
+    if (start > static_cast<std::uint64_t>(LONG_MAX) - header_size) {
+        o.fault = message_fault("offset too large");
+        return;
+    }
+    if (!opened) {
+        take_fault(reader.failure(), path, o);
+        return;
+    }
+    const unsigned count = reader.stream_count();
+    stream_files files;
+    const bool created = files.create(stem, count, cli::facts_of(in), o);
+    for (const stream_file &s : files.files())
+        names.push_back(s.name);
+    if (!created) {
+        (void)files.close(o);
+        return;
+    }
+    std::vector<std::uint8_t> buffer(copy_piece);
+    frame f;
+    bool failed = false;
+    while (!failed && reader.next(f)) {
+        for (unsigned i = 0; i < count && !failed; ++i) {
+            for (std::uint64_t left = f.chunk_sizes[i]; left != 0;) {
+                std::size_t n = left < copy_piece ? static_cast<std::size_t>(left) : copy_piece;
+                // Of a chunk that the end of the input cuts, the file keeps
+                // what Yarnel's copy writes before it reports: its whole
+                // pieces.
+                const std::uint64_t here = reader.position();
+                const std::uint64_t there = reader.stream_size() > here ? reader.stream_size() - here : 0;
+                const bool short_piece = reader.sized() && there < n;
+                if (short_piece)
+                    n = static_cast<std::size_t>(there / yarnel_piece * yarnel_piece);
+                if (n != 0 && !reader.read(buffer.data(), n)) {
+                    failed = true;
+                    break;
+                }
+                if (n != 0 && !files.write(i, buffer.data(), n, o)) {
+                    failed = true;
+                    break;
+                }
+                left -= n;
+                if (short_piece) {
+                    // Meets the end, which the reader tells as the splitter
+                    // does: fewer bytes are left than this asks for.
+                    (void)reader.read(buffer.data(), static_cast<std::size_t>(left < copy_piece ? left : copy_piece));
+                    failed = true;
+                    break;
+                }
+            }
+        }
+    }
+    if (o.error == 0 && reader.failure())
+        take_fault(reader.failure(), path, o);
+    (void)files.close(o);
+}
+
+py::list split(const py::handle &path_object, long long offset, const py::handle &prefix_object)
+{
+    const path_arg path = to_path(path_object);
+    const std::uint64_t start = to_offset(offset);
+    const path_arg stem = prefix_object.is_none() ? path : to_path(prefix_object);
+    std::vector<std::string> names;
+    outcome o;
+    {
+        py::gil_scoped_release unlocked;
+        split_work(path.bytes, start, stem.bytes, names, o);
+    }
+    py::list out;
+    for (const std::string &name : names)
+        out.append(name_object(name, stem.as_bytes));
+    raise_outcome(o, path, out);
+    return out;
+}
+
+// ---- salvage
+
+const char *source_name(count_source source)
+{
+    switch (source) {
+    case count_source::option:
+        return "--streams";
+    case count_source::trial:
+        return "trial";
+    default:
+        return "first next_size";
+    }
+}
+
+// Writes the stream files as Yarnel-salvage does: created when the first
+// frame is about to be written, a frame whose chunk cannot be read taken
+// back, and on a failure every file cut back to where the frame began.
+class files_sink : public salvage_sink {
+public:
+    files_sink(std::string stem, const cli::file_facts &input_file) : stem_(std::move(stem)), input_file_(input_file) {}
+
+    void start(const salvage_start &found) override { found_ = found; }
+
+    frame_kept take_frame(const frame &f, unsigned whole, salvage_chunks &chunks) override
+    {
+        if (files_.empty()) {
+            // Every name is checked before any file is created or truncated.
+            const std::string refusal = cli::stream_names_refusal(stem_.c_str(), found_.stream_count, input_file_);
+            if (!refusal.empty()) {
+                o.fault = message_fault(refusal);
+                return frame_kept::failed;
+            }
+            if (!files_.create(stem_, found_.stream_count, input_file_, o))
+                return frame_kept::failed;
+        }
+        files_.begin_frame();
+        for (unsigned i = 0; i < whole; ++i) {
+            for (std::uint64_t left = f.chunk_sizes[i]; left != 0;) {
+                const std::size_t n = left < copy_piece ? static_cast<std::size_t>(left) : copy_piece;
+                if (!chunks.read(buffer_.data(), n)) {
+                    const fault &x = chunks.failure();
+                    if (x.kind == fault_kind::unreadable)
+                        return files_.roll_back(o) ? frame_kept::unreadable : frame_kept::failed;
+                    if (x.kind == fault_kind::truncated)
+                        o.fault = message_fault(x.message);
+                    else
+                        take_fault(x, "", o);
+                    (void)files_.roll_back(o);
+                    return frame_kept::failed;
+                }
+                if (!files_.write(i, buffer_.data(), n, o)) {
+                    outcome ignored;
+                    (void)files_.roll_back(ignored);
+                    return frame_kept::failed;
+                }
+                left -= n;
+            }
+        }
+        ++salvaged;
+        return frame_kept::kept;
+    }
+
+    void take_gap(const salvage_gap &g) override { gaps.push_back(g); }
+
+    stream_files files_;
+    std::vector<salvage_gap> gaps;
+    std::uint64_t salvaged = 0;
+    outcome o;
+
+private:
+    std::string stem_;
+    cli::file_facts input_file_;
+    salvage_start found_;
+    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(copy_piece);
+};
+
+struct salvage_work {
+    salvage_summary summary;
+    std::vector<salvage_gap> gaps;
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    std::uint64_t salvaged = 0;
+    outcome o;
+};
+
+void salvage_run(const std::string &path, std::uint64_t start, const std::string &stem, unsigned streams,
+                 salvage_work &w)
+{
+    input in;
+    if (!open_input(in, path, w.o))
+        return;
+    w.o.error_file.clear();
+    files_sink sink(stem, cli::facts_of(in));
+    salvage_options options;
+    options.start = start;
+    options.streams = streams;
+    w.summary = yarnel::salvage(in, options, sink);
+    w.o = sink.o;
+    const salvage_summary &s = w.summary;
+    const auto read_failure = [&](const fault &x) {
+        if (x.kind == fault_kind::truncated)
+            w.o.fault = message_fault(x.message);
+        else
+            take_fault(x, path, w.o);
+        if (w.o.error != 0)
+            w.o.error_file = path;
+    };
+    switch (s.failed) {
+    case salvage_step::open:
+    case salvage_step::walk:
+    case salvage_step::probe:
+        read_failure(s.failure);
+        break;
+    case salvage_step::count:
+        w.o.fault = message_fault("no stream count: the first next_size gives none, and " + s.count_failure +
+                                  "; give streams=N");
+        break;
+    default:
+        break;
+    }
+    if (w.o.error == 0 && !w.o.fault && sink.salvaged == 0) {
+        const salvage_gap g = sink.gaps.empty() ? salvage_gap{} : sink.gaps.front();
+        const unsigned count = s.found.stream_count;
+        std::string message = "nothing to salvage: " + g.fault + " at byte " + std::to_string(g.from) +
+                              ", and no sound frame of " + std::to_string(count) +
+                              (count == 1 ? " stream" : " streams") + " after it";
+        if (s.found.hint != 0)
+            message += "; the frames fit " + std::to_string(s.found.hint) + " streams: try streams=" +
+                       std::to_string(s.found.hint);
+        w.o.fault = message_fault(message);
+        if (!sink.gaps.empty()) {
+            w.o.fault->position = g.from;
+        }
+    }
+    (void)sink.files_.close(w.o);
+    for (const stream_file &f : sink.files_.files())
+        w.files.emplace_back(f.name, f.written);
+    w.gaps = std::move(sink.gaps);
+    w.salvaged = sink.salvaged;
+}
+
+salvage_result salvage_call(const py::handle &path_object, long long offset, const py::handle &prefix_object,
+                            const py::handle &streams_object)
+{
+    const path_arg path = to_path(path_object);
+    const std::uint64_t start = to_offset(offset);
+    const path_arg stem = prefix_object.is_none() ? path : to_path(prefix_object);
+    unsigned streams = 0;
+    if (!streams_object.is_none()) {
+        if (!py::isinstance<py::int_>(streams_object) || py::isinstance<py::bool_>(streams_object))
+            throw py::type_error("streams must be an int or None");
+        const long long n = streams_object.cast<long long>();
+        if (n < 1 || n > static_cast<long long>(max_streams))
+            throw py::value_error("streams must be 1 to 509");
+        streams = static_cast<unsigned>(n);
+    }
+    salvage_work w;
+    {
+        py::gil_scoped_release unlocked;
+        salvage_run(path.bytes, start, stem.bytes, streams, w);
+    }
+    py::list names;
+    for (const auto &f : w.files)
+        names.append(name_object(f.first, stem.as_bytes));
+    raise_outcome(w.o, path, names);
+    const salvage_summary &s = w.summary;
+    salvage_result r;
+    r.file = path.original;
+    r.container_start = start;
+    if (!s.found.header_fault.empty())
+        r.header_fault = s.found.header_fault;
+    r.stream_count = s.found.stream_count;
+    r.stream_count_from = source_name(s.found.source);
+    if (!s.found.count_note.empty())
+        r.stream_count_note = s.found.count_note;
+    if (s.found.hint != 0)
+        r.stream_count_hint = s.found.hint;
+    for (const salvage_gap &g : w.gaps) {
+        gap_info one;
+        one.after_frame = g.after_frame;
+        one.from = g.from;
+        one.to = g.to;
+        one.fault = g.fault;
+        one.frames_lost = g.lost;
+        for (const byte_range &b : g.unreadable)
+            one.unreadable.emplace_back(b.from, b.to);
+        r.gaps.push_back(std::move(one));
+        r.frames_lost += g.lost;
+        r.bytes_skipped += g.to - g.from;
+    }
+    for (std::size_t i = 0; i < w.files.size(); ++i)
+        r.streams.push_back({names[i], w.files[i].second});
+    r.frames_salvaged = w.salvaged;
+    r.bytes_after_last_frame = s.bytes_after_last_frame;
+    r.status = s.clean() ? 0 : 3;
+    return r;
+}
+
+std::string fault_repr(const fault_info &f)
+{
+    std::string out = "ContainerFault(message=" + py::repr(py::str(f.message)).cast<std::string>();
+    if (f.frame)
+        out += ", frame=" + std::to_string(*f.frame) + ", position=" + std::to_string(*f.position);
+    return out + ")";
+}
+
+} // namespace
+
+PYBIND11_MODULE(yarnel, m)
+{
+    m.doc() = "Yarnel containers: check, walk, scan for, split and salvage them.\n\n"
+              "A broken container is a value (a ContainerFault) where Yarnel's programs report one; a file\n"
+              "that cannot be opened or read raises OSError with its errno; a bad argument raises\n"
+              "ValueError or TypeError. The GIL is released while files are read and written.";
+
+    fault_type = PyErr_NewExceptionWithDoc(
+        "yarnel.Fault",
+        "A broken container where a result cannot be given: .fault is the ContainerFault, .names\n"
+        "the stream files written before it (or None).",
+        PyExc_Exception, nullptr);
+    m.attr("Fault") = py::reinterpret_borrow<py::object>(fault_type);
+
+    py::class_<fault_info>(m, "ContainerFault", "Where and why a container is broken, in Yarnel's words.")
+        .def_readonly("message", &fault_info::message, "The splitter's message: 'bad intro', 'fread: unexpected EOF'.")
+        .def_readonly("frame", &fault_info::frame, "The frame being read, 0 for the first; None before the frames.")
+        .def_readonly("position", &fault_info::position, "Byte position of that frame; None before the frames.")
+        .def_readonly("part", &fault_info::part,
+                      "What was being read: 'header', 'frame header', 'size table', 'chunk of stream I'; or None.")
+        .def_readonly("expected", &fault_info::expected, "For header, type and size faults: the value required.")
+        .def_readonly("found", &fault_info::found, "For header, type and size faults: the value found.")
+        .def("__repr__", &fault_repr);
+
+    py::class_<header_field>(m, "HeaderField", "One of the six fixed header fields, with its verdict.")
+        .def_readonly("offset", &header_field::offset, "Offset of the 32-bit field from the container start.")
+        .def_readonly("name", &header_field::name, "'intro', 'header size', or '' for the fixed words.")
+        .def_readonly("value", &header_field::value, "The value found.")
+        .def_readonly("verdict", &header_field::verdict, "'ok', or the splitter's message for this field.");
+
+    py::class_<info_result>(m, "Info", "What Yarnel-info reports of a container.")
+        .def_readonly("path", &info_result::path, "The file, as given.")
+        .def_readonly("container_start", &info_result::container_start, "The offset given.")
+        .def_readonly("header", &info_result::header, "The header fields (HeaderField), or None if unread.")
+        .def_readonly("free", &info_result::free, "The 16 free header bytes at 0x08, or None.")
+        .def_readonly("first_next_size", &info_result::first_next_size, "The first frame's next_size, or None.")
+        .def_readonly("streams", &info_result::streams, "The stream count, or None when none is deduced.")
+        .def_readonly("frames", &info_result::frames, "Whole frames before the end or the fault.")
+        .def_readonly("payload", &info_result::payload, "Bytes per stream in those frames.")
+        .def_property_readonly("ok", &info_result::ok, "True when Yarnel would split it.")
+        .def_readonly("fault", &info_result::fault, "None, or the ContainerFault that stops Yarnel.");
+
+    py::class_<frame_info>(m, "Frame", "A frame of a container, as checked by the walk.")
+        .def_readonly("index", &frame_info::index, "0 for the first frame.")
+        .def_readonly("position", &frame_info::position, "Byte position of its type field in the file.")
+        .def_readonly("type", &frame_info::type, "Always 3.")
+        .def_readonly("next_size", &frame_info::next_size, "The size of the next frame, 0 in the last.")
+        .def_readonly("chunk_sizes", &frame_info::chunk_sizes, "One chunk size per stream.")
+        .def("__repr__", [](const frame_info &f) {
+            return "Frame(index=" + std::to_string(f.index) + ", position=" + std::to_string(f.position) +
+                   ", next_size=" + std::to_string(f.next_size) + ")";
+        });
+
+    py::class_<reader_object>(m, "Reader",
+                              "A container walked frame by frame, as Yarnel walks it. Iterating gives the\n"
+                              "frames; a fault ends the walk and is kept in .fault. Use it in a with block.")
+        .def("next_frame", &reader_object::next_frame_kept,
+             "The next frame (its chunks not yet read are passed over), or None after the last or at a fault.")
+        .def("read", &reader_object::read, py::arg("size") = -1,
+             "The next size bytes of the current frame's chunks (stream 0 first); all that is left by default.\n"
+             "Raises Fault when the input ends first.")
+        .def("chunks", &reader_object::chunks, "The current frame's chunks as bytes, one per stream.")
+        .def("close", &reader_object::close, "Closes the file.")
+        .def_property_readonly("streams", &reader_object::streams, "The stream count, or None.")
+        .def_property_readonly("fault", &reader_object::fault_value, "None, or the ContainerFault met.")
+        .def_property_readonly("finished", &reader_object::finished, "True once past the last frame.")
+        .def_property_readonly("closed", &reader_object::closed, "True once closed.")
+        .def_property_readonly("remaining", &reader_object::remaining, "Chunk bytes of the current frame not read.")
+        .def_property_readonly("position", &reader_object::position, "Where the next read starts in the file.")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", [](reader_object &r) {
+            std::optional<frame_info> f = r.next_frame_kept();
+            if (!f)
+                throw py::stop_iteration();
+            return std::move(*f);
+        })
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](reader_object &r, const py::args &) {
+            r.close();
+            return false;
+        });
+
+    py::class_<candidate_info>(m, "Candidate", "A position whose 40 bytes pass the header checks, walked as Yarnel would.")
+        .def_readonly("offset", &candidate_info::offset)
+        .def_readonly("status", &candidate_info::status, "'complete' or 'broken'.")
+        .def_readonly("streams", &candidate_info::streams, "The stream count, or None.")
+        .def_readonly("frames", &candidate_info::frames, "Whole frames before the end or the fault.")
+        .def_readonly("length", &candidate_info::length, "Bytes of a complete container, else None.")
+        .def_readonly("fault", &candidate_info::fault, "The splitter's message for a broken one, else None.")
+        .def_readonly("fault_frame", &candidate_info::fault_frame, "The frame of the fault; None at the header.")
+        .def_readonly("fault_position", &candidate_info::fault_position, "The position of the fault, or None.")
+        .def_readonly("inside", &candidate_info::inside,
+                      "With nested: the start of the complete container holding it, else None.")
+        .def("__repr__", [](const candidate_info &c) {
+            return "Candidate(offset=" + std::to_string(c.offset) + ", status='" + c.status + "')";
+        });
+
+    py::class_<scan_object>(m, "Scan", "The candidates of a file, in order of offset.")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &scan_object::next)
+        .def_property_readonly("unreadable", &scan_object::unreadable, "Unreadable byte ranges met, (from, to).")
+        .def_property_readonly("hidden", &scan_object::hidden,
+                               "Without nested: complete containers inside complete ones, not given.");
+
+    py::class_<gap_info>(m, "Gap", "Bytes the salvage stepped over.")
+        .def_readonly("after_frame", &gap_info::after_frame, "The last frame kept before it, or None.")
+        .def_readonly("from_", &gap_info::from, "Its first byte.")
+        .def_readonly("to", &gap_info::to, "The byte after it.")
+        .def_readonly("fault", &gap_info::fault, "What opened it.")
+        .def_readonly("frames_lost", &gap_info::frames_lost, "An estimate of the frames it held.")
+        .def_readonly("unreadable", &gap_info::unreadable, "Its unreadable ranges, (from, to).")
+        .def("__getattr__", [](const gap_info &g, const std::string &name) -> std::uint64_t {
+            if (name == "from")
+                return g.from;
+            throw py::attribute_error(name);
+        });
+
+    py::class_<stream_file_info>(m, "StreamFile", "A stream file the salvage wrote.")
+        .def_readonly("name", &stream_file_info::name)
+        .def_readonly("bytes_written", &stream_file_info::bytes_written);
+
+    py::class_<salvage_result>(m, "Salvage", "What Yarnel-salvage reports, and its exit status.")
+        .def_readonly("file", &salvage_result::file)
+        .def_readonly("container_start", &salvage_result::container_start)
+        .def_readonly("header_fault", &salvage_result::header_fault, "The header's fault, or None.")
+        .def_readonly("stream_count", &salvage_result::stream_count)
+        .def_readonly("stream_count_from", &salvage_result::stream_count_from,
+                      "'first next_size', '--streams' (given) or 'trial', as Yarnel-salvage --json says.")
+        .def_readonly("stream_count_note", &salvage_result::stream_count_note)
+        .def_readonly("stream_count_hint", &salvage_result::stream_count_hint)
+        .def_readonly("gaps", &salvage_result::gaps, "The gaps (Gap), in order.")
+        .def_readonly("streams", &salvage_result::streams, "The stream files (StreamFile).")
+        .def_readonly("frames_salvaged", &salvage_result::frames_salvaged)
+        .def_readonly("frames_lost", &salvage_result::frames_lost)
+        .def_readonly("bytes_skipped", &salvage_result::bytes_skipped)
+        .def_readonly("bytes_after_last_frame", &salvage_result::bytes_after_last_frame)
+        .def_property_readonly("stopped", [](const salvage_result &) { return py::none(); }, "Always None.")
+        .def_readonly("status", &salvage_result::status, "0 when nothing was wrong, 3 when frames were salvaged past damage.");
+
+    m.def("info", &info, py::arg("path"), py::arg("offset") = 0,
+          "Checks the container at offset in path as Yarnel would split it; writes nothing.");
+    m.def(
+        "frames",
+        [](const py::handle &path, long long offset) { return std::make_unique<reader_object>(path, offset); },
+        py::arg("path"), py::arg("offset") = 0,
+        "An iterator of the container's frames (a Reader): it stops at the last frame or a fault, kept in .fault.");
+    m.def(
+        "open", [](const py::handle &path, long long offset) { return std::make_unique<reader_object>(path, offset); },
+        py::arg("path"), py::arg("offset") = 0, "A Reader of the container at offset in path, for a with block.");
+    m.def(
+        "scan", [](const py::handle &path, bool nested) { return std::make_unique<scan_object>(path, nested); },
+        py::arg("path"), py::arg("nested") = false,
+        "An iterator of the candidates in path, as Yarnel-scan lists them; nested also gives those inside\n"
+        "complete containers.");
+    m.def("carve", &carve, py::arg("path"), py::arg("candidate"), py::arg("directory"),
+          "Writes a complete candidate of path to directory/NAME@0xOFFSET.bin as Yarnel-scan --carve does\n"
+          "and returns that name. A target Yarnel-scan refuses raises Fault.");
+    m.def("split", &split, py::arg("path"), py::arg("offset") = 0, py::arg("prefix") = py::none(),
+          "Writes the stream files Yarnel writes (prefix_000 ..., prefix defaulting to path) and returns their\n"
+          "names. A broken container raises Fault once the files hold what Yarnel's would.");
+    m.def("salvage", &salvage_call, py::arg("path"), py::arg("offset") = 0, py::arg("prefix") = py::none(),
+          py::arg("streams") = py::none(),
+          "Salvages the container as Yarnel-salvage does, writing its stream files, and returns the summary.\n"
+          "Raises Fault when nothing can be salvaged.");
+}
