@@ -157,8 +157,8 @@ options parse_options(int argc, char *argv[])
         {"nested", no_argument, nullptr, 'n'},
         {"carve", required_argument, nullptr, 'c'},
         {"no-summaries", no_argument, nullptr, 'q'},
-        {"progress", no_argument, nullptr, 'P'},
-        {"no-progress", no_argument, nullptr, 'N'},
+        cli::progress_options[0],
+        cli::progress_options[1],
         // For the tests: a small block puts containers across its ends. Kept
         // out of the usage, the manual and the README, so that no script
         // comes to rely on a setting that only tests need.

@@ -161,6 +161,8 @@ void progress_line::begin_file(std::size_t index, std::size_t count, const std::
 
 void progress_line::end_file()
 {
+    // Many small files may each end before the engine says anything.
+    update(file_size_, counts_);
     done_before_ += file_size_;
     file_size_ = 0;
 }
@@ -170,6 +172,7 @@ void progress_line::update(std::uint64_t position, const std::string &counts)
     if (mode_ == shown::none)
         return;
     const steady::time_point now = steady::now();
+    counts_ = counts;
     if (now - began_ < quiet_start)
         return;
     if (drawn_once_ && now - drawn_at_ < (mode_ == shown::plain ? steady::duration(log_interval) : steady::duration(redraw)))
@@ -252,6 +255,12 @@ void erase_progress()
 {
     if (alive != nullptr)
         alive->erase();
+}
+
+void progress_before_output()
+{
+    if (alive != nullptr)
+        alive->before_output();
 }
 
 } // namespace cli

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include <getopt.h>
+
 namespace cli {
 
 enum class progress_mode {
@@ -33,7 +35,8 @@ public:
     // it (expected, 0 when not known).
     void begin_file(std::size_t index, std::size_t count, const std::string &name, std::uint64_t size,
                     std::uint64_t expected);
-    // The current file is done: its bytes count as done.
+    // The current file is done: its bytes count as done, and the line is
+    // drawn if due.
     void end_file();
     // position bytes of the current file are done; counts says what was found
     // so far. Reads the clock: call it per MiB or thousands of items, not per
@@ -61,9 +64,18 @@ private:
     std::size_t index_ = 0;
     std::size_t count_ = 1;
     std::string name_;
+    std::string counts_;  // as last given
 };
 
 // Erases the line of the progress_line alive, if any.
 void erase_progress();
+// Before a line on stdout: erases it when stdout is a terminal too.
+void progress_before_output();
+
+// For a program's option table: --progress and --no-progress.
+inline constexpr ::option progress_options[2] = {
+    {"progress", no_argument, nullptr, 'P'},
+    {"no-progress", no_argument, nullptr, 'N'},
+};
 
 } // namespace cli
