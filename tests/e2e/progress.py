@@ -43,6 +43,11 @@ def frames_of(count, seed):
     return valid_frames(sizes, seed=seed)
 
 
+def terminal_only(target):
+    if target != "posix":
+        raise Skip("a pseudo-terminal is no Windows console under Wine")
+
+
 def on_terminal(command, directory, columns=200):
     """Runs command with standard error on a pseudo-terminal of that width and
     stdout a pipe: status, stdout, and what reached the terminal."""
@@ -102,6 +107,7 @@ def scan_cases(t, target):
     files = {"a.bin": junk(1 << 20) + good + junk(500000), "b.bin": junk(700000) + good}
 
     def scan_terminal(directory, _before):
+        terminal_only(target)
         command = t["Yarnel-scan"] + ["--block-size", "1", "a.bin", "b.bin"]
         status, out, screen = on_terminal(command, directory)
         quiet = subprocess.run(command + ["--no-progress"], cwd=directory, capture_output=True, timeout=300)
@@ -120,11 +126,11 @@ def scan_cases(t, target):
         if screen:
             problems.append(f"--no-progress: {screen[:200]!r}")
         return problems
-    if target == "posix":
-        cases.append(Case("progress: scan of two files on a terminal, then no line with --no-progress",
-                          lambda: in_fresh_directory(files, scan_terminal)))
+    cases.append(Case("progress: scan of two files on a terminal, then no line with --no-progress",
+                      lambda: in_fresh_directory(files, scan_terminal)))
 
     def scan_report(directory, _before):
+        terminal_only(target)
         # A report while the line is up starts on a clean line.
         status, out, screen = on_terminal(t["Yarnel-scan"] + ["--block-size", "1", "a.bin", "missing.bin"],
                                           directory, columns=60)
@@ -138,9 +144,8 @@ def scan_cases(t, target):
         if any(len(d.decode()) >= 60 for d in screen[:at].split(b"\r")):
             problems.append(f"wider than 60 columns: {screen[:at][-300:]!r}")
         return problems + ([] if b"total: 2 files" in out else [f"stdout {out!r}"])
-    if target == "posix":
-        cases.append(Case("progress: a report on the terminal comes after the line is erased, which fits the width",
-                          lambda: in_fresh_directory(files, scan_report)))
+    cases.append(Case("progress: a report on the terminal comes after the line is erased, which fits the width",
+                      lambda: in_fresh_directory(files, scan_report)))
 
     def scan_piped(directory, _before):
         command = t["Yarnel-scan"] + ["--block-size", "1", "a.bin"]
@@ -203,8 +208,7 @@ def slow_cases(t, target):
     slow = [(mib, mib + 512, {"delay": 1.2}), (2 * mib, 2 * mib + 512, {"delay": 0.3})]
 
     def with_mount(body):
-        if target != "posix":
-            raise Skip("FUSE mirrors are mounted for native runs only")
+        terminal_only(target)
         with tempfile.TemporaryDirectory(prefix="yarnel-progress-") as work:
             os.mkdir(os.path.join(work, "src"))
             with open(os.path.join(work, "src", "c.bin"), "wb") as f:
