@@ -20,7 +20,7 @@ two in turns; it prints the median of the per-round ratios and checks in
 every round that 10,000 carves are there.
 
 With --case progress it times the scan of the 1 GiB file, given once and
-given 8 times (8 GiB, which lasts long enough for the line to be drawn), with
+given 24 times (24 GiB, which lasts long enough for the line to be drawn), with
 the progress line off (--no-progress) and on (standard error a
 pseudo-terminal, whose output is read and counted), the two in turns; it
 prints the median of the per-round ratios on/off.
@@ -183,7 +183,7 @@ def progress_case(binary, work, runs):
     print("| files | off s (median) | on s (median) | on/off (median of the per-round ratios, range) | "
           "bytes to the terminal |")
     print("|---|---|---|---|---|")
-    for copies in (1, 8):
+    for copies in (1, 24):
         files = [name] * copies
         off, on, ratios, shown = [], [], [], 0
         for round_ in range(runs + 1):
