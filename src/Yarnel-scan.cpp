@@ -642,6 +642,8 @@ int main(int argc, char *argv[])
         total += f.size;
     progress.set_total(total);
     for (std::size_t i = 0; i < s.o.files.size(); ++i) {
+        // As its name said; a file that cannot be scanned counts as done so.
+        progress.begin_file(i, s.o.files.size(), s.o.files[i], s.scanned[i].size, s.scanned[i].size);
         scan_file(s, i, s.o.files[i]);
         progress.end_file();
         // Before the next FILE is opened: it may be one of these carves.
