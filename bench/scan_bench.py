@@ -18,10 +18,17 @@ With --case carve it times instead `Yarnel-scan --carve DIR FILE` against
 the disk of --work, removed and the disk synced outside the timed span, the
 two in turns; it prints the median of the per-round ratios and checks in
 every round that 10,000 carves are there.
+
+With --case progress it times the scan of the 1 GiB file, given once and
+given 24 times (24 GiB, which lasts long enough for the line to be drawn), with
+the progress line off (--no-progress) and on (standard error a
+pseudo-terminal, whose output is read and counted), the two in turns; it
+prints the median of the per-round ratios on/off.
 """
 import argparse
 import json
 import os
+import pty
 import random
 import shutil
 import statistics
@@ -145,18 +152,76 @@ def carve_case(binary, work, runs):
     return 0 if ok else 1
 
 
+def on_terminal(command):
+    """Wall time of command with standard error on a pseudo-terminal, and
+    the bytes that reached it."""
+    master, slave = pty.openpty()
+    start = time.perf_counter()
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    shown = 0
+    while True:
+        try:
+            data = os.read(master, 65536)
+        except OSError:
+            break
+        if not data:
+            break
+        shown += len(data)
+    status = process.wait()
+    elapsed = time.perf_counter() - start
+    os.close(master)
+    if status != 0:
+        raise SystemExit(f"{command[0]} failed with status {status}")
+    return elapsed, shown
+
+
+def progress_case(binary, work, runs):
+    path, _ = prepare(work)
+    os.chdir(work)
+    name = os.path.basename(path)
+    print("| files | off s (median) | on s (median) | on/off (median of the per-round ratios, range) | "
+          "bytes to the terminal |")
+    print("|---|---|---|---|---|")
+    for copies in (1, 24):
+        files = [name] * copies
+        off, on, ratios, shown = [], [], [], 0
+        for round_ in range(runs + 1):
+            this = {}
+            for mode in (["off", "on"] if round_ % 2 == 0 else ["on", "off"]):
+                if mode == "off":
+                    start = time.perf_counter()
+                    result = subprocess.run([binary, "--no-progress"] + files, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.PIPE)
+                    this[mode] = time.perf_counter() - start
+                    if result.returncode != 0 or result.stderr:
+                        raise SystemExit(f"the scan failed: {result.returncode} {result.stderr!r}")
+                else:
+                    this[mode], shown = on_terminal([binary] + files)
+            if round_ == 0:
+                continue  # warm-up
+            off.append(this["off"])
+            on.append(this["on"])
+            ratios.append(this["on"] / this["off"])
+        print(f"| {copies} x 1 GiB | {statistics.median(off):.3f} | {statistics.median(on):.3f} | "
+              f"{statistics.median(ratios):.3f} ({min(ratios):.3f}-{max(ratios):.3f}) | {shown} |", flush=True)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", required=True)
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--work", default=None, help="folder for the file (default: bench/ beside the binary)")
-    parser.add_argument("--case", choices=["search", "carve"], default="search")
+    parser.add_argument("--case", choices=["search", "carve", "progress"], default="search")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     work = os.path.abspath(args.work or os.path.join(os.path.dirname(binary), "bench"))
     os.makedirs(work, exist_ok=True)
     if args.case == "carve":
         return carve_case(binary, work, args.runs)
+    if args.case == "progress":
+        return progress_case(binary, work, args.runs)
     path, meta = prepare(work)
     rss_file = path + ".rss"
     expected = [f"{os.path.basename(path)}: {o:#x} complete:" for o in meta["offsets"]]

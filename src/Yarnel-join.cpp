@@ -2,6 +2,7 @@
 // back into exactly those files.
 #include "cli/files.h"
 #include "cli/options.h"
+#include "cli/progress.h"
 #include "cli/reports.h"
 #include "cli/staging.h"
 
@@ -27,12 +28,15 @@ namespace {
 const cli::program join = {
     "Yarnel-join",
     "usage: Yarnel-join [--chunk BYTES] [--header-from CONTAINER[:offset]] "
-    "[--layout-from CONTAINER[:offset]] outfile stream0 [stream1 ...]",
+    "[--layout-from CONTAINER[:offset]] [--[no-]progress] outfile stream0 [stream1 ...]",
     "Writes a container that Yarnel splits back into the given stream files.\n"
     "\n"
     "  --chunk BYTES                  bytes of each stream per frame (default 65536)\n"
     "  --header-from CONTAINER[:off]  copy the 16 free header bytes of that container\n"
     "  --layout-from CONTAINER[:off]  reuse that container's chunk sizes frame by frame\n"
+    "  --progress                     a progress line on stderr even when it is not a\n"
+    "                                 terminal\n"
+    "  --no-progress                  no progress line, not even on a terminal\n"
     "  --help                         print this help\n"
     "  --version                      print the version\n"
     "\n"
@@ -64,6 +68,7 @@ struct request {
     source layout_from;
     const char *output = nullptr;
     std::vector<const char *> streams;
+    cli::progress_mode progress = cli::progress_mode::automatic;
 };
 
 // An input stream file: its name, its open stream and the length it had.
@@ -104,6 +109,8 @@ request parse_request(int argc, char *argv[])
         {"chunk", required_argument, nullptr, 'c'},
         {"header-from", required_argument, nullptr, 'H'},
         {"layout-from", required_argument, nullptr, 'L'},
+        cli::progress_options[0],
+        cli::progress_options[1],
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -123,6 +130,12 @@ request parse_request(int argc, char *argv[])
         case 'L':
             r.layout_from = parse_source("--layout-from", optarg);
             r.have_layout_from = true;
+            break;
+        case 'P':
+            r.progress = cli::progress_mode::always;
+            break;
+        case 'N':
+            r.progress = cli::progress_mode::never;
             break;
         case 'h':
             cli::print_help(join);
@@ -158,8 +171,10 @@ request parse_request(int argc, char *argv[])
 
 [[noreturn]] void stop_stream(location where, const std::string &what, std::FILE *stream, int error)
 {
-    if (std::feof(stream))
+    if (std::feof(stream)) {
+        cli::erase_progress();
         fatal_stream(where, what.c_str(), stream);
+    }
     stop_call(where, what, error);
 }
 
@@ -251,8 +266,10 @@ unsigned walk_layout(const source &s, const char *context, visit on_frame, std::
         stop_call(YARNEL_HERE, "fseek " + s.path, x.error);
     if (x.kind == fault_kind::read_error)
         stop_call(YARNEL_HERE, (x.where == fault_part::header ? "fread header " : "fread ") + s.path, x.error);
-    if (x)
+    if (x) {
+        cli::erase_progress();
         yarnel::fatal_check(YARNEL_HERE, (std::string("layout ") + s.text + context + ": " + x.message).c_str());
+    }
     (void)std::fclose(file);
     return reader.stream_count();
 }
@@ -302,9 +319,21 @@ struct frame_writer {
     std::vector<std::uint32_t> pending;
     std::uint64_t frames = 0;
     std::vector<std::uint8_t> fields;
+    // The progress line, told every MiB of stream bytes and every 4096 frames.
+    cli::progress_line *progress = nullptr;
+    std::uint64_t copied = 0;
+    std::uint64_t tell_at = 1 << 20;
+
+    void tell()
+    {
+        tell_at = copied + (1 << 20);
+        progress->update(copied, std::to_string(frames) + (frames == 1 ? " frame" : " frames") + " written");
+    }
 
     void add(const std::vector<std::uint32_t> &sizes)
     {
+        if (progress != nullptr && frames % 4096 == 0)
+            tell();
         if (frames != 0) {
             write(wrapped_frame_size(static_cast<unsigned>(sizes.size()),
                                      [&sizes](unsigned i) { return sizes[i]; }));
@@ -337,6 +366,9 @@ struct frame_writer {
                 stop_stream(YARNEL_HERE, std::string("fread ") + s.path, s.file, errno);
             write_output(YARNEL_HERE, out, out_path, buffer, n);
             size -= static_cast<std::uint32_t>(n);
+            copied += n;
+            if (progress != nullptr && copied >= tell_at)
+                tell();
         }
     }
 };
@@ -418,12 +450,18 @@ int main(int argc, char *argv[])
     std::FILE *out = cli::stage_output(r.output);
     (void)std::setvbuf(out, output_buffer, _IOFBF, sizeof output_buffer);
     write_output(YARNEL_HERE, out, r.output, header, header_size);
-    frame_writer writer{out, r.output, streams, {}, 0, {}};
+    cli::progress_line progress(r.progress);
+    std::uint64_t total = 0;
+    for (const stream_file &s : streams)
+        total += s.length;
+    progress.begin_file(0, 1, r.output, total, 0);
+    frame_writer writer{out, r.output, streams, {}, 0, {}, progress.active() ? &progress : nullptr};
     if (r.have_layout_from)
         layout_frames(writer, r.layout_from);
     else
         plan_frames(writer, streams, r.chunk);
     writer.finish();
+    progress.erase();
     check_streams_unchanged(streams);
     // Said before the rename: if it cannot be said, the old output stays.
     std::printf("%s: %zu stream%s, %" PRIu64 " frames\n", r.output, streams.size(), streams.size() == 1 ? "" : "s",

@@ -3,6 +3,7 @@
 #include "cli/files.h"
 #include "cli/json.h"
 #include "cli/options.h"
+#include "cli/progress.h"
 #include "cli/signals.h"
 #include "cli/stream_files.h"
 
@@ -45,7 +46,7 @@ namespace {
 
 const cli::program salvage_texts = {
     "Yarnel-salvage",
-    "usage: Yarnel-salvage [--json] [--streams N] [--prefix PREFIX] infile [offset]",
+    "usage: Yarnel-salvage [--json] [--streams N] [--prefix PREFIX] [--[no-]progress] infile [offset]",
     "Splits the container at offset (default 0) in infile into its streams as Yarnel\n"
     "does, but steps over damage: a frame that fails a check is skipped, the walk\n"
     "goes on at the next sound frame, and every gap is reported.\n"
@@ -53,6 +54,9 @@ const cli::program salvage_texts = {
     "  --json       print the listing, gaps and summary as one JSON object\n"
     "  --streams N  the stream count (1 to 509), whatever the first frame says\n"
     "  --prefix PREFIX  name the stream files PREFIX_000 ... (default: infile)\n"
+    "  --progress   a progress line on stderr even when it is not a terminal\n"
+    "  --no-progress\n"
+    "               no progress line, not even on a terminal\n"
     "  --help       print this help\n"
     "  --version    print the version\n"
     "\n"
@@ -132,6 +136,7 @@ struct options {
     const char *prefix = nullptr;  // the stream files' stem; null: path
     const char *path = nullptr;
     const char *offset_text = nullptr;
+    cli::progress_mode progress = cli::progress_mode::automatic;
 };
 
 
@@ -180,6 +185,8 @@ options parse_options(int argc, char *argv[])
         {"json", no_argument, nullptr, 'j'},
         {"streams", required_argument, nullptr, 's'},
         {"prefix", required_argument, nullptr, 'p'},
+        cli::progress_options[0],
+        cli::progress_options[1],
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -198,6 +205,10 @@ options parse_options(int argc, char *argv[])
             if (optarg[0] == '\0')
                 cli::usage_error(salvage_texts, "--prefix: an empty prefix");
             o.prefix = optarg;
+        } else if (c == 'P') {
+            o.progress = cli::progress_mode::always;
+        } else if (c == 'N') {
+            o.progress = cli::progress_mode::never;
         } else if (c == 'h') {
             cli::print_help(salvage_texts);
         } else if (c == 'V') {
@@ -227,6 +238,7 @@ const char *source_name(count_source source)
 
 void print_gap(run &r, const salvage_gap &g)
 {
+    cli::progress_before_output();
     if (!r.o.json) {
         const std::string where = g.after_frame ? "after frame " + std::to_string(*g.after_frame) : "before frame 0";
         std::string bad;
@@ -418,6 +430,7 @@ constexpr std::size_t max_frame_ends = 1 << 18;
     }
     if (!all)
         r.salvaged = r.salvaged_flushed + held;
+    cli::erase_progress();
     if (r.begun)
         end_report(r, message);
     (void)std::fflush(stdout);
@@ -482,6 +495,8 @@ void remove_created(const std::string &name)
 // and none of this run's behind.
 void create_stream_files(run &r)
 {
+    // Its listing, or a report, comes next.
+    cli::erase_progress();
     const std::string refusal = cli::stream_names_refusal(r.stem, r.found.stream_count, r.input_file);
     if (!refusal.empty())
         yarnel::fatal_check(YARNEL_HERE, refusal.c_str());
@@ -716,8 +731,17 @@ int main(int argc, char *argv[])
         options.streams = r.o.streams;
         options.buffer_size = input_buffer_size;
         options.stop = [] { return stop_signal != 0; };
+        cli::progress_line progress(r.o.progress);
+        progress.begin_file(0, 1, r.o.path, r.in.size(), 0);
+        if (progress.active())
+            options.progress = [&progress](const salvage_progress &p) {
+                progress.update(p.position, std::to_string(p.frames) + (p.frames == 1 ? " frame, " : " frames, ") +
+                                                std::to_string(p.gaps) + (p.gaps == 1 ? " gap, " : " gaps, ") +
+                                                std::to_string(p.bytes_skipped) + " bytes skipped");
+            };
         stream_files_sink sink(r);
         const salvage_summary summary = yarnel::salvage(r.in, options, sink);
+        progress.erase();
         r.found = summary.found;
         switch (summary.failed) {
         case salvage_step::open:

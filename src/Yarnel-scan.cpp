@@ -10,6 +10,7 @@
 #include "cli/files.h"
 #include "cli/json.h"
 #include "cli/options.h"
+#include "cli/progress.h"
 #include "cli/reports.h"
 #include "cli/staging.h"
 
@@ -44,13 +45,18 @@ namespace {
 
 const cli::program scan = {
     "Yarnel-scan",
-    "usage: Yarnel-scan [--json] [--nested] [--carve DIR] FILE...",
+    "usage: Yarnel-scan [--json] [--nested] [--carve DIR] [--no-summaries] [--[no-]progress] FILE...",
     "Finds every Yarnel container inside each FILE, walks it as Yarnel would split\n"
     "it, and lists it as complete or broken (where, and the splitter's message).\n"
     "\n"
     "  --json       one JSON object per candidate (JSON Lines), nothing else\n"
     "  --nested     list every candidate, also those inside a complete container\n"
     "  --carve DIR  write each complete container to DIR/NAME@0xOFFSET.bin\n"
+    "  --no-summaries\n"
+    "               leave out each FILE's summary line (the total of several stays)\n"
+    "  --progress   a progress line on stderr even when it is not a terminal\n"
+    "  --no-progress\n"
+    "               no progress line, not even on a terminal\n"
     "  --help       print this help\n"
     "  --version    print the version\n"
     "\n"
@@ -68,6 +74,8 @@ struct options {
     bool json = false;
     bool nested = false;
     const char *carve = nullptr;
+    bool summaries = true;
+    cli::progress_mode progress = cli::progress_mode::automatic;
     std::size_t block = default_block;
     std::vector<const char *> files;
 };
@@ -123,6 +131,9 @@ struct run_state {
     std::chrono::steady_clock::time_point batch_began;
     // Its memory of walks is kept from one FILE to the next.
     yarnel::scanner scanner;
+    cli::progress_line *progress = nullptr;
+    // For the total line and the progress line: the run so far.
+    std::uint64_t candidates = 0, complete = 0, unreadable_ranges = 0, carves = 0;
     // An unreadable range was met: status 2.
     bool unreadable = false;
     // The first error writing standard output, for its report at the end.
@@ -148,6 +159,9 @@ options parse_options(int argc, char *argv[])
         {"json", no_argument, nullptr, 'j'},
         {"nested", no_argument, nullptr, 'n'},
         {"carve", required_argument, nullptr, 'c'},
+        {"no-summaries", no_argument, nullptr, 'q'},
+        cli::progress_options[0],
+        cli::progress_options[1],
 #ifdef YARNEL_SCAN_BLOCK_OPTION
         // The tests' build only (Yarnel-scan-blocks): a small block puts
         // containers across its ends.
@@ -169,6 +183,15 @@ options parse_options(int argc, char *argv[])
             break;
         case 'c':
             o.carve = optarg;
+            break;
+        case 'q':
+            o.summaries = false;
+            break;
+        case 'P':
+            o.progress = cli::progress_mode::always;
+            break;
+        case 'N':
+            o.progress = cli::progress_mode::never;
             break;
 #ifdef YARNEL_SCAN_BLOCK_OPTION
         case 'b': {
@@ -239,6 +262,7 @@ void write_line(run_state &s, std::string line)
 #else
     line += '\n';
 #endif
+    s.progress->before_output();
     errno = 0;
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() && s.output_error == 0)
         s.output_error = errno != 0 ? errno : EIO;
@@ -368,6 +392,7 @@ void finish_carves(run_state &s)
                 write_line(s, shown(h.path) + ": " + hex(h.offset) + " carved to " + shown(h.target));
         }
         if (report.empty()) {
+            ++s.carves;
             s.carved_names.emplace(name_key(base_name(h.path.c_str())), h.source);
             // The temporary file's identity, now the carve's.
             if (h.output != SIZE_MAX)
@@ -482,7 +507,7 @@ void print_unreadable(run_state &s, const char *path, const byte_range &bad)
                     plural(bad.to - bad.from, "byte") + ")");
 }
 
-void scan_file(run_state &s, const char *path)
+void scan_file(run_state &s, std::size_t index, const char *path)
 {
     const options &o = s.o;
     // Opening does not block, so a FIFO without a writer is refused here.
@@ -503,6 +528,7 @@ void scan_file(run_state &s, const char *path)
     // this one.
     const cli::file_facts source = cli::facts_of(in);
     s.scanned.push_back(source);
+    s.progress->begin_file(index, s.o.files.size(), path, in.size(), s.scanned[index].size);
 
     std::uint64_t candidates = 0, complete = 0, unreadable = 0;
     // Unreadable ranges are listed once the search has read past them, in
@@ -515,6 +541,7 @@ void scan_file(run_state &s, const char *path)
         for (; it != bad.end() && it->to <= before; ++it) {
             print_unreadable(s, path, *it);
             ++unreadable;
+            ++s.unreadable_ranges;
             bad_listed_to = it->to;
         }
     };
@@ -526,15 +553,25 @@ void scan_file(run_state &s, const char *path)
         if (!s.batch.outputs.empty() && std::chrono::steady_clock::now() - s.batch_began >= batch_age)
             finish_carves(s);
     };
+    if (s.progress->active())
+        options.progress = [&s, &unreadable](const scan_progress &p) {
+            // Ranges met, listed or not yet.
+            const std::uint64_t ranges = s.unreadable_ranges - unreadable + p.unreadable;
+            s.progress->update(p.position, plural(s.candidates, "candidate") + ", " + std::to_string(s.complete) +
+                                               " complete" +
+                                               (ranges != 0 ? ", " + std::to_string(ranges) + " unreadable" : ""));
+        };
     s.scanner.start(in, options);
     while (const std::optional<candidate> c = s.scanner.next()) {
         list_unreadable(c->offset);
         ++candidates;
+        ++s.candidates;
         const std::string line = candidate_line(s, path, *c);
         if (!c->complete || o.carve == nullptr)
             put_line(s, line);
         if (c->complete) {
             ++complete;
+            ++s.complete;
             if (o.carve != nullptr && !carve(s, path, source, in, c->offset, c->end, line))
                 return;
         }
@@ -561,7 +598,7 @@ void scan_file(run_state &s, const char *path)
         s.unreadable = true;
     if (complete != 0)
         s.found = true;
-    if (!o.json) {
+    if (!o.json && o.summaries) {
         std::string line = shown(path) + ": " + plural(candidates, "candidate") + ", " + std::to_string(complete) +
                            " complete";
         if (unreadable != 0)
@@ -604,10 +641,29 @@ int main(int argc, char *argv[])
     for (const char *path : s.o.files)
         s.scanned.push_back(cli::facts_of(path));
 
-    for (const char *path : s.o.files) {
-        scan_file(s, path);
+    cli::progress_line progress(s.o.progress);
+    s.progress = &progress;
+    std::uint64_t total = 0;
+    for (const cli::file_facts &f : s.scanned)
+        total += f.size;
+    progress.set_total(total);
+    for (std::size_t i = 0; i < s.o.files.size(); ++i) {
+        // As its name said; a file that cannot be scanned counts as done so.
+        progress.begin_file(i, s.o.files.size(), s.o.files[i], s.scanned[i].size, s.scanned[i].size);
+        scan_file(s, i, s.o.files[i]);
+        progress.end_file();
         // Before the next FILE is opened: it may be one of these carves.
         finish_carves(s);
+    }
+    progress.erase();
+    if (s.o.files.size() > 1 && !s.o.json) {
+        std::string line = "total: " + plural(s.o.files.size(), "file") + ", " + plural(s.candidates, "candidate") +
+                           ", " + std::to_string(s.complete) + " complete, " +
+                           std::to_string(s.candidates - s.complete) + " broken, " +
+                           plural(s.unreadable_ranges, "unreadable range");
+        if (s.o.carve != nullptr)
+            line += ", " + plural(s.carves, "carve") + " written";
+        write_line(s, line);
     }
 
     // Unbuffered, stdout's error indicator is set by the failed write, but

@@ -177,13 +177,13 @@ TEST(Salvage, FindsTheStreamCount)
     no_count[46] = good[46];
     no_count[47] = static_cast<std::uint8_t>(good[47] ^ 0x01);
     {
-        const salvaged s = run_salvage(good, salvage_options{0, 3, 1 << 20, {}});
+        const salvaged s = run_salvage(good, salvage_options{0, 3, 1 << 20, {}, {}});
         EXPECT_EQ(s.summary.found.source, count_source::option);
         EXPECT_EQ(s.summary.found.count_note, "");
         EXPECT_TRUE(s.summary.clean());
     }
     {
-        const salvaged s = run_salvage(good, salvage_options{0, 2, 1 << 20, {}});
+        const salvaged s = run_salvage(good, salvage_options{0, 2, 1 << 20, {}, {}});
         EXPECT_EQ(s.summary.found.source, count_source::option);
         EXPECT_EQ(s.summary.found.count_note, "stream count: 2, as given; the first next_size gives 3");
         EXPECT_FALSE(s.summary.clean());
@@ -231,3 +231,35 @@ TEST(Salvage, EndsWhenTheSinkOrTheCallerSaysSo)
 }
 
 } // namespace
+
+// The progress callback: every 4096 frames along a chain, with the frames
+// and gaps so far.
+TEST(Salvage, TellsItsProgressEvery4096Frames)
+{
+    std::vector<test_frame> frames = three_streams();
+    for (int i = 0; i < 10000; ++i)
+        frames.push_back({{bytes(1, 7), bytes(), bytes(10, 9)}});
+    bytes data = build(frames);
+    // Junk after frame 4: one gap.
+    const std::size_t fifth = 40 + true_size(frames[0]) + true_size(frames[1]) + true_size(frames[2]) +
+                              true_size(frames[3]) + true_size(frames[4]);
+    data.insert(data.begin() + static_cast<std::ptrdiff_t>(fifth), 100, 0x11);
+    std::vector<salvage_progress> told;
+    salvage_options options;
+    options.progress = [&told](const salvage_progress &p) { told.push_back(p); };
+    const salvaged s = run_salvage(data, options);
+    EXPECT_EQ(s.summary.frames_kept, 10003u);
+    EXPECT_EQ(s.summary.gaps, 1u);
+    // The search over the gap once, then every 4096 frames.
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(told[0].frames, 5u);
+    EXPECT_EQ(told[0].gaps, 0u);
+    for (std::size_t i = 1; i < told.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(told[i].size, data.size());
+        EXPECT_GE(told[i].frames, 4096 * i);
+        EXPECT_EQ(told[i].gaps, 1u);
+        EXPECT_EQ(told[i].bytes_skipped, 100u);
+        EXPECT_GT(told[i].position, told[i - 1].position);
+    }
+}

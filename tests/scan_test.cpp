@@ -214,3 +214,45 @@ TEST(Scanner, EndsAWalkThatJoinsAKnownChainAsThatChainEnded)
 }
 
 } // namespace
+
+// The progress callback: a MiB of search apart, or 4096 frames of a walk,
+// never going back, with the counts so far.
+TEST(Scanner, TellsItsProgressEveryMiBAndEvery4096Frames)
+{
+    std::vector<test_frame> frames = three_streams();
+    for (int i = 0; i < 10000; ++i)
+        frames.push_back({{bytes(1, 7), bytes(), bytes(10, 9)}});
+    const bytes chain = build(frames);
+    bytes data = junk(3 << 20);
+    data.insert(data.end(), chain.begin(), chain.end());
+    const bytes after = junk(3 << 20);
+    data.insert(data.end(), after.begin(), after.end());
+    scan_files files;
+    input &in = files.add(data);
+    scanner s;
+    std::vector<scan_progress> told;
+    scan_options options;
+    options.progress = [&told](const scan_progress &p) { told.push_back(p); };
+    ASSERT_EQ(describe(scan_all(s, in, options)),
+              std::to_string(3 << 20) + " complete " + std::to_string((3 << 20) + chain.size()) + "; ");
+    ASSERT_GE(told.size(), 5u);
+    std::size_t in_walk = 0;
+    for (std::size_t i = 0; i < told.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(told[i].size, data.size());
+        EXPECT_LE(told[i].position, data.size());
+        const bool walking = told[i].position > std::uint64_t{3 << 20} && told[i].candidates == 0;
+        in_walk += walking ? 1 : 0;
+        if (i > 0 && !walking) {
+            EXPECT_GE(told[i].position, told[i - 1].position + (1 << 20));
+        }
+        if (i > 0) {
+            EXPECT_GE(told[i].position, told[i - 1].position);
+        }
+        EXPECT_EQ(told[i].complete, told[i].candidates);
+    }
+    // 10003 frames: two calls from the walk itself.
+    EXPECT_EQ(in_walk, 2u);
+    EXPECT_EQ(told.back().candidates, 1u);
+    EXPECT_EQ(told.back().unreadable, 0u);
+}

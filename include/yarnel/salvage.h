@@ -36,6 +36,15 @@ enum class count_source {
     trial,            // the one count with which the frames fit
 };
 
+// How far a salvage has come, for a progress line.
+struct salvage_progress {
+    std::uint64_t position = 0;       // where the walk or a search is
+    std::uint64_t size = 0;           // the input's size
+    std::uint64_t frames = 0;         // salvaged so far
+    std::uint64_t gaps = 0;
+    std::uint64_t bytes_skipped = 0;
+};
+
 struct salvage_options {
     // Where the container starts in the input.
     std::uint64_t start = 0;
@@ -46,6 +55,10 @@ struct salvage_options {
     // Asked between frames and between the blocks of a search: once it
     // returns true the salvage ends (salvage_step::stop or ::search).
     std::function<bool()> stop;
+    // Called each time the walk has come a MiB further or taken 4096 frames
+    // or gaps, and between the 64 MiB slices of a search: never per byte or
+    // per frame.
+    std::function<void(const salvage_progress &)> progress;
 };
 
 // What the salvage knows before the first frame.

@@ -29,6 +29,15 @@
 
 namespace yarnel {
 
+// How far a scan has come, for a progress line.
+struct scan_progress {
+    std::uint64_t position = 0;    // bytes of the input searched or walked
+    std::uint64_t size = 0;        // the input's size
+    std::uint64_t candidates = 0;  // given so far
+    std::uint64_t complete = 0;
+    std::uint64_t unreadable = 0;  // unreadable ranges met so far
+};
+
 struct scan_options {
     // List every candidate, also those inside a complete container.
     bool nested = false;
@@ -36,6 +45,10 @@ struct scan_options {
     std::size_t block_size = 256 << 10;
     // Called after each block searched, before the next is read.
     std::function<void()> between_blocks;
+    // Called each time the search or a walk has come a MiB further, and
+    // after every 4096 frames a walk reads: never per byte or per frame, so
+    // that a clock read in it costs nothing measurable.
+    std::function<void(const scan_progress &)> progress;
 };
 
 struct candidate {

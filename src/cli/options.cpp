@@ -1,6 +1,7 @@
 // The companions' command lines: help, version, usage errors and the option
 // conventions they share.
 #include "cli/options.h"
+#include "cli/progress.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -29,6 +30,7 @@ int finish_output(const program &p, int status)
 {
     if (std::fflush(stdout) == 0 && !std::ferror(stdout))
         return status;
+    erase_progress();
     std::fprintf(stderr, "%s: standard output: %s\n", p.name, std::strerror(errno));
     return 2;
 }

@@ -1,5 +1,6 @@
 // Located reports after which a program goes on.
 #include "cli/reports.h"
+#include "cli/progress.h"
 
 #include <cstdio>
 #include <cstring>
@@ -31,12 +32,14 @@ std::string one_line(const std::string &text)
 
 void report_check(yarnel::location where, const std::string &message)
 {
+    erase_progress();
     (void)std::fflush(stdout);
     std::fprintf(stderr, "%s:%d:%s: %s\n", where.file, where.line, where.function, one_line(message).c_str());
 }
 
 void report_call(yarnel::location where, const std::string &what, int error)
 {
+    erase_progress();
     (void)std::fflush(stdout);
     std::fprintf(stderr, "%s:%d:%s:%s: %s\n", where.file, where.line, where.function, one_line(what).c_str(),
                  std::strerror(error));

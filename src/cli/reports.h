@@ -1,4 +1,5 @@
-// Reports that do not end the program.
+// Reports that do not end the program; a progress line shown is erased
+// first.
 #pragma once
 
 #include <yarnel/util.h>

@@ -19,6 +19,9 @@ namespace {
 constexpr std::uint64_t count_search_reach = 1 << 20;
 // A search looks at stop() this often.
 constexpr std::uint64_t search_slice = 64 << 20;
+// The progress callback is called this often, in bytes and in frames.
+constexpr std::uint64_t progress_bytes = 1 << 20;
+constexpr std::uint64_t progress_frames = 4096;
 // The frames whose median size stands in for an unknown one.
 constexpr std::size_t sizes_kept = 63;
 // Bytes compared at a time.
@@ -70,7 +73,23 @@ struct run {
     // For comparing frames, once needed.
     std::vector<std::uint8_t> first;
     std::vector<std::uint8_t> second;
+    // Where the progress callback is told next, and the steps until then.
+    std::uint64_t tell_at = progress_bytes;
+    std::uint64_t steps = 0;
 };
+
+// Tells the progress callback where the salvage is, when now (between the
+// slices of a search) or once it has come far enough.
+void tell(run &r, std::uint64_t position, bool now = false)
+{
+    if (!r.options.progress)
+        return;
+    if (!now && ++r.steps < progress_frames && position < r.tell_at)
+        return;
+    r.steps = 0;
+    r.tell_at = position + progress_bytes;
+    r.options.progress(salvage_progress{position, r.size, r.salvaged, r.gaps, r.skipped});
+}
 
 [[noreturn]] void fail_input(run &r, salvage_step step, const fault &f)
 {
@@ -205,6 +224,7 @@ sound_frames search(run &r, std::uint64_t from, std::uint64_t gap_from, const st
             add_gap(r, gap_from, at, why, 0);
             stop_at(r, salvage_step::search, at);
         }
+        tell(r, at, true);
         const sound_frames part = r.search.find_sound(at, r.stream_count, at + search_slice);
         check_probe(r);
         if (r.search.interrupted()) {
@@ -319,6 +339,8 @@ void walk(run &r)
     frame f;
     for (;;) {
         check_stop(r, position);
+        // Along the chain, position stays where the walk last took up.
+        tell(r, resume ? position : r.reader.position());
         if (resume && !r.reader.resume(position, n, r.salvaged, announced))
             fail_input(r, salvage_step::walk, r.reader.failure());
         resume = false;

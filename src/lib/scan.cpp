@@ -23,6 +23,9 @@ constexpr std::size_t carry = header_size - 1;
 constexpr std::size_t front = 64;
 static_assert(carry <= front);
 constexpr std::size_t largest_block = 256 << 10;
+// The progress callback is called this often, in bytes and in a walk's frames.
+constexpr std::uint64_t progress_bytes = 1 << 20;
+constexpr std::uint64_t progress_frames = 4096;
 
 // The intro, the header's field at 0x00: where its first bytes are not, no
 // header starts.
@@ -334,8 +337,10 @@ void choose_search()
 // Walks the candidate at offset as the splitter would, ending early where
 // the memo knows the rest. The search's block, the length bytes from
 // block_from at block, is not read again.
+// on_frames, when not null, is told the position of every 4096th frame.
 walk_result walk(frame_reader &reader, input &in, std::uint64_t offset, const std::uint8_t *block,
-                 std::uint64_t block_from, std::size_t length, walk_memo &memo)
+                 std::uint64_t block_from, std::size_t length, walk_memo &memo,
+                 const std::function<void(std::uint64_t)> *on_frames)
 {
     walk_result r;
     frame f;
@@ -346,6 +351,8 @@ walk_result walk(frame_reader &reader, input &in, std::uint64_t offset, const st
         std::uint32_t announced = 0;
         while (reader.next(f)) {
             ++r.frames;
+            if (on_frames != nullptr && r.frames % progress_frames == 0)
+                (*on_frames)(f.position);
             // The first frame is checked otherwise (its type by open(), its
             // size not at all): only later frames are known by position.
             if (f.index != 0) {
@@ -415,6 +422,11 @@ struct scanner::impl {
     std::size_t limit = 0;
     std::size_t at = 0;
     bool any_bad = false;
+    // For the progress callback: what it was told last, and where it is
+    // told next.
+    scan_progress told;
+    std::uint64_t tell_at = 0;
+    std::function<void(std::uint64_t)> on_frames;
 
     impl()
     {
@@ -422,6 +434,18 @@ struct scanner::impl {
         const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(storage.data());
         read_at = storage.data() + (4096 - address % 4096) % 4096 + front;
         choose_search();
+    }
+
+    // Tells the callback once position has come far enough; positions of a
+    // walk lie ahead of the search, so the one told never goes back.
+    void tell(std::uint64_t position)
+    {
+        if (position < tell_at)
+            return;
+        told.position = std::max(told.position, position);
+        told.unreadable = in->unreadable().size();
+        tell_at = told.position + progress_bytes;
+        options.progress(told);
     }
 
     bool read_block()
@@ -455,7 +479,8 @@ struct scanner::impl {
                     ++i;
                     continue;
                 }
-                const walk_result r = walk(reader, *in, offset, data, base, length, memo);
+                const walk_result r =
+                    walk(reader, *in, offset, data, base, length, memo, options.progress ? &on_frames : nullptr);
                 // A file that cannot be read says nothing of the candidate.
                 if (r.failure.kind == fault_kind::read_error || r.failure.kind == fault_kind::seek) {
                     failure = {scan_failure::step::candidate, offset, r.failure.error};
@@ -470,6 +495,9 @@ struct scanner::impl {
                     continue;
                 }
                 at = i;
+                ++told.candidates;
+                if (r.complete)
+                    ++told.complete;
                 candidate c;
                 c.offset = offset;
                 c.complete = r.complete;
@@ -491,6 +519,8 @@ struct scanner::impl {
                 done = true;
                 break;
             }
+            if (options.progress)
+                tell(base + length);
             if (options.between_blocks)
                 options.between_blocks();
             // Keep what may start a header: at most carry bytes.
@@ -526,6 +556,14 @@ void scanner::start(input &in, const scan_options &options)
     s.resume = 0;
     s.have_block = false;
     s.done = false;
+    s.told = scan_progress{};
+    s.told.size = in.size();
+    s.tell_at = progress_bytes;
+    // Each walk's frames count, however short the walk.
+    s.on_frames = [&s](std::uint64_t position) {
+        s.tell_at = std::min(s.tell_at, position);
+        s.tell(position);
+    };
     s.memo.begin_file();
 }
 

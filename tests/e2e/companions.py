@@ -370,7 +370,7 @@ def info_cases(t, target):
 
 
 JOIN_USAGE = ("usage: Yarnel-join [--chunk BYTES] [--header-from CONTAINER[:offset]] "
-              "[--layout-from CONTAINER[:offset]] outfile stream0 [stream1 ...]\n")
+              "[--layout-from CONTAINER[:offset]] [--[no-]progress] outfile stream0 [stream1 ...]\n")
 
 
 def refusal_cases(t, target):

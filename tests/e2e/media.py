@@ -240,7 +240,8 @@ def scan_cases(t):
         status, lines, err = scan_run(t, {"a.bin": beside, "b.bin": good}, {"a.bin": [(0, 8192)]})
         want = ["a.bin: unreadable 0x0 to 0x2000 (8192 bytes)", f"a.bin: {9192:#x} {complete}",
                 "a.bin: 1 candidate, 1 complete, 1 unreadable range", f"b.bin: 0x0 {complete}",
-                "b.bin: 1 candidate, 1 complete"]
+                "b.bin: 1 candidate, 1 complete",
+                "total: 2 files, 2 candidates, 2 complete, 0 broken, 1 unreadable range"]
         return [] if (status, lines, err) == (2, want, "") else [f"status {status}, {lines}, {err!r}"]
     cases.append(Case("media: scan, a long unreadable run, then a second file", two_files))
 
@@ -249,7 +250,8 @@ def scan_cases(t):
         status, lines, err = scan_run(t, {"f.bin": beside, "g.bin": good},
                                       {"f.bin": [(8192, 8192 + SECTOR, {"errno": 6})]})
         problems = []
-        if status != 2 or lines != [f"g.bin: 0x0 {complete}", "g.bin: 1 candidate, 1 complete"]:
+        if status != 2 or lines != [f"g.bin: 0x0 {complete}", "g.bin: 1 candidate, 1 complete",
+                                    "total: 2 files, 1 candidate, 1 complete, 0 broken, 0 unreadable ranges"]:
             problems.append(f"status {status}, {lines}")
         if not re.fullmatch(r"Yarnel-scan\.cpp:\d+:scan_file:fread f\.bin: No such device or address\n", err):
             problems.append(f"stderr {err!r}")
@@ -267,7 +269,8 @@ def scan_cases(t):
         status, lines, err = scan_run(t, {"f.bin": container(wide), "g.bin": good},
                                       {"f.bin": [(bad_header, bad_header + SECTOR, {"errno": 6})]})
         problems = []
-        if status != 2 or lines != [f"g.bin: 0x0 {complete}", "g.bin: 1 candidate, 1 complete"]:
+        if status != 2 or lines != [f"g.bin: 0x0 {complete}", "g.bin: 1 candidate, 1 complete",
+                                    "total: 2 files, 1 candidate, 1 complete, 0 broken, 0 unreadable ranges"]:
             problems.append(f"status {status}, {lines}")
         if not re.fullmatch(r"Yarnel-scan\.cpp:\d+:scan_file: f\.bin: the candidate at 0x0 cannot be read: "
                             r"No such device or address\n", err):
@@ -424,6 +427,10 @@ def carve_fill_cases(t, target):
                             expected.append(f"{name}: {offset:#x} carved to {disk}/{name}@{offset:#x}.bin")
                     expected.append(f"{name}: {len(data) - 74:#x} broken at frame 0")
                     expected.append(f"{name}: {len(offsets) + 1} candidates, {len(offsets)} complete")
+                candidates = sum(len(files[name][1]) + 1 for name in names)
+                expected.append(f"total: {len(names)} files, {candidates} candidates, {candidates - len(names)} "
+                                f"complete, {len(names)} broken, 0 unreadable ranges, {len(carved)} carve"
+                                f"{'' if len(carved) == 1 else 's'} written")
                 if len(lines) != len(expected) or not all(line.startswith(e) for line, e in zip(lines, expected)):
                     problems.append(f"text:\n{out.decode()}expected:\n" + "\n".join(expected))
         return problems

@@ -29,7 +29,7 @@ from harness import Case, in_fresh_directory, parse_args, run_all, walk
 from container import container, frame, header, streams, u32, valid_frames  # noqa: E402
 import damage_sweep  # noqa: E402
 
-USAGE = "usage: Yarnel-scan [--json] [--nested] [--carve DIR] FILE...\n"
+USAGE = "usage: Yarnel-scan [--json] [--nested] [--carve DIR] [--no-summaries] [--[no-]progress] FILE...\n"
 KEYS = ["file", "offset", "status", "streams", "frames", "length", "fault", "fault_frame", "fault_position", "inside"]
 DEFAULT_BLOCK = 256 << 10
 GiB = 1 << 30
@@ -110,6 +110,17 @@ def expected_text(name, placed, carve=None, hidden=0):
         if carve is not None and p.fault is None:
             out += f"{name}: {p.offset:#x} carved to {carve}/{os.path.basename(name)}@{p.offset:#x}.bin\n"
     return out + summary(name, placed, hidden)
+
+
+def total_line(files, candidates, complete, unreadable=0, carves=None):
+    """The line after the files of a run of several."""
+    def plural(n, word):
+        return f"{n} {word}{'' if n == 1 else 's'}"
+    line = (f"total: {plural(files, 'file')}, {plural(candidates, 'candidate')}, {complete} complete, "
+            f"{candidates - complete} broken, {plural(unreadable, 'unreadable range')}")
+    if carves is not None:
+        line += f", {plural(carves, 'carve')} written"
+    return line + "\n"
 
 
 def scan_case(t, target, label, data, placed, options=(), status=None, name="f.bin", hidden=0):
@@ -289,7 +300,7 @@ def status_cases(t, target):
     def missing(directory, _before):
         status, out, err = run(t["Yarnel-scan"], ["missing.bin", "f.bin"], directory, target)
         problems = [] if status == 2 else [f"status {status}"]
-        if out.decode() != expected_text("f.bin", [complete_at(0, good, frames)]):
+        if out.decode() != expected_text("f.bin", [complete_at(0, good, frames)]) + total_line(2, 1, 1):
             problems.append(f"stdout {out!r}")
         if not re.fullmatch(rb"Yarnel-scan\.cpp:\d+:scan_file:fopen missing\.bin: [^\n]+\n", err):
             problems.append(f"stderr {err!r}")
@@ -299,7 +310,7 @@ def status_cases(t, target):
     def directory_given(directory, _before):
         status, out, err = run(t["Yarnel-scan"], ["sub", "f.bin"], directory, target)
         problems = [] if status == 2 else [f"status {status}"]
-        if out.decode() != expected_text("f.bin", [complete_at(0, good, frames)]):
+        if out.decode() != expected_text("f.bin", [complete_at(0, good, frames)]) + total_line(2, 1, 1):
             problems.append(f"stdout {out!r}")
         if not re.fullmatch(rb"Yarnel-scan\.cpp:\d+:scan_file: cannot scan sub: not a regular file or a block device\n",
                             err):
@@ -310,7 +321,8 @@ def status_cases(t, target):
 
     def two_files(directory, _before):
         status, out, err = run(t["Yarnel-scan"], ["a.bin", "b.bin"], directory, target)
-        wanted = expected_text("a.bin", []) + expected_text("b.bin", [complete_at(3, good, frames)])
+        wanted = (expected_text("a.bin", []) + expected_text("b.bin", [complete_at(3, good, frames)]) +
+                  total_line(2, 1, 1))
         return [] if (status, out.decode(), err) == (0, wanted, b"") else [f"{status} {out!r} {err!r}"]
     cases.append(Case("scan: two files, one summary each", lambda: in_fresh_directory(
         {"a.bin": junk(100), "b.bin": b"abc" + good}, two_files)))
@@ -320,7 +332,7 @@ def status_cases(t, target):
         def fifo(directory, _before):
             os.mkfifo(os.path.join(directory, "p"))
             status, out, err = run(t["Yarnel-scan"], ["p", "f.bin"], directory, target)
-            wanted = expected_text("f.bin", [complete_at(0, good, frames)])
+            wanted = expected_text("f.bin", [complete_at(0, good, frames)]) + total_line(2, 1, 1)
             problems = [] if status == 2 and out.decode() == wanted else [f"status {status}, stdout {out!r}"]
             if not re.fullmatch(rb"Yarnel-scan\.cpp:\d+:scan_file: cannot scan p: not a regular file or a block device\n",
                                 err):
@@ -583,6 +595,7 @@ def carve_cases(t, target):
             wanted = expected_text("f.bin", [complete_at(0, large, large_frames), complete_at(len(large), good, frames)],
                                    carve="out").replace("f.bin: 0x0 carved to out/f.bin@0x0.bin\n", "")
             wanted += expected_text("g.bin", [complete_at(0, good, frames)], carve="out")
+            wanted += total_line(2, 3, 3, carves=2)
             if result.stdout.decode() != wanted:
                 problems.append(f"stdout {result.stdout!r}")
             carved = sorted(os.listdir(os.path.join(directory, "out")))
@@ -805,6 +818,7 @@ def shared_chain_cases(t, target):
     def one_by_one(directory, _before):
         names = sorted(files)
         alone = b"".join(run(t["Yarnel-scan"], [name], directory, target)[1] for name in names)
+        alone += total_line(4, 4, 2).encode()
         status, out, err = run(t["Yarnel-scan"], names, directory, target)
         problems = [] if (status, err) == (0, b"") and out == alone else [f"{status} {err!r}\n{out!r}\n{alone!r}"]
         if out.count(b" complete: ") != 2:

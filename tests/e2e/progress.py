@@ -1,0 +1,258 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the progress line of Yarnel-scan, Yarnel-salvage and
+Yarnel-join, and of Yarnel-scan's total line and --no-summaries, on the real
+binaries (found beside --binary, the splitter):
+
+- on a pseudo-terminal, a run that lasts over a second shows the line,
+  redraws it in place, erases it at the end and before a report, and leaves
+  standard output byte for byte as with --no-progress;
+- with standard error a pipe: no line, but plain lines with --progress;
+- slow runs come from a slow input: a scan reading a byte at a time, or a
+  FUSE mirror whose reads of some ranges answer late.
+
+    progress.py --binary PATH/Yarnel [--prefix 'EMULATOR ARGS'] [--target windows]
+"""
+import os
+import pty
+import random
+import re
+import select
+import subprocess
+import sys
+import tempfile
+
+import harness
+from harness import Case, Skip, faulty_mount, in_fresh_directory, parse_args, run_all
+from container import container, valid_frames  # noqa: E402
+
+# What the line looks like: "3/120 disk3.img: 1.2/4.0 GiB 30%, 85.3 MiB/s, 0:36 left; ..."
+FIGURES = rb"[\d.]+( B| KiB| MiB| GiB)?/[\d.]+ (B|KiB|MiB|GiB) \d+%, [\d.]+ (B|KiB|MiB|GiB)/s, \d+:\d\d left; "
+# The erase: back to the start, blanks over the line, back again.
+ERASE = re.compile(rb"\r +\r")
+
+
+def junk(n):
+    return b"\x11" * n
+
+
+def frames_of(count, seed):
+    """count frames of three streams; the second frame's chunks add up to 2048."""
+    rng = random.Random(seed)
+    sizes = [[rng.randint(300, 1500) for _ in range(3)] for _ in range(count)]
+    sizes[1] = [682, 683, 683]
+    return valid_frames(sizes, seed=seed)
+
+
+def terminal_only(target):
+    if target != "posix":
+        raise Skip("a pseudo-terminal is no Windows console under Wine")
+
+
+def on_terminal(command, directory, columns=200):
+    """Runs command with standard error on a pseudo-terminal of that width and
+    stdout a pipe: status, stdout, and what reached the terminal."""
+    master, slave = pty.openpty()
+    import fcntl
+    import struct
+    import termios
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    process = subprocess.Popen(command, cwd=directory, stdout=subprocess.PIPE, stderr=slave,
+                               stdin=subprocess.DEVNULL)
+    os.close(slave)
+    screen = b""
+    out = b""
+    # Read both as they come: a full pipe or terminal would stall the run.
+    streams = [master, process.stdout.fileno()]
+    while streams:
+        ready, _, _ = select.select(streams, [], [], 300)
+        if not ready:
+            process.kill()
+            raise RuntimeError("timed out")
+        for fd in ready:
+            try:
+                data = os.read(fd, 65536)
+            except OSError:  # the terminal's other end closed
+                data = b""
+            if not data:
+                streams.remove(fd)
+            elif fd == master:
+                screen += data
+            else:
+                out += data
+    os.close(master)
+    return process.wait(), out, screen
+
+
+def line_problems(screen, counts):
+    """What is wrong with the progress line on the terminal: drawn at least
+    twice in place, with the counts' words, and erased at the very end."""
+    problems = []
+    draws = [d for d in screen.split(b"\r") if d.strip()]
+    pattern = rb"(\d+/\d+ [^:]+: )?" + FIGURES + counts
+    if len(draws) < 2:
+        problems.append(f"not redrawn in place: {screen[-400:]!r}")
+    if not any(re.match(pattern, d) for d in draws):
+        problems.append(f"no line like {pattern!r}: {screen[-400:]!r}")
+    if b"\n" in screen:
+        problems.append(f"a line break on the terminal: {screen[-400:]!r}")
+    if not ERASE.search(screen[-300:]) or not screen.endswith(b"\r"):
+        problems.append(f"not erased at the end: {screen[-300:]!r}")
+    return problems
+
+
+def scan_cases(t, target):
+    cases = []
+    good = container(frames_of(8, 1))
+    # A byte at a time, 1.5 MB takes a second or more.
+    files = {"a.bin": junk(1 << 20) + good + junk(500000), "b.bin": junk(700000) + good}
+
+    def scan_terminal(directory, _before):
+        terminal_only(target)
+        command = t["Yarnel-scan-blocks"] + ["--block-size", "1", "a.bin", "b.bin"]
+        status, out, screen = on_terminal(command, directory)
+        quiet = subprocess.run(command + ["--no-progress"], cwd=directory, capture_output=True, timeout=300)
+        problems = [] if status == 0 == quiet.returncode else [f"status {status}, {quiet.returncode}"]
+        problems += line_problems(screen, rb"\d+ candidates?, \d+ complete")
+        # Named with its place, over the bytes of both files.
+        total = len(files["a.bin"]) + len(files["b.bin"])
+        if not re.search(rb"[12]/2 [ab]\.bin: [\d.]+( KiB)?/%.1f MiB " % (total / 2 ** 20), screen):
+            problems.append(f"no file and place, or not the total of both: {screen[-300:]!r}")
+        if out != quiet.stdout or quiet.stderr:
+            problems.append(f"stdout differs: {out!r}\n{quiet.stdout!r} {quiet.stderr!r}")
+        if not out.endswith(b"total: 2 files, 2 candidates, 2 complete, 0 broken, 0 unreadable ranges\n"):
+            problems.append(f"no total: {out!r}")
+        # Never on a terminal with --no-progress.
+        _, _, screen = on_terminal(command + ["--no-progress"], directory)
+        if screen:
+            problems.append(f"--no-progress: {screen[:200]!r}")
+        return problems
+    cases.append(Case("progress: scan of two files on a terminal, then no line with --no-progress",
+                      lambda: in_fresh_directory(files, scan_terminal)))
+
+    def scan_report(directory, _before):
+        terminal_only(target)
+        # A report while the line is up starts on a clean line.
+        status, out, screen = on_terminal(t["Yarnel-scan-blocks"] + ["--block-size", "1", "a.bin", "missing.bin"],
+                                          directory, columns=60)
+        problems = [] if status == 2 else [f"status {status}"]
+        at = screen.find(b"Yarnel-scan.cpp:")
+        if at < 0 or not ERASE.search(screen[max(0, at - 100):at]) or not screen[:at].endswith(b"\r"):
+            problems.append(f"the report is not after an erase: {screen[-300:]!r}")
+        if not re.search(rb":scan_file:fopen missing\.bin: [^\r\n]+\r?\n$", screen):
+            problems.append(f"report: {screen[-200:]!r}")
+        # Not wider than the terminal.
+        if any(len(d.decode()) >= 60 for d in screen[:at].split(b"\r")):
+            problems.append(f"wider than 60 columns: {screen[:at][-300:]!r}")
+        return problems + ([] if b"total: 2 files" in out else [f"stdout {out!r}"])
+    cases.append(Case("progress: a report on the terminal comes after the line is erased, which fits the width",
+                      lambda: in_fresh_directory(files, scan_report)))
+
+    def scan_piped(directory, _before):
+        command = t["Yarnel-scan-blocks"] + ["--block-size", "1", "a.bin"]
+        problems = []
+        status, out, err = harness.run(command, directory, target)
+        if (status, err) != (0, b""):
+            problems.append(f"stderr a pipe: {status} {err!r}")
+        status, out_logged, err = harness.run(command + ["--progress"], directory, target)
+        # Plain lines for a log, each ending in a line break.
+        lines = err.split(b"\n")
+        if status != 0 or lines[-1] != b"" or not all(re.fullmatch(FIGURES + rb"\d+ candidates?, \d+ complete", x)
+                                                     for x in lines[:-1]) or len(lines) < 2:
+            problems.append(f"--progress: {status} {err!r}")
+        if out_logged != out:
+            problems.append(f"stdout differs: {out_logged!r} {out!r}")
+        return problems
+    cases.append(Case("progress: scan with stderr a pipe, no line; plain lines with --progress",
+                      lambda: in_fresh_directory(files, scan_piped)))
+
+    def quiet_listing(directory, _before):
+        names = ["a.bin", "b.bin", "c.bin"]
+        status, out, err = harness.run(t["Yarnel-scan"] + ["--no-summaries"] + names, directory, target)
+        lines = out.decode().splitlines()
+        want = [f"a.bin: {1 << 20:#x} complete: 3 streams, 8 frames, {len(good)} bytes",
+                f"b.bin: {700000:#x} complete: 3 streams, 8 frames, {len(good)} bytes"]
+        problems = []
+        if status != 0 or err or lines[:2] != want or len(lines) != 4 or not lines[2].startswith(
+                "c.bin: 0x0 broken at frame 7 "):
+            problems.append(f"{status} {err!r} {out!r}")
+        if b"candidate," in out or b"candidates," in out.split(b"total:")[0]:
+            problems.append(f"a summary line: {out!r}")
+        if not out.endswith(b"total: 3 files, 3 candidates, 2 complete, 1 broken, 0 unreadable ranges\n"):
+            problems.append(f"total: {out!r}")
+        # JSON Lines have no summary and get no total.
+        status, out_json, _ = harness.run(t["Yarnel-scan"] + ["--json", "--no-summaries"] + names, directory,
+                                          target)
+        _, out_plain_json, _ = harness.run(t["Yarnel-scan"] + ["--json"] + names, directory, target)
+        if out_json != out_plain_json or b"total" in out_json or out_json.count(b"\n") != 3:
+            problems.append(f"json: {out_json!r}")
+        # One FILE: no total.
+        _, out, _ = harness.run(t["Yarnel-scan"] + ["--no-summaries", "a.bin"], directory, target)
+        if out.count(b"\n") != 1 or b"total" in out:
+            problems.append(f"one file: {out!r}")
+        return problems
+    broken = good[:-10]
+    cases.append(Case("scan: --no-summaries lists the containers of several files and one total",
+                      lambda: in_fresh_directory(dict(files, **{"c.bin": broken}), quiet_listing)))
+    return cases
+
+
+def slow_cases(t, target):
+    """Salvage and join over a FUSE mirror whose reads of two ranges answer
+    late."""
+    frames = frames_of(3000, 2)
+    data = container(frames)
+    # Junk after frame 4: a gap.
+    cut = 40 + sum(8 + 12 + sum(len(c) for c in f["chunks"]) for f in frames[:5])
+    damaged = data[:cut] + junk(3000) + data[cut:]
+    mib = 1 << 20
+    slow = [(mib, mib + 512, {"delay": 1.2}), (2 * mib, 2 * mib + 512, {"delay": 0.3})]
+
+    def with_mount(body):
+        terminal_only(target)
+        with tempfile.TemporaryDirectory(prefix="yarnel-progress-") as work:
+            os.mkdir(os.path.join(work, "src"))
+            with open(os.path.join(work, "src", "c.bin"), "wb") as f:
+                f.write(damaged)
+            with open(os.path.join(work, "src", "s0"), "wb") as f:
+                f.write(damaged)
+            with faulty_mount(os.path.join(work, "src"), {"c.bin": slow, "s0": slow}) as mount:
+                return body(work, mount)
+
+    def salvage(work, mount):
+        command = t["Yarnel-salvage"] + ["--prefix", os.path.join(work, "s"), os.path.join(mount, "c.bin")]
+        status, out, screen = on_terminal(command, work)
+        quiet = subprocess.run(command + ["--no-progress"], capture_output=True, timeout=300)
+        problems = [] if status == 3 == quiet.returncode else [f"status {status} {quiet.returncode}"]
+        problems += line_problems(screen, rb"\d+ frames, 1 gap, 3000 bytes skipped")
+        if out != quiet.stdout or quiet.stderr or b"gaps: 1\n" not in out:
+            problems.append(f"stdout differs: {out!r}\n{quiet.stdout!r} {quiet.stderr!r}")
+        return problems
+
+    def join(work, mount):
+        out_file = os.path.join(work, "j.bin")
+        command = t["Yarnel-join"] + [out_file, os.path.join(mount, "s0")]
+        status, out, screen = on_terminal(command, work)
+        problems = [] if status == 0 else [f"status {status}"]
+        problems += line_problems(screen, rb"\d+ frames written")
+        if not re.fullmatch(rb".*j\.bin: 1 stream, \d+ frames\n", out):
+            problems.append(f"stdout {out!r}")
+        piped = subprocess.run(command, capture_output=True, timeout=300)
+        if piped.returncode != 0 or piped.stderr or piped.stdout != out:
+            problems.append(f"stderr a pipe: {piped.returncode} {piped.stderr!r} {piped.stdout!r}")
+        return problems
+
+    return [Case("progress: salvage of a slow file on a terminal", lambda: with_mount(salvage)),
+            Case("progress: join of a slow stream file on a terminal, and with stderr a pipe",
+                 lambda: with_mount(join))]
+
+
+def main():
+    args, command = parse_args(__doc__)
+    t = harness.tools(command, ("Yarnel-scan", "Yarnel-scan-blocks", "Yarnel-salvage", "Yarnel-join"))
+    cases = scan_cases(t, args.target) + slow_cases(t, args.target)
+    cases = [c for c in cases if args.k in c.name]
+    return run_all(cases, lambda c: c.run(), args.jobs)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
