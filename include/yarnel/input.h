@@ -39,10 +39,13 @@ public:
 
     input();
     ~input();
-    input(input &&other) noexcept;
-    input &operator=(input &&other) noexcept;
+    // Neither copied nor moved: a reader, a search or a scanner keeps a
+    // pointer to the input it reads, which must stay where it is, open,
+    // for as long as they use it.
     input(const input &) = delete;
     input &operator=(const input &) = delete;
+    input(input &&) = delete;
+    input &operator=(input &&) = delete;
 
     // Opens path for reading; a name that is not a regular file or a block
     // device is opened too, without blocking (a FIFO without a writer), for

@@ -350,8 +350,6 @@ void input::impl::add_unreadable(std::uint64_t from, std::uint64_t to)
 
 input::input() : impl_(std::make_unique<impl>()), unreadable_(&impl_->unreadable) {}
 input::~input() = default;
-input::input(input &&other) noexcept = default;
-input &input::operator=(input &&other) noexcept = default;
 
 bool input::open(const char *path)
 {

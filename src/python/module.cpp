@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -508,20 +509,28 @@ private:
 
     py::bytes read_bytes(std::size_t size)
     {
-        std::string buffer(size, '\0');
-        bool done = false;
+        // In pieces, the buffer growing with what was read: a size table
+        // may announce gigabytes that a small file does not hold.
+        constexpr std::size_t piece = 1 << 20;
+        std::string buffer;
+        bool done = true;
         outcome o;
         {
             py::gil_scoped_release unlocked;
-            done = reader_.read(reinterpret_cast<std::uint8_t *>(buffer.data()), size);
+            while (done && buffer.size() < size) {
+                const std::size_t at = buffer.size();
+                const std::size_t n = std::min(piece, size - at);
+                buffer.resize(at + n);
+                done = reader_.read(reinterpret_cast<std::uint8_t *>(buffer.data() + at), n);
+            }
             if (!done)
                 take_fault(reader_.failure(), path_.bytes, o);
         }
-        raise_outcome(o, path_);
-        if (!done) {
+        if (!done)
             fault_ = o.fault;
+        raise_outcome(o, path_);
+        if (!done)
             raise_fault(*fault_);
-        }
         return py::bytes(buffer);
     }
 
@@ -762,6 +771,7 @@ struct stream_file {
     std::vector<char> buffer;
     std::uint64_t written = 0;
     std::uint64_t frame_start = 0;
+    std::uint64_t pending = 0;  // handed to the stream since the last flush of all files
 };
 
 class stream_files {
@@ -813,6 +823,7 @@ public:
             return false;
         }
         s.written += size;
+        s.pending += size;
         return true;
     }
 
@@ -822,15 +833,72 @@ public:
             s.frame_start = s.written;
     }
 
-    // Cuts every file back to where the current frame began.
+    // Before a frame whose chunks would overflow a file's buffer, every
+    // file is flushed: the files then reach the disk together, a frame
+    // boundary apart, as Yarnel-salvage writes them.
+    bool begin_frame(const std::uint32_t *sizes, unsigned whole, outcome &o)
+    {
+        bool overflow = false;
+        for (unsigned i = 0; i < whole; ++i)
+            overflow = overflow || files_[i].pending + sizes[i] > files_[i].buffer.size();
+        if (overflow && !flush_all(o))
+            return false;
+        begin_frame();
+        return true;
+    }
+
+    // A frame written whole: where it ends in every file, kept until the
+    // next flush of them all, so that after a failed write the files can go
+    // back to the last frame that every one holds on the disk.
+    bool end_frame(outcome &o)
+    {
+        for (const stream_file &s : files_)
+            ends_.push_back(s.written);
+        ++frames_;
+        return ends_.size() < max_ends || flush_all(o);
+    }
+
+    bool flush_all(outcome &o)
+    {
+        for (stream_file &s : files_)
+            if (std::fflush(s.file) != 0) {
+                fail(o, errno, s.name);
+                cut_to_held();
+                return false;
+            }
+        flushed_ = frames_;
+        flushed_at_.clear();
+        for (stream_file &s : files_) {
+            flushed_at_.push_back(s.written);
+            s.pending = 0;
+        }
+        ends_.clear();
+        return true;
+    }
+
+    // Whether a failed write made the files go back to what they all hold.
+    [[nodiscard]] bool cut() const { return cut_; }
+
+    // Frames the files hold whole, once a run has ended; written counts
+    // what each file then holds.
+    [[nodiscard]] std::uint64_t frames() const { return frames_; }
+
+    // Cuts every file back to where the current frame began, when all of
+    // them can still be written out; else to the last frame all hold.
     bool roll_back(outcome &o)
     {
+        for (stream_file &s : files_)
+            if (std::fflush(s.file) != 0) {
+                fail(o, errno, s.name);
+                cut_to_held();
+                return false;
+            }
         for (stream_file &s : files_) {
             if (s.written == s.frame_start)
                 continue;
-            if (std::fflush(s.file) != 0 || ftruncate(fileno(s.file), static_cast<off_t>(s.frame_start)) != 0 ||
-                !seek_64(s.file, s.frame_start)) {
+            if (ftruncate(fileno(s.file), static_cast<off_t>(s.frame_start)) != 0 || !seek_64(s.file, s.frame_start)) {
                 fail(o, errno, s.name);
+                cut_to_held();
                 return false;
             }
             s.written = s.frame_start;
@@ -838,10 +906,62 @@ public:
         return true;
     }
 
+    // After a write failed: every file closed, measured, and cut back to the
+    // last frame that all of them hold whole by their length on the disk
+    // (the last full flush at worst, nothing before the first), never made
+    // longer. What a failed flush left in a buffer never counts.
+    void cut_to_held()
+    {
+        std::vector<int> fds;
+        std::vector<std::uint64_t> sizes;
+        for (stream_file &s : files_) {
+            const int fd = s.file != nullptr ? dup(fileno(s.file)) : -1;
+            if (s.file != nullptr)
+                (void)std::fclose(s.file);
+            s.file = nullptr;
+            struct stat status {};
+            fds.push_back(fd);
+            sizes.push_back(fd >= 0 && fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0);
+        }
+        const std::size_t count = files_.size();
+        std::size_t held = 0;
+        for (std::size_t k = count == 0 ? 0 : ends_.size() / count; k != 0 && held == 0; --k) {
+            bool whole = true;
+            for (std::size_t i = 0; i < count && whole; ++i)
+                whole = ends_[(k - 1) * count + i] <= sizes[i];
+            if (whole)
+                held = k;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint64_t keep = held != 0 ? ends_[(held - 1) * count + i] : flushed_written(i);
+            if (keep > sizes[i])
+                keep = 0;
+            if (fds[i] >= 0) {
+                // A file that cannot be cut says so by its length.
+                if (ftruncate(fds[i], static_cast<off_t>(keep)) != 0)
+                    keep = sizes[i];
+                (void)::close(fds[i]);
+            }
+            files_[i].written = keep;
+        }
+        frames_ = flushed_ + held;
+        ends_.clear();
+        cut_ = true;
+    }
+
     // Closes every file; a write error on a buffered stream may only show
     // here. The first failure is kept, unless o holds one already.
     bool close(outcome &o)
     {
+        if (cut_)
+            return false;
+        for (stream_file &s : files_)
+            if (s.file != nullptr && std::fflush(s.file) != 0) {
+                if (o.error == 0)
+                    fail(o, errno, s.name);
+                cut_to_held();
+                return false;
+            }
         bool ok = true;
         for (stream_file &s : files_) {
             if (s.file == nullptr)
@@ -859,9 +979,19 @@ public:
     }
 
     [[nodiscard]] bool empty() const { return files_.empty(); }
+    [[nodiscard]] bool closed() const { return !files_.empty() && files_.front().file == nullptr; }
     [[nodiscard]] const std::vector<stream_file> &files() const { return files_; }
 
 private:
+    // Frame ends kept between flushes (8 bytes each).
+    static constexpr std::size_t max_ends = 1 << 18;
+
+    // Where file i stood at the last flush of them all.
+    [[nodiscard]] std::uint64_t flushed_written(std::size_t i) const
+    {
+        return flushed_at_.empty() ? 0 : flushed_at_[i];
+    }
+
     static void fail(outcome &o, int error, const std::string &name)
     {
         o.error = error != 0 ? error : EIO;
@@ -869,6 +999,11 @@ private:
     }
 
     std::vector<stream_file> files_;
+    std::vector<std::uint64_t> ends_;        // frame ends since the last flush of all files
+    std::vector<std::uint64_t> flushed_at_;  // where each file stood then
+    std::uint64_t frames_ = 0;               // frames written whole
+    std::uint64_t flushed_ = 0;              // of them, before the last flush of all files
+    bool cut_ = false;                       // cut back after a failed write
 };
 
 // ---- split
@@ -1003,7 +1138,8 @@ public:
             if (!files_.create(stem_, found_.stream_count, input_file_, o))
                 return frame_kept::failed;
         }
-        files_.begin_frame();
+        if (!files_.begin_frame(f.chunk_sizes.data(), whole, o))
+            return frame_kept::failed;
         for (unsigned i = 0; i < whole; ++i) {
             for (std::uint64_t left = f.chunk_sizes[i]; left != 0;) {
                 const std::size_t n = left < copy_piece ? static_cast<std::size_t>(left) : copy_piece;
@@ -1019,14 +1155,15 @@ public:
                     return frame_kept::failed;
                 }
                 if (!files_.write(i, buffer_.data(), n, o)) {
-                    outcome ignored;
-                    (void)files_.roll_back(ignored);
+                    files_.cut_to_held();
                     return frame_kept::failed;
                 }
                 left -= n;
             }
         }
         ++salvaged;
+        if (!files_.end_frame(o))
+            return frame_kept::failed;
         return frame_kept::kept;
     }
 
@@ -1105,7 +1242,7 @@ void salvage_run(const std::string &path, std::uint64_t start, const std::string
     for (const stream_file &f : sink.files_.files())
         w.files.emplace_back(f.name, f.written);
     w.gaps = std::move(sink.gaps);
-    w.salvaged = sink.salvaged;
+    w.salvaged = sink.files_.cut() ? sink.files_.frames() : sink.salvaged;
 }
 
 salvage_result salvage_call(const py::handle &path_object, long long offset, const py::handle &prefix_object,

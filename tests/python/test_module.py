@@ -418,3 +418,45 @@ def test_threads_scan_in_parallel(workdir):
     # Held through a search, the GIL would stop this loop for the whole of
     # it: most of a scan's time, here the search between its two containers.
     assert longest < one / 3, (longest, one, took)
+
+
+def test_salvage_onto_a_full_disk_keeps_whole_frames(workdir):
+    """A salvage that fills a small tmpfs: every stream file is a prefix of
+    its stream, all cut after the same frame, and the error is an OSError."""
+    import subprocess
+    frames = builder.valid_frames([[3000 + 97 * i % 5000, 2000, 7000 - 53 * i % 4000] for i in range(200)], seed=4)
+    data = builder.container(frames)
+    write(workdir / "c.bin", data)
+    disk = workdir / "disk"
+    disk.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(disk)], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: " + mounted.stderr.decode(errors="replace").strip())
+    try:
+        with pytest.raises(OSError) as raised:
+            yarnel.salvage(str(workdir / "c.bin"), 0, str(disk / "s"))
+        assert raised.value.errno == errno.ENOSPC
+        got = [(disk / f"s_{i:03d}").read_bytes() for i in range(3)]
+    finally:
+        subprocess.run(["umount", str(disk)], capture_output=True)
+    kept = [k for k in range(1, len(frames) + 1) if got == builder.streams(frames[:k])]
+    assert kept or got == [b""] * 3, [len(g) for g in got]
+    assert len(kept) != 0, "nothing kept on a disk that holds several frames"
+
+
+
+def test_a_size_table_announcing_gigabytes_costs_no_memory(workdir):
+    """A 52-byte file whose chunk claims 4 GiB: read() and chunks() end in
+    the fault, holding no more than the bytes there are."""
+    import resource
+    path = write(workdir / "huge.bin", builder.container([builder.frame([b""], sizes=[0xFFFFFFF0], next_size=12)]))
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    for how in ("read", "chunks"):
+        with yarnel.open(str(path)) as r:
+            r.next_frame()
+            with pytest.raises(yarnel.Fault) as raised:
+                getattr(r, how)()
+            assert raised.value.fault.message == "fread: unexpected EOF"
+            assert r.fault is not None and r.fault.message == "fread: unexpected EOF"
+    grown_mib = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024
+    assert grown_mib < 64, f"{grown_mib:.0f} MiB"
