@@ -256,3 +256,30 @@ TEST(Scanner, TellsItsProgressEveryMiBAndEvery4096Frames)
     EXPECT_EQ(told.back().candidates, 1u);
     EXPECT_EQ(told.back().unreadable, 0u);
 }
+
+// A scan asked to stop ends after the block it is in, every candidate before
+// that point given, and says where it stopped.
+TEST(Scanner, StopsBetweenBlocksWhenAsked)
+{
+    const bytes good = build(three_streams());
+    bytes data = good;
+    const bytes between = junk(10000);
+    data.insert(data.end(), between.begin(), between.end());
+    data.insert(data.end(), good.begin(), good.end());
+    scan_files files;
+    input &in = files.add(data);
+    scanner s;
+    int asked = 0;
+    scan_options options;
+    options.block_size = 1000;
+    options.stop = [&asked] { return ++asked == 3; };
+    s.start(in, options);
+    std::vector<candidate> found;
+    while (const std::optional<candidate> c = s.next())
+        found.push_back(*c);
+    EXPECT_EQ(describe(found), "0 complete " + std::to_string(good.size()) + "; ");
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(s.failure().where, scan_failure::step::stopped);
+    EXPECT_EQ(s.failure().position, 3000u - 39u);
+    EXPECT_FALSE(s.next());
+}

@@ -45,6 +45,10 @@ struct scan_options {
     std::size_t block_size = 256 << 10;
     // Called after each block searched, before the next is read.
     std::function<void()> between_blocks;
+    // Asked after each block searched, after between_blocks: once it
+    // returns true the scan ends there, next() gives none and failure() is
+    // of step stopped, at the position the search had reached.
+    std::function<bool()> stop;
     // Called each time the search or a walk has come a MiB further, and
     // after every 4096 frames a walk reads: never per byte or per frame, so
     // that a clock read in it costs nothing measurable.
@@ -72,6 +76,7 @@ struct scan_failure {
         none,
         search,     // a block could not be read
         candidate,  // a candidate's walk could not read the input
+        stopped,    // scan_options::stop said so
     };
     step where = step::none;
     // Where the search stood: the bytes before it are searched and every

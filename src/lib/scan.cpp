@@ -523,6 +523,11 @@ struct scanner::impl {
                 tell(base + length);
             if (options.between_blocks)
                 options.between_blocks();
+            if (options.stop && options.stop()) {
+                failure = {scan_failure::step::stopped, base + limit, 0};
+                done = true;
+                return std::nullopt;
+            }
             // Keep what may start a header: at most carry bytes.
             kept = length - limit;
             std::memmove(read_at - kept, data + limit, kept);

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -282,6 +283,59 @@ public:
 
 private:
     std::atomic<bool> &busy_;
+};
+
+// Ctrl-C while the GIL is released: at most every 50 ms the work takes the
+// GIL back for a moment, for Python's signal handlers to run. What a handler
+// raised is kept until the work has stopped and the GIL is held again. Made
+// and destroyed with the GIL held; asked by one thread at a time.
+class interrupts {
+public:
+    interrupts() = default;
+    interrupts(const interrupts &) = delete;
+    interrupts &operator=(const interrupts &) = delete;
+    ~interrupts()
+    {
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(trace_);
+    }
+
+    // Without the GIL: whether a handler has raised; the work then stops.
+    bool raised()
+    {
+        if (raised_)
+            return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_)
+            return false;
+        next_ = now + std::chrono::milliseconds(50);
+        const py::gil_scoped_acquire held;
+        if (PyErr_CheckSignals() != 0) {
+            PyErr_Fetch(&type_, &value_, &trace_);
+            raised_ = true;
+        }
+        return raised_;
+    }
+
+    [[nodiscard]] bool pending() const { return raised_; }
+
+    // With the GIL: raises what a handler raised, if one did.
+    void raise_pending()
+    {
+        if (!raised_ || type_ == nullptr)
+            return;
+        PyErr_Restore(type_, value_, trace_);
+        type_ = value_ = trace_ = nullptr;
+        throw py::error_already_set();
+    }
+
+private:
+    std::chrono::steady_clock::time_point next_{};
+    bool raised_ = false;
+    PyObject *type_ = nullptr;
+    PyObject *value_ = nullptr;
+    PyObject *trace_ = nullptr;
 };
 
 // ---- info
@@ -583,6 +637,7 @@ public:
             if (open_input(in_, path_.bytes, o)) {
                 scan_options options;
                 options.nested = nested;
+                options.stop = [this] { return interrupts_.raised(); };
                 scanner_.start(in_, options);
             }
         }
@@ -602,6 +657,8 @@ public:
         if (c)
             return candidate_of(*c);
         done_ = true;
+        // A scan stopped by Ctrl-C is over.
+        interrupts_.raise_pending();
         if (const scan_failure &failed = scanner_.failure())
             raise_os_error(failed.error != 0 ? failed.error : EIO, "", path_.original);
         throw py::stop_iteration();
@@ -621,6 +678,7 @@ private:
     path_arg path_;
     input in_;
     scanner scanner_;
+    interrupts interrupts_;
     bool done_ = false;
     std::atomic<bool> busy_{false};
 };
@@ -1017,7 +1075,7 @@ static_assert(copy_piece % yarnel_piece == 0);
 // would keep: every frame before it, and of a frame cut short by the end of
 // the input, each chunk's bytes up to there.
 void split_work(const std::string &path, std::uint64_t start, const std::string &stem, std::vector<std::string> &names,
-                outcome &o)
+                outcome &o, interrupts &stop)
 {
     input in;
     if (!open_input(in, path, o))
@@ -1049,9 +1107,19 @@ void split_work(const std::string &path, std::uint64_t start, const std::string 
     std::vector<std::uint8_t> buffer(copy_piece);
     frame f;
     bool failed = false;
-    while (!failed && reader.next(f)) {
+    // Stopped by Ctrl-C, the files keep the frames before the one being
+    // copied.
+    bool stopped = false;
+    while (!failed && !(stopped = stop.raised()) && reader.next(f)) {
+        files.begin_frame();
         for (unsigned i = 0; i < count && !failed; ++i) {
             for (std::uint64_t left = f.chunk_sizes[i]; left != 0;) {
+                if (stop.raised()) {
+                    stopped = true;
+                    failed = true;
+                    (void)files.roll_back(o);
+                    break;
+                }
                 std::size_t n = left < copy_piece ? static_cast<std::size_t>(left) : copy_piece;
                 // Of a chunk that the end of the input cuts, the file keeps
                 // what Yarnel's copy writes before it reports: its whole
@@ -1080,7 +1148,7 @@ void split_work(const std::string &path, std::uint64_t start, const std::string 
             }
         }
     }
-    if (o.error == 0 && reader.failure())
+    if (o.error == 0 && !stopped && reader.failure())
         take_fault(reader.failure(), path, o);
     (void)files.close(o);
 }
@@ -1092,10 +1160,12 @@ py::list split(const py::handle &path_object, long long offset, const py::handle
     const path_arg stem = prefix_object.is_none() ? path : to_path(prefix_object);
     std::vector<std::string> names;
     outcome o;
+    interrupts stop;
     {
         py::gil_scoped_release unlocked;
-        split_work(path.bytes, start, stem.bytes, names, o);
+        split_work(path.bytes, start, stem.bytes, names, o, stop);
     }
+    stop.raise_pending();
     py::list out;
     for (const std::string &name : names)
         out.append(name_object(name, stem.as_bytes));
@@ -1122,7 +1192,10 @@ const char *source_name(count_source source)
 // back, and on a failure every file cut back to where the frame began.
 class files_sink : public salvage_sink {
 public:
-    files_sink(std::string stem, const cli::file_facts &input_file) : stem_(std::move(stem)), input_file_(input_file) {}
+    files_sink(std::string stem, const cli::file_facts &input_file, interrupts &stop)
+        : stem_(std::move(stem)), input_file_(input_file), stop_(stop)
+    {
+    }
 
     void start(const salvage_start &found) override { found_ = found; }
 
@@ -1142,6 +1215,11 @@ public:
             return frame_kept::failed;
         for (unsigned i = 0; i < whole; ++i) {
             for (std::uint64_t left = f.chunk_sizes[i]; left != 0;) {
+                // Ctrl-C: the frame is taken back, the salvage ends.
+                if (stop_.raised()) {
+                    (void)files_.roll_back(o);
+                    return frame_kept::failed;
+                }
                 const std::size_t n = left < copy_piece ? static_cast<std::size_t>(left) : copy_piece;
                 if (!chunks.read(buffer_.data(), n)) {
                     const fault &x = chunks.failure();
@@ -1178,6 +1256,7 @@ private:
     std::string stem_;
     cli::file_facts input_file_;
     salvage_start found_;
+    interrupts &stop_;
     std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(copy_piece);
 };
 
@@ -1190,16 +1269,17 @@ struct salvage_work {
 };
 
 void salvage_run(const std::string &path, std::uint64_t start, const std::string &stem, unsigned streams,
-                 salvage_work &w)
+                 salvage_work &w, interrupts &stop)
 {
     input in;
     if (!open_input(in, path, w.o))
         return;
     w.o.error_file.clear();
-    files_sink sink(stem, cli::facts_of(in));
+    files_sink sink(stem, cli::facts_of(in), stop);
     salvage_options options;
     options.start = start;
     options.streams = streams;
+    options.stop = [&stop] { return stop.raised(); };
     w.summary = yarnel::salvage(in, options, sink);
     w.o = sink.o;
     const salvage_summary &s = w.summary;
@@ -1224,7 +1304,7 @@ void salvage_run(const std::string &path, std::uint64_t start, const std::string
     default:
         break;
     }
-    if (w.o.error == 0 && !w.o.fault && sink.salvaged == 0) {
+    if (w.o.error == 0 && !w.o.fault && sink.salvaged == 0 && !stop.pending()) {
         const salvage_gap g = sink.gaps.empty() ? salvage_gap{} : sink.gaps.front();
         const unsigned count = s.found.stream_count;
         std::string message = "nothing to salvage: " + g.fault + " at byte " + std::to_string(g.from) +
@@ -1261,10 +1341,12 @@ salvage_result salvage_call(const py::handle &path_object, long long offset, con
         streams = static_cast<unsigned>(n);
     }
     salvage_work w;
+    interrupts stop;
     {
         py::gil_scoped_release unlocked;
-        salvage_run(path.bytes, start, stem.bytes, streams, w);
+        salvage_run(path.bytes, start, stem.bytes, streams, w, stop);
     }
+    stop.raise_pending();
     py::list names;
     for (const auto &f : w.files)
         names.append(name_object(f.first, stem.as_bytes));
