@@ -1384,6 +1384,34 @@ salvage_result salvage_call(const py::handle &path_object, long long offset, con
     return r;
 }
 
+// A result as a value: its fields, in order, are its pickled state and
+// what == compares, so that it crosses to worker processes and back.
+template <typename T, typename... M>
+void as_value(py::class_<T> &cls, M T::*...members)
+{
+    const auto state = [members...](const T &v) { return py::make_tuple(v.*members...); };
+    cls.def(py::pickle(state, [members...](const py::tuple &t) {
+        if (t.size() != sizeof...(M))
+            throw py::value_error("not the state of a " + py::str(py::type::of<T>().attr("__name__")).cast<std::string>());
+        T v;
+        std::size_t i = 0;
+        ((v.*members = t[i++].template cast<M>()), ...);
+        return v;
+    }));
+    cls.def("__eq__", [state](const T &a, const py::object &b) -> py::object {
+        if (!py::isinstance<T>(b))
+            return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        return py::bool_(state(a).equal(state(b.cast<const T &>())));
+    });
+    cls.def("__ne__", [state](const T &a, const py::object &b) -> py::object {
+        if (!py::isinstance<T>(b))
+            return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        return py::bool_(state(a).not_equal(state(b.cast<const T &>())));
+    });
+    // Equal by value, so not hashed by identity; they hold lists.
+    cls.attr("__hash__") = py::none();
+}
+
 std::string fault_repr(const fault_info &f)
 {
     std::string out = "ContainerFault(message=" + py::repr(py::str(f.message)).cast<std::string>();
@@ -1408,7 +1436,7 @@ PYBIND11_MODULE(yarnel, m)
         PyExc_Exception, nullptr);
     m.attr("Fault") = py::reinterpret_borrow<py::object>(fault_type);
 
-    py::class_<fault_info>(m, "ContainerFault", "Where and why a container is broken, in Yarnel's words.")
+    auto fault_class = py::class_<fault_info>(m, "ContainerFault", "Where and why a container is broken, in Yarnel's words.")
         .def_readonly("message", &fault_info::message, "The splitter's message: 'bad intro', 'fread: unexpected EOF'.")
         .def_readonly("frame", &fault_info::frame, "The frame being read, 0 for the first; None before the frames.")
         .def_readonly("position", &fault_info::position, "Byte position of that frame; None before the frames.")
@@ -1417,14 +1445,17 @@ PYBIND11_MODULE(yarnel, m)
         .def_readonly("expected", &fault_info::expected, "For header, type and size faults: the value required.")
         .def_readonly("found", &fault_info::found, "For header, type and size faults: the value found.")
         .def("__repr__", &fault_repr);
+    as_value(fault_class, &fault_info::message, &fault_info::frame, &fault_info::position, &fault_info::part,
+             &fault_info::expected, &fault_info::found);
 
-    py::class_<header_field>(m, "HeaderField", "One of the six fixed header fields, with its verdict.")
+    auto field_class = py::class_<header_field>(m, "HeaderField", "One of the six fixed header fields, with its verdict.")
         .def_readonly("offset", &header_field::offset, "Offset of the 32-bit field from the container start.")
         .def_readonly("name", &header_field::name, "'intro', 'header size', or '' for the fixed words.")
         .def_readonly("value", &header_field::value, "The value found.")
         .def_readonly("verdict", &header_field::verdict, "'ok', or the splitter's message for this field.");
+    as_value(field_class, &header_field::offset, &header_field::name, &header_field::value, &header_field::verdict);
 
-    py::class_<info_result>(m, "Info", "What Yarnel-info reports of a container.")
+    auto info_class = py::class_<info_result>(m, "Info", "What Yarnel-info reports of a container.")
         .def_readonly("path", &info_result::path, "The file, as given.")
         .def_readonly("container_start", &info_result::container_start, "The offset given.")
         .def_readonly("header", &info_result::header, "The header fields (HeaderField), or None if unread.")
@@ -1435,8 +1466,11 @@ PYBIND11_MODULE(yarnel, m)
         .def_readonly("payload", &info_result::payload, "Bytes per stream in those frames.")
         .def_property_readonly("ok", &info_result::ok, "True when Yarnel would split it.")
         .def_readonly("fault", &info_result::fault, "None, or the ContainerFault that stops Yarnel.");
+    as_value(info_class, &info_result::path, &info_result::container_start, &info_result::header, &info_result::free,
+             &info_result::first_next_size, &info_result::streams, &info_result::frames, &info_result::payload,
+             &info_result::fault);
 
-    py::class_<frame_info>(m, "Frame", "A frame of a container, as checked by the walk.")
+    auto frame_class = py::class_<frame_info>(m, "Frame", "A frame of a container, as checked by the walk.")
         .def_readonly("index", &frame_info::index, "0 for the first frame.")
         .def_readonly("position", &frame_info::position, "Byte position of its type field in the file.")
         .def_readonly("type", &frame_info::type, "Always 3.")
@@ -1446,6 +1480,9 @@ PYBIND11_MODULE(yarnel, m)
             return "Frame(index=" + std::to_string(f.index) + ", position=" + std::to_string(f.position) +
                    ", next_size=" + std::to_string(f.next_size) + ")";
         });
+
+    as_value(frame_class, &frame_info::index, &frame_info::position, &frame_info::type, &frame_info::next_size,
+             &frame_info::chunk_sizes);
 
     py::class_<reader_object>(m, "Reader",
                               "A container walked frame by frame, as Yarnel walks it. Iterating gives the\n"
@@ -1476,7 +1513,7 @@ PYBIND11_MODULE(yarnel, m)
             return false;
         });
 
-    py::class_<candidate_info>(m, "Candidate", "A position whose 40 bytes pass the header checks, walked as Yarnel would.")
+    auto candidate_class = py::class_<candidate_info>(m, "Candidate", "A position whose 40 bytes pass the header checks, walked as Yarnel would.")
         .def_readonly("offset", &candidate_info::offset)
         .def_readonly("status", &candidate_info::status, "'complete' or 'broken'.")
         .def_readonly("streams", &candidate_info::streams, "The stream count, or None.")
@@ -1491,6 +1528,10 @@ PYBIND11_MODULE(yarnel, m)
             return "Candidate(offset=" + std::to_string(c.offset) + ", status='" + c.status + "')";
         });
 
+    as_value(candidate_class, &candidate_info::offset, &candidate_info::status, &candidate_info::streams,
+             &candidate_info::frames, &candidate_info::length, &candidate_info::fault, &candidate_info::fault_frame,
+             &candidate_info::fault_position, &candidate_info::inside);
+
     py::class_<scan_object>(m, "Scan", "The candidates of a file, in order of offset.")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &scan_object::next)
@@ -1498,7 +1539,7 @@ PYBIND11_MODULE(yarnel, m)
         .def_property_readonly("hidden", &scan_object::hidden,
                                "Without nested: complete containers inside complete ones, not given.");
 
-    py::class_<gap_info>(m, "Gap", "Bytes the salvage stepped over.")
+    auto gap_class = py::class_<gap_info>(m, "Gap", "Bytes the salvage stepped over.")
         .def_readonly("after_frame", &gap_info::after_frame, "The last frame kept before it, or None.")
         .def_readonly("from_", &gap_info::from, "Its first byte.")
         .def_readonly("to", &gap_info::to, "The byte after it.")
@@ -1511,11 +1552,15 @@ PYBIND11_MODULE(yarnel, m)
             throw py::attribute_error(name);
         });
 
-    py::class_<stream_file_info>(m, "StreamFile", "A stream file the salvage wrote.")
+    as_value(gap_class, &gap_info::after_frame, &gap_info::from, &gap_info::to, &gap_info::fault,
+             &gap_info::frames_lost, &gap_info::unreadable);
+
+    auto stream_file_class = py::class_<stream_file_info>(m, "StreamFile", "A stream file the salvage wrote.")
         .def_readonly("name", &stream_file_info::name)
         .def_readonly("bytes_written", &stream_file_info::bytes_written);
+    as_value(stream_file_class, &stream_file_info::name, &stream_file_info::bytes_written);
 
-    py::class_<salvage_result>(m, "Salvage", "What Yarnel-salvage reports, and its exit status.")
+    auto salvage_class = py::class_<salvage_result>(m, "Salvage", "What Yarnel-salvage reports, and its exit status.")
         .def_readonly("file", &salvage_result::file)
         .def_readonly("container_start", &salvage_result::container_start)
         .def_readonly("header_fault", &salvage_result::header_fault, "The header's fault, or None.")
@@ -1532,6 +1577,11 @@ PYBIND11_MODULE(yarnel, m)
         .def_readonly("bytes_after_last_frame", &salvage_result::bytes_after_last_frame)
         .def_property_readonly("stopped", [](const salvage_result &) { return py::none(); }, "Always None.")
         .def_readonly("status", &salvage_result::status, "0 when nothing was wrong, 3 when frames were salvaged past damage.");
+    as_value(salvage_class, &salvage_result::file, &salvage_result::container_start, &salvage_result::header_fault,
+             &salvage_result::stream_count, &salvage_result::stream_count_from, &salvage_result::stream_count_note,
+             &salvage_result::stream_count_hint, &salvage_result::gaps, &salvage_result::streams,
+             &salvage_result::frames_salvaged, &salvage_result::frames_lost, &salvage_result::bytes_skipped,
+             &salvage_result::bytes_after_last_frame, &salvage_result::status);
 
     m.def("info", &info, py::arg("path"), py::arg("offset") = 0,
           "Checks the container at offset in path as Yarnel would split it; writes nothing.");

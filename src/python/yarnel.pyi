@@ -1,12 +1,15 @@
-"""Yarnel containers: check, walk, scan for, split and salvage them."""
+"""Yarnel containers: check, walk, scan for, split and salvage them.
+
+Results are values: equal field by field, and they pickle."""
 import os
 from typing import Iterator, Optional, Union, List, Tuple
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 class Fault(Exception):
-    """A broken container where a result cannot be given."""
-    fault: ContainerFault
+    """A broken container where a result cannot be given; it pickles with
+    its fault and names."""
+    fault: Optional[ContainerFault]
     names: Optional[list]
 
 class ContainerFault:
