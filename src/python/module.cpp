@@ -164,10 +164,35 @@ py::object name_object(const std::string &bytes, bool as_bytes)
     return py::module_::import("os").attr("fsdecode")(py::bytes(bytes));
 }
 
-std::uint64_t to_offset(long long offset)
+[[noreturn]] void raise_overflow(const std::string &text)
 {
+    PyErr_SetString(PyExc_OverflowError, text.c_str());
+    throw py::error_already_set();
+}
+
+// An int argument, or anything with __index__ (else TypeError), clamped to
+// long long; overflowed tells whether it had to be.
+long long int_arg(const py::handle &value, bool &overflowed)
+{
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index)
+        throw py::error_already_set();
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred() != nullptr)
+        throw py::error_already_set();
+    overflowed = overflow != 0;
+    return overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : n;
+}
+
+std::uint64_t to_offset(const py::handle &value)
+{
+    bool overflowed = false;
+    const long long offset = int_arg(value, overflowed);
     if (offset < 0)
         throw py::value_error("offset must not be negative");
+    if (overflowed)
+        raise_overflow("offset " + py::str(value).cast<std::string>() + " is too large");
     return static_cast<std::uint64_t>(offset);
 }
 
@@ -406,7 +431,7 @@ std::uint32_t peek_be(const std::uint8_t *p)
            static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
 }
 
-info_result info(const py::handle &path_object, long long offset)
+info_result info(const py::handle &path_object, const py::handle &offset)
 {
     const path_arg path = to_path(path_object);
     const std::uint64_t start = to_offset(offset);
@@ -448,7 +473,7 @@ frame_info frame_of(const frame &f)
 
 class reader_object {
 public:
-    reader_object(const py::handle &path_object, long long offset) : path_(to_path(path_object))
+    reader_object(const py::handle &path_object, const py::handle &offset) : path_(to_path(path_object))
     {
         const std::uint64_t start = to_offset(offset);
         outcome o;
@@ -492,16 +517,18 @@ public:
 
     // The next size bytes of the current frame's chunks; all that is left by
     // default.
-    py::bytes read(long long size)
+    py::bytes read(const py::handle &size_object)
     {
+        bool overflowed = false;
+        long long size = int_arg(size_object, overflowed);
         const busy_guard guard(busy_);
         check_open();
         const std::uint64_t left = in_frame_ && !fault_ ? reader_.remaining() : 0;
         if (size < 0)
             size = static_cast<long long>(left);
         if (static_cast<std::uint64_t>(size) > left)
-            throw py::value_error("size " + std::to_string(size) + " is more than the " + std::to_string(left) +
-                                  " chunk bytes left in the frame");
+            throw py::value_error("size " + py::str(size_object).cast<std::string>() + " is more than the " +
+                                  std::to_string(left) + " chunk bytes left in the frame");
         return read_bytes(static_cast<std::size_t>(size));
     }
 
@@ -1153,7 +1180,7 @@ void split_work(const std::string &path, std::uint64_t start, const std::string 
     (void)files.close(o);
 }
 
-py::list split(const py::handle &path_object, long long offset, const py::handle &prefix_object)
+py::list split(const py::handle &path_object, const py::handle &offset, const py::handle &prefix_object)
 {
     const path_arg path = to_path(path_object);
     const std::uint64_t start = to_offset(offset);
@@ -1325,7 +1352,7 @@ void salvage_run(const std::string &path, std::uint64_t start, const std::string
     w.salvaged = sink.files_.cut() ? sink.files_.frames() : sink.salvaged;
 }
 
-salvage_result salvage_call(const py::handle &path_object, long long offset, const py::handle &prefix_object,
+salvage_result salvage_call(const py::handle &path_object, const py::handle &offset, const py::handle &prefix_object,
                             const py::handle &streams_object)
 {
     const path_arg path = to_path(path_object);
@@ -1335,8 +1362,9 @@ salvage_result salvage_call(const py::handle &path_object, long long offset, con
     if (!streams_object.is_none()) {
         if (!py::isinstance<py::int_>(streams_object) || py::isinstance<py::bool_>(streams_object))
             throw py::type_error("streams must be an int or None");
-        const long long n = streams_object.cast<long long>();
-        if (n < 1 || n > static_cast<long long>(max_streams))
+        bool overflowed = false;
+        const long long n = int_arg(streams_object, overflowed);
+        if (overflowed || n < 1 || n > static_cast<long long>(max_streams))
             throw py::value_error("streams must be 1 to 509");
         streams = static_cast<unsigned>(n);
     }
@@ -1392,7 +1420,8 @@ void as_value(py::class_<T> &cls, M T::*...members)
     const auto state = [members...](const T &v) { return py::make_tuple(v.*members...); };
     cls.def(py::pickle(state, [members...](const py::tuple &t) {
         if (t.size() != sizeof...(M))
-            throw py::value_error("not the state of a " + py::str(py::type::of<T>().attr("__name__")).cast<std::string>());
+            throw py::value_error("not the state of a " +
+                                  py::str(py::type::of<T>().attr("__name__")).cast<std::string>());
         T v;
         std::size_t i = 0;
         ((v.*members = t[i++].template cast<M>()), ...);
@@ -1435,8 +1464,12 @@ PYBIND11_MODULE(yarnel, m)
         "the stream files written before it (or None).",
         PyExc_Exception, nullptr);
     m.attr("Fault") = py::reinterpret_borrow<py::object>(fault_type);
+    // Of a Fault made by hand, as of one raised here.
+    m.attr("Fault").attr("fault") = py::none();
+    m.attr("Fault").attr("names") = py::none();
 
-    auto fault_class = py::class_<fault_info>(m, "ContainerFault", "Where and why a container is broken, in Yarnel's words.")
+    auto fault_class = py::class_<fault_info>(m, "ContainerFault",
+                                       "Where and why a container is broken, in Yarnel's words.")
         .def_readonly("message", &fault_info::message, "The splitter's message: 'bad intro', 'fread: unexpected EOF'.")
         .def_readonly("frame", &fault_info::frame, "The frame being read, 0 for the first; None before the frames.")
         .def_readonly("position", &fault_info::position, "Byte position of that frame; None before the frames.")
@@ -1448,7 +1481,8 @@ PYBIND11_MODULE(yarnel, m)
     as_value(fault_class, &fault_info::message, &fault_info::frame, &fault_info::position, &fault_info::part,
              &fault_info::expected, &fault_info::found);
 
-    auto field_class = py::class_<header_field>(m, "HeaderField", "One of the six fixed header fields, with its verdict.")
+    auto field_class = py::class_<header_field>(m, "HeaderField",
+                                       "One of the six fixed header fields, with its verdict.")
         .def_readonly("offset", &header_field::offset, "Offset of the 32-bit field from the container start.")
         .def_readonly("name", &header_field::name, "'intro', 'header size', or '' for the fixed words.")
         .def_readonly("value", &header_field::value, "The value found.")
@@ -1513,7 +1547,8 @@ PYBIND11_MODULE(yarnel, m)
             return false;
         });
 
-    auto candidate_class = py::class_<candidate_info>(m, "Candidate", "A position whose 40 bytes pass the header checks, walked as Yarnel would.")
+    auto candidate_class = py::class_<candidate_info>(m, "Candidate",
+                                       "A position whose 40 bytes pass the header checks, walked as Yarnel would.")
         .def_readonly("offset", &candidate_info::offset)
         .def_readonly("status", &candidate_info::status, "'complete' or 'broken'.")
         .def_readonly("streams", &candidate_info::streams, "The stream count, or None.")
@@ -1587,11 +1622,12 @@ PYBIND11_MODULE(yarnel, m)
           "Checks the container at offset in path as Yarnel would split it; writes nothing.");
     m.def(
         "frames",
-        [](const py::handle &path, long long offset) { return std::make_unique<reader_object>(path, offset); },
+        [](const py::handle &path, const py::handle &offset) { return std::make_unique<reader_object>(path, offset); },
         py::arg("path"), py::arg("offset") = 0,
         "An iterator of the container's frames (a Reader): it stops at the last frame or a fault, kept in .fault.");
     m.def(
-        "open", [](const py::handle &path, long long offset) { return std::make_unique<reader_object>(path, offset); },
+        "open",
+        [](const py::handle &path, const py::handle &offset) { return std::make_unique<reader_object>(path, offset); },
         py::arg("path"), py::arg("offset") = 0, "A Reader of the container at offset in path, for a with block.");
     m.def(
         "scan", [](const py::handle &path, bool nested) { return std::make_unique<scan_object>(path, nested); },

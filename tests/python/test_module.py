@@ -360,6 +360,15 @@ def test_bad_arguments(workdir):
         (yarnel.salvage, ("c.bin",), {"streams": 510}, ValueError),
         (yarnel.salvage, ("c.bin",), {"streams": "3"}, TypeError),
         (yarnel.split, ("c.bin",), {"prefix": 5}, TypeError),
+        # Ints past any C integer are out of range, not a failure of the call.
+        (yarnel.salvage, ("c.bin",), {"streams": 2**70}, ValueError),
+        (yarnel.salvage, ("c.bin",), {"streams": -2**70}, ValueError),
+        (yarnel.info, ("c.bin", 2**70), {}, (ValueError, OverflowError)),
+        (yarnel.info, ("c.bin", -2**70), {}, ValueError),
+        (yarnel.frames, ("c.bin", 2**64), {}, (ValueError, OverflowError)),
+        (yarnel.open, ("c.bin",), {"offset": 2**63}, (ValueError, OverflowError)),
+        (yarnel.split, ("c.bin", 2**70), {}, (ValueError, OverflowError)),
+        (yarnel.salvage, ("c.bin", 2**70), {}, (ValueError, OverflowError)),
     ]:
         with pytest.raises(error):
             call(*args, **kwargs)
@@ -369,12 +378,17 @@ def test_bad_arguments(workdir):
         frame = reader.next_frame()
         with pytest.raises(ValueError):
             reader.read(sum(frame.chunk_sizes) + 1)
+        with pytest.raises(ValueError):
+            reader.read(2**70)
         reader.read(1)
         with pytest.raises(ValueError):
             reader.chunks()  # read in part
     with pytest.raises(ValueError):
         reader.next_frame()  # closed
     assert os.listdir(".") == ["c.bin"]
+    # Made by hand, a Fault has neither a fault nor names.
+    made = yarnel.Fault("x")
+    assert made.fault is None and made.names is None and str(made) == "x"
 
 
 def test_threads_scan_in_parallel(workdir):
