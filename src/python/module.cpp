@@ -319,12 +319,7 @@ public:
     interrupts() = default;
     interrupts(const interrupts &) = delete;
     interrupts &operator=(const interrupts &) = delete;
-    ~interrupts()
-    {
-        Py_XDECREF(type_);
-        Py_XDECREF(value_);
-        Py_XDECREF(trace_);
-    }
+    ~interrupts() { Py_XDECREF(raised_exception_); }
 
     // Without the GIL: whether a handler has raised; the work then stops.
     bool raised()
@@ -337,7 +332,18 @@ public:
         next_ = now + std::chrono::milliseconds(50);
         const py::gil_scoped_acquire held;
         if (PyErr_CheckSignals() != 0) {
-            PyErr_Fetch(&type_, &value_, &trace_);
+#if PY_VERSION_HEX >= 0x030C0000
+            raised_exception_ = PyErr_GetRaisedException();
+#else
+            PyObject *type = nullptr;
+            PyObject *trace = nullptr;
+            PyErr_Fetch(&type, &raised_exception_, &trace);
+            PyErr_NormalizeException(&type, &raised_exception_, &trace);
+            if (trace != nullptr && raised_exception_ != nullptr)
+                (void)PyException_SetTraceback(raised_exception_, trace);
+            Py_XDECREF(type);
+            Py_XDECREF(trace);
+#endif
             raised_ = true;
         }
         return raised_;
@@ -348,19 +354,19 @@ public:
     // With the GIL: raises what a handler raised, if one did.
     void raise_pending()
     {
-        if (!raised_ || type_ == nullptr)
+        if (!raised_ || raised_exception_ == nullptr)
             return;
-        PyErr_Restore(type_, value_, trace_);
-        type_ = value_ = trace_ = nullptr;
+        PyObject *exception = raised_exception_;
+        raised_exception_ = nullptr;
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception)), exception);
+        Py_DECREF(exception);
         throw py::error_already_set();
     }
 
 private:
     std::chrono::steady_clock::time_point next_{};
     bool raised_ = false;
-    PyObject *type_ = nullptr;
-    PyObject *value_ = nullptr;
-    PyObject *trace_ = nullptr;
+    PyObject *raised_exception_ = nullptr;  // normalized, with its traceback
 };
 
 // ---- info
