@@ -290,9 +290,9 @@ class Failing(fusepy.Operations):
             raise fusepy.FuseOSError(errno.EROFS)
         return 0
     def read(self, path, size, offset, fh):
-        spec = path.rsplit(".eio", 1)[1]
-        touching = "+" in spec
-        bad = spec.replace("+", "-").split("-")
+        stretch = path.rsplit(".eio", 1)[1]
+        touching = "+" in stretch
+        bad = stretch.replace("+", "-").split("-")
         fail = int(bad[0])
         end = int(bad[1]) if len(bad) > 1 else None
         if offset >= fail and (end is None or offset < end):
