@@ -224,18 +224,6 @@ options parse_options(int argc, char *argv[])
 // Output, text or JSON, written as the walk goes so that memory does not
 // grow with the gaps.
 
-const char *source_name(count_source source)
-{
-    switch (source) {
-    case count_source::option:
-        return "--streams";
-    case count_source::trial:
-        return "trial";
-    default:
-        return "first next_size";
-    }
-}
-
 void print_gap(run &r, const salvage_gap &g)
 {
     cli::progress_before_output();
@@ -279,7 +267,7 @@ void begin_report(run &r)
         cli::json_member(out, "container_start", std::to_string(r.start));
         cli::json_member(out, "header_fault", r.found.header_fault.empty() ? "null" : cli::json_string(r.found.header_fault));
         cli::json_member(out, "stream_count", std::to_string(r.found.stream_count));
-        cli::json_member(out, "stream_count_from", cli::json_string(source_name(r.found.source)));
+        cli::json_member(out, "stream_count_from", cli::json_string(count_source_name(r.found.source)));
         cli::json_member(out, "stream_count_note", r.found.count_note.empty() ? "null" : cli::json_string(r.found.count_note));
         cli::json_member(out, "stream_count_hint", cli::number_or_null(r.found.hint != 0, r.found.hint));
         cli::json_member(out, "gaps", "[");

@@ -233,24 +233,6 @@ std::string plural(std::uint64_t n, const char *word)
     return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
-// A name for the text output: control characters become \xHH, so that a
-// name holding a line break cannot fake a line; everything else, UTF-8 or
-// not, stays as it is.
-std::string shown(std::string_view name)
-{
-    std::string out;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            char escape[8];
-            (void)std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 // One line of standard output, written whole in one write: lines of parallel
 // runs into one file never mix. On Windows the stream is binary and the line
@@ -319,7 +301,7 @@ std::string candidate_line(run_state &s, const char *path, const candidate &r)
         out += ",\"inside\":" + cli::number_or_null(inside, holder_start);
         return out + "}";
     }
-    std::string line = shown(path) + ": " + hex(offset);
+    std::string line = cli::one_line(path) + ": " + hex(offset);
     if (inside)
         line += " (inside " + hex(holder_start) + ")";
     if (r.complete)
@@ -389,7 +371,7 @@ void finish_carves(run_state &s)
         } else {
             write_line(s, h.text);
             if (report.empty())
-                write_line(s, shown(h.path) + ": " + hex(h.offset) + " carved to " + shown(h.target));
+                write_line(s, cli::one_line(h.path) + ": " + hex(h.offset) + " carved to " + cli::one_line(h.target));
         }
         if (report.empty()) {
             ++s.carves;
@@ -503,7 +485,7 @@ void print_unreadable(run_state &s, const char *path, const byte_range &bad)
                         std::to_string(bad.from) + ",\"to\":" + std::to_string(bad.to) + "}");
         return;
     }
-    put_line(s, shown(path) + ": unreadable " + hex(bad.from) + " to " + hex(bad.to) + " (" +
+    put_line(s, cli::one_line(path) + ": unreadable " + hex(bad.from) + " to " + hex(bad.to) + " (" +
                     plural(bad.to - bad.from, "byte") + ")");
 }
 
@@ -599,8 +581,8 @@ void scan_file(run_state &s, std::size_t index, const char *path)
     if (complete != 0)
         s.found = true;
     if (!o.json && o.summaries) {
-        std::string line = shown(path) + ": " + plural(candidates, "candidate") + ", " + std::to_string(complete) +
-                           " complete";
+        std::string line = cli::one_line(path) + ": " + plural(candidates, "candidate") + ", " +
+                           std::to_string(complete) + " complete";
         if (unreadable != 0)
             line += ", " + plural(unreadable, "unreadable range");
         if (hidden != 0)

@@ -36,6 +36,10 @@ enum class count_source {
     trial,            // the one count with which the frames fit
 };
 
+// How Yarnel-salvage names a count_source in its JSON: "first next_size",
+// "--streams" or "trial".
+[[nodiscard]] const char *count_source_name(count_source source);
+
 // How far a salvage has come, for a progress line.
 struct salvage_progress {
     std::uint64_t position = 0;       // where the walk or a search is

@@ -8,11 +8,7 @@
 
 namespace cli {
 
-namespace {
-
-// A report is one line: control characters of the names in it become \xHH,
-// as in the scan's listing, so that a name cannot fake a line of its own.
-std::string one_line(const std::string &text)
+std::string one_line(std::string_view text)
 {
     std::string out;
     for (const char c : text) {
@@ -27,8 +23,6 @@ std::string one_line(const std::string &text)
     }
     return out;
 }
-
-} // namespace
 
 void report_check(yarnel::location where, const std::string &message)
 {

@@ -6,8 +6,14 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace cli {
+
+// A name, or a text holding names, as one line: control characters become
+// \xHH, so that a name cannot fake a line; everything else, UTF-8 or not,
+// stays as it is.
+[[nodiscard]] std::string one_line(std::string_view text);
 
 // Reports in the library's check, call and stream shapes after which the
 // program goes on. Standard output is flushed first, so that a report comes

@@ -646,6 +646,18 @@ std::string byte_ranges_text(const std::vector<byte_range> &ranges)
     return text;
 }
 
+const char *count_source_name(count_source source)
+{
+    switch (source) {
+    case count_source::option:
+        return "--streams";
+    case count_source::trial:
+        return "trial";
+    default:
+        return "first next_size";
+    }
+}
+
 salvage_summary salvage(input &in, const salvage_options &options, salvage_sink &sink)
 {
     salvage_summary summary;

@@ -1208,18 +1208,6 @@ py::list split(const py::handle &path_object, const py::handle &offset, const py
 
 // ---- salvage
 
-const char *source_name(count_source source)
-{
-    switch (source) {
-    case count_source::option:
-        return "--streams";
-    case count_source::trial:
-        return "trial";
-    default:
-        return "first next_size";
-    }
-}
-
 // Writes the stream files as Yarnel-salvage does: created when the first
 // frame is about to be written, a frame whose chunk cannot be read taken
 // back, and on a failure every file cut back to where the frame began.
@@ -1392,7 +1380,7 @@ salvage_result salvage_call(const py::handle &path_object, const py::handle &off
     if (!s.found.header_fault.empty())
         r.header_fault = s.found.header_fault;
     r.stream_count = s.found.stream_count;
-    r.stream_count_from = source_name(s.found.source);
+    r.stream_count_from = count_source_name(s.found.source);
     if (!s.found.count_note.empty())
         r.stream_count_note = s.found.count_note;
     if (s.found.hint != 0)
