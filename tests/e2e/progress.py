@@ -7,8 +7,8 @@ binaries (found beside --binary, the splitter):
   redraws it in place, erases it at the end and before a report, and leaves
   standard output byte for byte as with --no-progress;
 - with standard error a pipe: no line, but plain lines with --progress;
-- slow runs come from a slow input: a scan reading a byte at a time, or a
-  FUSE mirror whose reads of some ranges answer late.
+- slow runs come from a slow input, whatever the machine's speed: a FUSE
+  mirror whose reads of some ranges answer late.
 
     progress.py --binary PATH/Yarnel [--prefix 'EMULATOR ARGS'] [--target windows]
 """
@@ -100,17 +100,32 @@ def line_problems(screen, counts):
     return problems
 
 
+def slow_mount(files, slow, body):
+    """body(work, mount) with files (name -> bytes) on a FUSE mirror whose
+    reads of the ranges in slow (name -> ranges) answer late."""
+    with tempfile.TemporaryDirectory(prefix="yarnel-progress-") as work:
+        os.mkdir(os.path.join(work, "src"))
+        for name, data in files.items():
+            with open(os.path.join(work, "src", name), "wb") as f:
+                f.write(data)
+        with faulty_mount(os.path.join(work, "src"), slow) as mount:
+            return body(work, mount)
+
+
 def scan_cases(t, target):
     cases = []
     good = container(frames_of(8, 1))
-    # A byte at a time, 1.5 MB takes a second or more.
     files = {"a.bin": junk(1 << 20) + good + junk(500000), "b.bin": junk(700000) + good}
+    # The first block of a.bin answers after 1.2 s, past the line's quiet
+    # start, and one after its first MiB 0.3 s late: the line is drawn, then
+    # redrawn, however fast the machine.
+    slow = {"a.bin": [(0, 512, {"delay": 1.2}), ((1 << 20) + 300000, (1 << 20) + 300512, {"delay": 0.3})]}
 
-    def scan_terminal(directory, _before):
+    def scan_terminal(work, mount):
         terminal_only(target)
-        command = t["Yarnel-scan-blocks"] + ["--block-size", "1", "a.bin", "b.bin"]
-        status, out, screen = on_terminal(command, directory)
-        quiet = subprocess.run(command + ["--no-progress"], cwd=directory, capture_output=True, timeout=300)
+        command = t["Yarnel-scan"] + ["a.bin", "b.bin"]
+        status, out, screen = on_terminal(command, mount)
+        quiet = subprocess.run(command + ["--no-progress"], cwd=mount, capture_output=True, timeout=300)
         problems = [] if status == 0 == quiet.returncode else [f"status {status}, {quiet.returncode}"]
         problems += line_problems(screen, rb"\d+ candidates?, \d+ complete")
         # Named with its place, over the bytes of both files.
@@ -122,18 +137,17 @@ def scan_cases(t, target):
         if not out.endswith(b"total: 2 files, 2 candidates, 2 complete, 0 broken, 0 unreadable ranges\n"):
             problems.append(f"no total: {out!r}")
         # Never on a terminal with --no-progress.
-        _, _, screen = on_terminal(command + ["--no-progress"], directory)
+        _, _, screen = on_terminal(command + ["--no-progress"], mount)
         if screen:
             problems.append(f"--no-progress: {screen[:200]!r}")
         return problems
     cases.append(Case("progress: scan of two files on a terminal, then no line with --no-progress",
-                      lambda: in_fresh_directory(files, scan_terminal)))
+                      lambda: slow_mount(files, slow, scan_terminal)))
 
-    def scan_report(directory, _before):
+    def scan_report(work, mount):
         terminal_only(target)
         # A report while the line is up starts on a clean line.
-        status, out, screen = on_terminal(t["Yarnel-scan-blocks"] + ["--block-size", "1", "a.bin", "missing.bin"],
-                                          directory, columns=60)
+        status, out, screen = on_terminal(t["Yarnel-scan"] + ["a.bin", "missing.bin"], mount, columns=60)
         problems = [] if status == 2 else [f"status {status}"]
         at = screen.find(b"Yarnel-scan.cpp:")
         if at < 0 or not ERASE.search(screen[max(0, at - 100):at]) or not screen[:at].endswith(b"\r"):
@@ -145,15 +159,15 @@ def scan_cases(t, target):
             problems.append(f"wider than 60 columns: {screen[:at][-300:]!r}")
         return problems + ([] if b"total: 2 files" in out else [f"stdout {out!r}"])
     cases.append(Case("progress: a report on the terminal comes after the line is erased, which fits the width",
-                      lambda: in_fresh_directory(files, scan_report)))
+                      lambda: slow_mount(files, slow, scan_report)))
 
-    def scan_piped(directory, _before):
-        command = t["Yarnel-scan-blocks"] + ["--block-size", "1", "a.bin"]
+    def scan_piped(work, mount):
+        command = t["Yarnel-scan"] + ["a.bin"]
         problems = []
-        status, out, err = harness.run(command, directory, target)
+        status, out, err = harness.run(command, mount, target)
         if (status, err) != (0, b""):
             problems.append(f"stderr a pipe: {status} {err!r}")
-        status, out_logged, err = harness.run(command + ["--progress"], directory, target)
+        status, out_logged, err = harness.run(command + ["--progress"], mount, target)
         # Plain lines for a log, each ending in a line break.
         lines = err.split(b"\n")
         if status != 0 or lines[-1] != b"" or not all(re.fullmatch(FIGURES + rb"\d+ candidates?, \d+ complete", x)
@@ -163,7 +177,7 @@ def scan_cases(t, target):
             problems.append(f"stdout differs: {out_logged!r} {out!r}")
         return problems
     cases.append(Case("progress: scan with stderr a pipe, no line; plain lines with --progress",
-                      lambda: in_fresh_directory(files, scan_piped)))
+                      lambda: slow_mount(files, slow, scan_piped)))
 
     def quiet_listing(directory, _before):
         names = ["a.bin", "b.bin", "c.bin"]
@@ -209,14 +223,7 @@ def slow_cases(t, target):
 
     def with_mount(body):
         terminal_only(target)
-        with tempfile.TemporaryDirectory(prefix="yarnel-progress-") as work:
-            os.mkdir(os.path.join(work, "src"))
-            with open(os.path.join(work, "src", "c.bin"), "wb") as f:
-                f.write(damaged)
-            with open(os.path.join(work, "src", "s0"), "wb") as f:
-                f.write(damaged)
-            with faulty_mount(os.path.join(work, "src"), {"c.bin": slow, "s0": slow}) as mount:
-                return body(work, mount)
+        return slow_mount({"c.bin": damaged, "s0": damaged}, {"c.bin": slow, "s0": slow}, body)
 
     def salvage(work, mount):
         command = t["Yarnel-salvage"] + ["--prefix", os.path.join(work, "s"), os.path.join(mount, "c.bin")]
@@ -248,7 +255,7 @@ def slow_cases(t, target):
 
 def main():
     args, command = parse_args(__doc__)
-    t = harness.tools(command, ("Yarnel-scan", "Yarnel-scan-blocks", "Yarnel-salvage", "Yarnel-join"))
+    t = harness.tools(command, ("Yarnel-scan", "Yarnel-salvage", "Yarnel-join"))
     cases = scan_cases(t, args.target) + slow_cases(t, args.target)
     cases = [c for c in cases if args.k in c.name]
     return run_all(cases, lambda c: c.run(), args.jobs)
