@@ -19,10 +19,12 @@ output on the disk before renaming it into place.
 the alternation of every case, checked as Yarnel is, and a column with the
 medians of the per-run ratios Yarnel/baseline.
 
-The tables printed at the end are the rows of README's Benchmark section.
+The tables printed at the end are the rows of docs/performance.md. --csv PATH
+also writes each case's commands with their median times and their ratios to
+cat, which bench/chart.py draws.
 
     run_bench.py --binary build/test/Yarnel [--runs 15] [--work DIR] [--cases A,B,C]
-                 [--floor PATH] [--baseline PATH] [--cpu N] [--no-companions]
+                 [--floor PATH] [--baseline PATH] [--cpu N] [--no-companions] [--csv PATH]
     run_bench.py --binary build/test/Yarnel --sweep [--sweep-runs 5] [--charts DIR]
 
 --sweep times Yarnel, cat and the floor over stream counts and chunk sizes
@@ -319,6 +321,8 @@ def main_bench(args, binary, floor, baseline, work, timer):
         print(f"| {name} | {label} | {cell(to_cat)} | {floor_cells[0]} |{old_cells[0]} "
               f"{statistics.median(times['Yarnel']):.3f} | {statistics.median(times['cat']):.3f} | {floor_cells[1]} "
               f"|{old_cells[1]} {peak / 1024:.1f} MiB |")
+    if args.csv:
+        write_csv(args.csv, rows, runs)
     if companions:
         t = companions
         print()
@@ -331,6 +335,19 @@ def main_bench(args, binary, floor, baseline, work, timer):
         print(f"| Yarnel-join OUT S0 S1 | cat S0 S1 > OUT, then fsync OUT | "
               f"{cell(median_ratio(t['join'], t['cat_fsync']))} | {statistics.median(t['join']):.3f} "
               f"| {statistics.median(t['cat_fsync']):.3f} |")
+
+
+def write_csv(path, rows, runs):
+    """One line per case and command: the median time, and the median of the
+    per-run ratios to cat with their range."""
+    with open(path, "w") as f:
+        f.write("case,label,runs,command,median_s,to_cat,to_cat_low,to_cat_high\n")
+        for name, label, _, _, _, times, _ in rows:
+            for command in ("Yarnel", "baseline", "floor", "cat"):
+                if command in times:
+                    middle, low, high = median_ratio(times[command], times["cat"])
+                    f.write(f"{name},\"{label}\",{runs},{command},{statistics.median(times[command]):.4f},"
+                            f"{middle:.4f},{low:.4f},{high:.4f}\n")
 
 
 def sweep(args, binary, floor, work, timer):
@@ -441,6 +458,7 @@ def main():
                         help="another Yarnel (a build from before a change) to time beside it, as a column")
     parser.add_argument("--cpu", type=int, default=None, help="pin every timed command to this CPU")
     parser.add_argument("--no-companions", action="store_true")
+    parser.add_argument("--csv", default=None, help="write the cases' medians and ratios to this CSV file")
     parser.add_argument("--sweep", action="store_true")
     parser.add_argument("--sweep-runs", type=int, default=5)
     parser.add_argument("--charts", default=None, help="folder for the sweep's CSV and charts")

@@ -13,7 +13,14 @@ of the per-run ratios with their range, and the salvage's peak resident
 memory. Every run's output sizes are checked, and the first run's bytes; for
 R and X, that the salvage finds the one gap.
 
+The intact cases run where the containers are made (--work, the file system
+a user splits on: ext4 on most Linux machines), and again with the container
+and its stream files copied into --tmpfs (default /dev/shm, when it is a
+tmpfs; `--tmpfs none` skips it), since the two file systems write the stream
+files out differently. The table names each row's file system.
+
     salvage_bench.py --binary build/test/Yarnel-salvage [--runs 9] [--work DIR] [--cases A,B,C,R,X] [--cpu N]
+                     [--tmpfs DIR|none]
 """
 import argparse
 import datetime
@@ -21,6 +28,7 @@ import hashlib
 import json
 import os
 import random
+import shutil
 import statistics
 import struct
 import subprocess
@@ -98,12 +106,53 @@ class Timer(run_bench.Timer):
             return elapsed, int(f.read().split()[-1])
 
 
+def file_system(path):
+    """The type of the file system that holds path, from the mount table."""
+    path = os.path.realpath(path)
+    best, kind = "", "unknown"
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            fields = line.split()
+            point = fields[1].replace("\\040", " ")
+            inside = path == point or path.startswith(point.rstrip("/") + "/")
+            if inside and len(point) >= len(best):
+                best, kind = point, fields[2]
+    return kind
+
+
 def check_gap(salvage, path, name, cut, run):
     """The salvage finds the one gap the run of bytes is."""
     report = subprocess.run([salvage, "--json", path], capture_output=True)
     gaps = json.loads(report.stdout)["gaps"]
     if report.returncode != 3 or [(g["from"], g["to"]) for g in gaps] != [(cut, cut + run)]:
         raise SystemExit(f"{name}: status {report.returncode}, gaps {gaps}")
+
+
+def time_case(timer, salvage, path, meta, count, baseline, runs):
+    """The salvage and its baseline in turns on path: the median ratio with
+    its range, the times, and the salvage's peak memory."""
+    outs = run_bench.outputs_of(path, count)
+    run_bench.warm(path)
+
+    def timed(command, checked):
+        def one(run_number):
+            if command[0] == "cat":
+                with open(os.devnull, "wb") as null:
+                    result = timer.run(command, null)
+            else:
+                result = timer.run(command)
+            if checked:
+                run_bench.check_outputs(os.path.basename(command[0]), path, meta, with_bytes=run_number == 0)
+            run_bench.remove(outs)
+            return result
+        return one
+
+    results = run_bench.alternate({"salvage": timed([salvage, path], True),
+                                   "baseline": timed(baseline, baseline[0] != "cat")}, runs)
+    times = {k: [r[0] for r in v] for k, v in results.items()}
+    peak = max(r[1] for r in results["salvage"])
+    ratio = run_bench.median_ratio(times["salvage"], times["baseline"])
+    return ratio, times, peak
 
 
 def main():
@@ -113,12 +162,21 @@ def main():
     parser.add_argument("--work", default=None, help="folder for the containers (default: beside the binary)")
     parser.add_argument("--cases", default="A,B,C,R,X")
     parser.add_argument("--cpu", type=int, default=None, help="pin the timed commands to this CPU")
+    parser.add_argument("--tmpfs", default="/dev/shm",
+                        help="a tmpfs folder to time the intact cases in too, or none")
     args = parser.parse_args()
     salvage = os.path.abspath(args.binary)
     yarnel = os.path.join(os.path.dirname(salvage), "Yarnel")
     work = args.work or os.path.join(os.path.dirname(salvage), "bench")
     os.makedirs(work, exist_ok=True)
     timer = Timer(work, args.cpu)
+    places = [work]
+    if args.tmpfs != "none":
+        if file_system(args.tmpfs) == "tmpfs" and file_system(work) != "tmpfs":
+            places.append(args.tmpfs)
+        else:
+            print(f"--tmpfs {args.tmpfs}: not a tmpfs apart from {work}; the intact cases run there only",
+                  flush=True)
     rows = []
     loads = [run_bench.load_average()]
     for name in args.cases.split(","):
@@ -129,47 +187,38 @@ def main():
             else:
                 path, meta, cut, run = prepare_crafted(work)
                 label = "16 MiB of crafted frame headers between two frames"
-            outs = run_bench.outputs_of(path, 3)
             check_gap(salvage, path, name, cut, run)
-            baseline, against = ["cat", path], "cat > /dev/null"
-        else:
-            case = run_bench.CASES[name]
-            path, meta = run_bench.prepare(work, name, case)
-            outs = run_bench.outputs_of(path, len(meta["lengths"]))
-            label, baseline, against = case["label"], [yarnel, path], "Yarnel"
-        run_bench.warm(path)
-
-        def timed(command, checked, path=path, meta=meta, outs=outs, baseline=baseline):
-            def one(run_number):
-                if command == baseline and command[0] == "cat":
-                    with open(os.devnull, "wb") as null:
-                        result = timer.run(command, null)
-                else:
-                    result = timer.run(command)
-                if checked:
-                    run_bench.check_outputs(os.path.basename(command[0]), path, meta, with_bytes=run_number == 0)
-                run_bench.remove(outs)
-                return result
-            return one
-
-        results = run_bench.alternate({"salvage": timed([salvage, path], True),
-                                       "baseline": timed(baseline, baseline[0] != "cat")}, args.runs)
-        loads.append(run_bench.load_average())
-        times = {k: [r[0] for r in v] for k, v in results.items()}
-        peak = max(r[1] for r in results["salvage"])
-        ratio = run_bench.median_ratio(times["salvage"], times["baseline"])
-        rows.append((name, label, against, ratio, times, peak))
-        print(f"{name}: salvage/{against} {run_bench.cell(ratio)}", flush=True)
+            result = time_case(timer, salvage, path, meta, 3, ["cat", path], args.runs)
+            rows.append((name, label, "cat > /dev/null", file_system(path)) + result)
+            print(f"{name}: salvage/cat {run_bench.cell(result[0])}", flush=True)
+            loads.append(run_bench.load_average())
+            continue
+        case = run_bench.CASES[name]
+        made, meta = run_bench.prepare(work, name, case)
+        for place in places:
+            path = made
+            if place != work:
+                path = os.path.join(place, os.path.basename(made))
+                shutil.copyfile(made, path)
+            try:
+                result = time_case(timer, salvage, path, meta, len(meta["lengths"]), [yarnel, path], args.runs)
+            finally:
+                if path != made:
+                    run_bench.remove([path])
+            rows.append((name, case["label"], "Yarnel", file_system(path)) + result)
+            print(f"{name} on {file_system(path)}: salvage/Yarnel {run_bench.cell(result[0])}", flush=True)
+            loads.append(run_bench.load_average())
     print()
     print(f"Measured on {datetime.date.today().isoformat()} on {run_bench.machine()}; "
           f"load average (1, 5, 15 min) at the start and after each case: {'; '.join(loads)}")
     print()
-    print(f"| case | container | baseline | salvage/baseline (median of {args.runs}, range) | salvage s "
-          "| baseline s | salvage peak RSS |")
-    print("|---|---|---|---|---|---|---|")
-    for name, label, against, ratio, times, peak in rows:
-        print(f"| {name} | {label} | {against} | {run_bench.cell(ratio)} | {statistics.median(times['salvage']):.3f} "
-              f"| {statistics.median(times['baseline']):.3f} | {peak / 1024:.1f} MiB |")
+    print(f"| case | container | file system | baseline | salvage/baseline (median of {args.runs}, range) "
+          "| salvage s | baseline s | salvage peak RSS |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name, label, against, kind, ratio, times, peak in rows:
+        print(f"| {name} | {label} | {kind} | {against} | {run_bench.cell(ratio)} "
+              f"| {statistics.median(times['salvage']):.3f} | {statistics.median(times['baseline']):.3f} "
+              f"| {peak / 1024:.1f} MiB |")
 
 
 if __name__ == "__main__":

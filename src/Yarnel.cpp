@@ -197,9 +197,8 @@ int main(int argc, char *argv[])
             fatal_check(YARNEL_HERE, frame_size_message);
         }
         // A frame's chunks in one read when they fit, taken as far as it got
-        // should it come up short: dump_here writes the pieces that it got
-        // whole and reports the first that it did not, as it does reading
-        // piece by piece.
+        // should it come up short. A held chunk that fits goes into its stream
+        // file's buffer; dump_here writes and reports the rest as it always has.
         std::uint64_t chunk_bytes = 0;
         for (unsigned i = 0; i < stream_count; ++i)
             chunk_bytes += chunk_sizes[i];
@@ -208,7 +207,8 @@ int main(int argc, char *argv[])
             const int chunks_error = errno;
             const std::uint8_t *chunk = frame_chunks;
             for (unsigned i = 0; i < stream_count; ++i)
-                dump_here(chunk, held, chunks_error, input, outputs[i], chunk_sizes[i]);
+                if (!stream_calls::write_held(chunk, held, chunk_sizes[i], outputs[i]))
+                    dump_here(chunk, held, chunks_error, input, outputs[i], chunk_sizes[i]);
         } else {
             for (unsigned i = 0; i < stream_count; ++i)
                 dump_here(input, outputs[i], chunk_sizes[i]);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #ifndef _WIN32
 #include <signal.h>
 #endif
@@ -57,6 +58,36 @@ inline std::size_t read_own(void *buffer, std::size_t length, std::FILE *stream)
 #else
     return std::fread(buffer, 1, length, stream);
 #endif
+}
+
+// A held chunk written into the room left in its stream's buffer, as glibc's
+// putc_unlocked writes a byte: the copy and the moved pointer are all that
+// fwrite does then, without the ~150 instructions of the call around them.
+// Takes size bytes from data on, of the held bytes there, advancing both.
+// A stream that is unbuffered, line-buffered or not yet written to has no
+// such room. False, with nothing done, when the chunk is not all held or does
+// not fit, or where the C library keeps its pointers to itself: the caller
+// then writes it with fwrite, which reports any failure as before.
+inline bool write_held(const std::uint8_t *&data, std::size_t &held, std::uint32_t size, std::FILE *stream)
+{
+#ifdef YARNEL_HAVE_STDIO_WRITE_POINTERS
+    if (size <= held && locked_by_caller(stream) &&
+        stream->_IO_write_end - stream->_IO_write_ptr >= static_cast<std::ptrdiff_t>(size)) {
+        if (size != 0) {
+            std::memcpy(stream->_IO_write_ptr, data, size);
+            stream->_IO_write_ptr += size;
+            data += size;
+            held -= size;
+        }
+        return true;
+    }
+#else
+    (void)data;
+    (void)held;
+    (void)size;
+    (void)stream;
+#endif
+    return false;
 }
 
 // Writes out what standard output holds, so that a log of both streams shows

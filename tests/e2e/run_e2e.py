@@ -7,6 +7,7 @@ the directory byte for byte.
     run_e2e.py --binary PATH [--prefix 'EMULATOR ARGS'] [--target windows]
 """
 import os
+import random
 import re
 import subprocess
 import sys
@@ -195,6 +196,15 @@ def split_cases(target):
     zeros = valid_frames([[0, 0, 5], [0, 0, 2048], [0, 0, 0], [0, 1, 0]], seed=7)
     cases.append(Case("split: zero-size chunks and an empty stream", ["in.bin"], 0, listing(names),
                       files={"in.bin": container(zeros)}, outputs=split_outputs("in.bin", zeros)))
+
+    # Chunks of 0 to 64 bytes, several times a stream file's buffer in all:
+    # the chunks that end a buffer, and the first after it, must land whole
+    # and once. The second frame's 2048 bytes let the count be deduced.
+    rng = random.Random(12)
+    sizes = [[rng.randrange(65), rng.randrange(65)] for _ in range(24000)]
+    small = valid_frames(sizes[:1] + [[2000, 48]] + sizes[1:], seed=12)
+    cases.append(Case("split: small chunks past the stream files' buffers", ["in.bin"], 0, listing(names[:2]),
+                      files={"in.bin": container(small)}, outputs=split_outputs("in.bin", small)))
 
     cases.append(Case("split: bytes after the last frame are ignored", ["in.bin"], 0, listing(names),
                       files={"in.bin": good + u32(3) + b"\xff" * 100}, outputs=outputs))
