@@ -623,6 +623,8 @@ int main(int argc, char *argv[])
     for (const char *path : s.o.files)
         s.scanned.push_back(cli::facts_of(path));
 
+    // A signal that ends the scan takes the progress line with it.
+    cli::catch_ending_signals();
     cli::progress_line progress(s.o.progress);
     s.progress = &progress;
     std::uint64_t total = 0;

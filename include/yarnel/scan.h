@@ -45,9 +45,11 @@ struct scan_options {
     std::size_t block_size = 256 << 10;
     // Called after each block searched, before the next is read.
     std::function<void()> between_blocks;
-    // Asked after each block searched, after between_blocks: once it
+    // Asked after each block searched, after between_blocks, and during a
+    // candidate's walk every 256 KiB it reads and every 4096 frames: once it
     // returns true the scan ends there, next() gives none and failure() is
-    // of step stopped, at the position the search had reached.
+    // of step stopped, at the position the search had reached (the
+    // candidate's offset during a walk).
     std::function<bool()> stop;
     // Called each time the search or a walk has come a MiB further, and
     // after every 4096 frames a walk reads: never per byte or per frame, so

@@ -2,6 +2,7 @@
 // or in batches, and removed on a report or a signal until then.
 #include "cli/staging.h"
 
+#include "cli/progress.h"
 #include "cli/reports.h"
 #include "cli/signals.h"
 
@@ -234,6 +235,7 @@ void remove_staged_files()
 extern "C" void on_signal(int signal)
 {
     // Only async-signal-safe calls here.
+    erase_progress_from_signal();
     for (std::size_t slot = 0; slot < staged_slots; ++slot) {
         char *path = staged_paths[slot].load();
         if (path != nullptr)
@@ -341,6 +343,11 @@ void install_cleanup_once()
 }
 
 } // namespace
+
+void catch_ending_signals()
+{
+    install_cleanup_once();
+}
 
 int create_new(const char *path, unsigned mode)
 {

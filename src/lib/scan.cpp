@@ -26,6 +26,9 @@ constexpr std::size_t largest_block = 256 << 10;
 // The progress callback is called this often, in bytes and in a walk's frames.
 constexpr std::uint64_t progress_bytes = 1 << 20;
 constexpr std::uint64_t progress_frames = 4096;
+// A walk asks the stop and tells the progress this often, in its bytes: about
+// one read of its reader's.
+constexpr std::uint64_t check_bytes = 256 << 10;
 
 // The intro, the header's field at 0x00: where its first bytes are not, no
 // header starts.
@@ -42,6 +45,7 @@ struct walk_result {
     std::uint64_t frames = 0;   // whole frames before the end or the fault
     std::uint64_t end = 0;      // the byte after the last frame, when complete
     fault failure;
+    bool stopped = false;       // scan_options::stop said so during the walk
 };
 
 // Outcomes of earlier walks, by frame, so that a walk that meets a frame
@@ -337,22 +341,47 @@ void choose_search()
 // Walks the candidate at offset as the splitter would, ending early where
 // the memo knows the rest. The search's block, the length bytes from
 // block_from at block, is not read again.
-// on_frames, when not null, is told the position of every 4096th frame.
+// checkpoint, when not null, is called with the walk's position every
+// check_bytes of it and, saying so, every progress_frames frames: never per
+// frame or per read, but between the reads of a slow disk, so that a stop is
+// honoured there. Once it returns true the walk ends, stopped.
 walk_result walk(frame_reader &reader, input &in, std::uint64_t offset, const std::uint8_t *block,
                  std::uint64_t block_from, std::size_t length, walk_memo &memo,
-                 const std::function<void(std::uint64_t)> *on_frames)
+                 const std::function<bool(std::uint64_t, bool)> *checkpoint)
 {
     walk_result r;
     frame f;
     memo.set_floor(offset);
     walk_memo::outcome known;
     bool was_known = false;
+    std::uint64_t check_at = offset + check_bytes;
+    const auto due = [&](std::uint64_t position) {
+        check_at = position + check_bytes;
+        r.stopped = (*checkpoint)(position, false);
+        return r.stopped;
+    };
     if (reader.open(in, offset, block, block_from, length)) {
         std::uint32_t announced = 0;
-        while (reader.next(f)) {
+        for (;;) {
+            // Long chunks are passed a piece at a time, each piece at most
+            // about one read of the reader's.
+            while (checkpoint != nullptr && reader.remaining() != 0 &&
+                   reader.position() + reader.remaining() > check_at) {
+                if (check_at > reader.position() && !reader.skip(check_at - reader.position()))
+                    break;
+                if (due(reader.position()))
+                    break;
+            }
+            if (r.stopped || !reader.next(f))
+                break;
             ++r.frames;
-            if (on_frames != nullptr && r.frames % progress_frames == 0)
-                (*on_frames)(f.position);
+            if (checkpoint != nullptr && r.frames % progress_frames == 0) {
+                check_at = f.position + check_bytes;
+                if ((r.stopped = (*checkpoint)(f.position, true)))
+                    break;
+            } else if (checkpoint != nullptr && f.position >= check_at && due(f.position)) {
+                break;
+            }
             // The first frame is checked otherwise (its type by open(), its
             // size not at all): only later frames are known by position.
             if (f.index != 0) {
@@ -366,6 +395,11 @@ walk_result walk(frame_reader &reader, input &in, std::uint64_t offset, const st
             }
             announced = f.next_size;
         }
+    }
+    if (r.stopped) {
+        // Nothing is known of the rest: no outcome to keep.
+        memo.finish(fault_kind::read_error, 0, 0);
+        return r;
     }
     r.streams = reader.stream_count();
     if (was_known) {
@@ -426,7 +460,7 @@ struct scanner::impl {
     // told next.
     scan_progress told;
     std::uint64_t tell_at = 0;
-    std::function<void(std::uint64_t)> on_frames;
+    std::function<bool(std::uint64_t, bool)> on_walk;
 
     impl()
     {
@@ -479,8 +513,13 @@ struct scanner::impl {
                     ++i;
                     continue;
                 }
-                const walk_result r =
-                    walk(reader, *in, offset, data, base, length, memo, options.progress ? &on_frames : nullptr);
+                const walk_result r = walk(reader, *in, offset, data, base, length, memo,
+                                           options.progress || options.stop ? &on_walk : nullptr);
+                if (r.stopped) {
+                    failure = {scan_failure::step::stopped, offset, 0};
+                    done = true;
+                    return std::nullopt;
+                }
                 // A file that cannot be read says nothing of the candidate.
                 if (r.failure.kind == fault_kind::read_error || r.failure.kind == fault_kind::seek) {
                     failure = {scan_failure::step::candidate, offset, r.failure.error};
@@ -565,9 +604,13 @@ void scanner::start(input &in, const scan_options &options)
     s.told.size = in.size();
     s.tell_at = progress_bytes;
     // Each walk's frames count, however short the walk.
-    s.on_frames = [&s](std::uint64_t position) {
-        s.tell_at = std::min(s.tell_at, position);
-        s.tell(position);
+    s.on_walk = [&s](std::uint64_t position, bool frames) {
+        if (s.options.progress) {
+            if (frames)
+                s.tell_at = std::min(s.tell_at, position);
+            s.tell(position);
+        }
+        return s.options.stop && s.options.stop();
     };
     s.memo.begin_file();
 }
