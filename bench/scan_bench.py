@@ -19,6 +19,12 @@ the disk of --work, removed and the disk synced outside the timed span, the
 two in turns; it prints the median of the per-round ratios and checks in
 every round that 10,000 carves are there.
 
+With --case container it times `Yarnel-scan FILE` against `cat FILE >
+/dev/null` on one container of 1 GiB (2 streams, 64 KiB chunks), the two in
+turns on a warm page cache, and with --old BINARY an older build beside them;
+it prints the medians of the per-round ratios to cat and checks in every round
+that the container is found whole.
+
 With --case progress it times the scan of the 1 GiB file, given once and
 given 24 times (24 GiB, which lasts long enough for the line to be drawn), with
 the progress line off (--no-progress) and on (standard error a
@@ -37,7 +43,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from container import container, valid_frames  # noqa: E402
+from container import container, valid_frames, write_synthetic  # noqa: E402
 
 MiB = 1 << 20
 SIZE = 1024 * MiB
@@ -152,6 +158,61 @@ def carve_case(binary, work, runs):
     return 0 if ok else 1
 
 
+def prepare_container(work):
+    """One container of 1 GiB, generated once."""
+    path = os.path.join(work, "container.bin")
+    params = dict(stream_count=2, payload=1024 * MiB, chunk_min=65536, chunk_max=65536)
+    meta_path = path + ".json"
+    if os.path.exists(path) and os.path.exists(meta_path):
+        with open(meta_path) as f:
+            if json.load(f) == params:
+                return path
+    print(f"generating {path}: one container of 1 GiB", flush=True)
+    write_synthetic(path, **params)
+    with open(meta_path, "w") as f:
+        json.dump(params, f)
+    return path
+
+
+def container_case(binary, old, work, runs):
+    path = prepare_container(work)
+    rss_file = path + ".rss"
+    os.chdir(work)
+    name = os.path.basename(path)
+    with open(path, "rb") as f:
+        while f.read(16 * MiB):
+            pass
+    commands = {"scan": [binary, name], "cat": ["cat", name]}
+    if old:
+        commands["old"] = [old, name]
+    wanted = f"{name}: 0x0 complete: 2 streams, "
+    times = {n: [] for n in commands}
+    ratios = {n: [] for n in commands if n != "cat"}
+    for round_ in range(runs):
+        names = list(commands)
+        names = names[round_ % len(names):] + names[:round_ % len(names)]
+        this = {}
+        for n in names:
+            this[n], _, _, out = timed(commands[n], rss_file, keep=n != "cat")
+            if n != "cat" and not out.decode().startswith(wanted):
+                raise SystemExit(f"{n} found otherwise: {out[:200]!r}")
+        for n in commands:
+            times[n].append(this[n])
+        for n in ratios:
+            ratios[n].append(this[n] / this["cat"])
+        print(f"round {round_ + 1}: " + ", ".join(f"{n}/cat {ratios[n][-1]:.2f}" for n in ratios), flush=True)
+    print()
+    print(f"| build | Yarnel-scan/cat (median of {runs}, range) | Yarnel-scan s | cat s |")
+    print("|---|---|---|---|")
+    for n, label in (("scan", "this build"), ("old", "the old build")):
+        if n in ratios:
+            print(f"| {label} | {statistics.median(ratios[n]):.2f} ({min(ratios[n]):.2f}-{max(ratios[n]):.2f}) | "
+                  f"{statistics.median(times[n]):.3f} | {statistics.median(times['cat']):.3f} |")
+    ok = statistics.median(ratios["scan"]) <= 1.25
+    print("target (the scan of one 1 GiB container <= 1.25x cat):", "met" if ok else "NOT met")
+    return 0 if ok else 1
+
+
 def on_terminal(command):
     """Wall time of command with standard error on a pseudo-terminal, and
     the bytes that reached it."""
@@ -213,7 +274,8 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--work", default=None, help="folder for the file (default: bench/ beside the binary)")
-    parser.add_argument("--case", choices=["search", "carve", "progress"], default="search")
+    parser.add_argument("--case", choices=["search", "carve", "progress", "container"], default="search")
+    parser.add_argument("--old", default=None, help="an older build of Yarnel-scan, timed beside (--case container)")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     work = os.path.abspath(args.work or os.path.join(os.path.dirname(binary), "bench"))
@@ -222,6 +284,8 @@ def main():
         return carve_case(binary, work, args.runs)
     if args.case == "progress":
         return progress_case(binary, work, args.runs)
+    if args.case == "container":
+        return container_case(binary, args.old and os.path.abspath(args.old), work, args.runs)
     path, meta = prepare(work)
     rss_file = path + ".rss"
     expected = [f"{os.path.basename(path)}: {o:#x} complete:" for o in meta["offsets"]]

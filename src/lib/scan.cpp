@@ -462,6 +462,94 @@ struct scanner::impl {
     std::uint64_t tell_at = 0;
     std::function<bool(std::uint64_t, bool)> on_walk;
 
+    // The search over the bytes walks read past the search's block, as the
+    // walks read them, so that the search does not read them again: a big
+    // container is read once. Positions from scout_from up to scout_to -
+    // carry are searched, the walks' bytes reaching scout_to without a
+    // break; scouted holds, in order, those of them that pass the header
+    // checks (the search goes on from the first of them itself).
+    bool scouting = false;
+    std::uint64_t scout_from = 0;
+    std::uint64_t scout_to = 0;
+    std::uint8_t seam[carry] = {};  // the bytes before scout_to
+    std::vector<std::uint64_t> scouted;
+    std::size_t scouted_next = 0;
+    static constexpr std::size_t most_scouted = 1 << 16;
+
+    // Before a walk from the block: scouting starts at its end, unless it
+    // already goes on from there.
+    void scout_block()
+    {
+        if (scout_from <= base + limit && scout_to >= base + length && scout_to != 0)
+            return;
+        scouted.clear();
+        scouted_next = 0;
+        scouting = length - limit == carry;
+        scout_from = scouting ? base + limit : 0;
+        scout_to = scouting ? base + length : 0;
+        if (scouting)
+            std::memcpy(seam, data + limit, carry);
+    }
+
+    // A position that passes the header checks; false once there are too
+    // many, and the search must see from there on itself.
+    bool scout_found(std::uint64_t position)
+    {
+        if (scouted.size() - scouted_next == most_scouted) {
+            scouting = false;
+            scout_to = position + carry;
+            return false;
+        }
+        if (scouted_next != 0 && scouted_next == scouted.size()) {
+            scouted.clear();
+            scouted_next = 0;
+        }
+        scouted.push_back(position);
+        return true;
+    }
+
+    // A walk's read: the bytes from scout_to on are searched.
+    void scout(std::uint64_t position, const std::uint8_t *bytes, std::size_t n)
+    {
+        if (!scouting || position > scout_to || position + n <= scout_to)
+            return;
+        const std::uint8_t *fresh = bytes + (scout_to - position);
+        const std::size_t m = n - static_cast<std::size_t>(scout_to - position);
+        // Headers that start in the seam and end in the fresh bytes.
+        std::uint8_t joined[2 * carry];
+        const std::size_t joining = std::min(m, carry);
+        std::memcpy(joined, seam, carry);
+        std::memcpy(joined + carry, fresh, joining);
+        for (std::size_t i = 0; i < joining; ++i)
+            if (joined[i] == intro_0 && joined[i + 1] == intro_1 && joined[i + 2] == intro_2 &&
+                header_fault(joined + i) == nullptr && !scout_found(scout_to - carry + i))
+                return;
+        if (m > carry) {
+            const std::size_t fresh_limit = m - carry;
+            for (std::size_t j = 0; (j = next_intro(fresh, j, fresh_limit)) < fresh_limit; ++j)
+                if (header_fault(fresh + j) == nullptr && !scout_found(scout_to + j))
+                    return;
+            std::memcpy(seam, fresh + fresh_limit, carry);
+        } else {
+            std::memmove(seam, seam + m, carry - m);
+            std::memcpy(seam + carry - m, fresh, m);
+        }
+        scout_to += m;
+    }
+
+    // At the end of a block: where the search goes on, past what walks have
+    // searched for it; base + limit when they have not.
+    [[nodiscard]] std::uint64_t scouted_past() 
+    {
+        const std::uint64_t next_base = base + limit;
+        if (scout_to < carry || scout_from > next_base || scout_to - carry <= next_base)
+            return next_base;
+        while (scouted_next < scouted.size() && scouted[scouted_next] < next_base)
+            ++scouted_next;
+        const std::uint64_t searched = scout_to - carry;
+        return scouted_next < scouted.size() ? std::min(scouted[scouted_next], searched) : searched;
+    }
+
     impl()
     {
         storage.resize(4096 + front + largest_block + 64);
@@ -513,6 +601,7 @@ struct scanner::impl {
                     ++i;
                     continue;
                 }
+                scout_block();
                 const walk_result r = walk(reader, *in, offset, data, base, length, memo,
                                            options.progress || options.stop ? &on_walk : nullptr);
                 if (r.stopped) {
@@ -567,6 +656,14 @@ struct scanner::impl {
                 done = true;
                 return std::nullopt;
             }
+            if (const std::uint64_t past = scouted_past(); past != base + limit) {
+                kept = 0;
+                base = past;
+                if (resume < base)
+                    resume = base;
+                have_block = false;
+                continue;
+            }
             // Keep what may start a header: at most carry bytes.
             kept = length - limit;
             std::memmove(read_at - kept, data + limit, kept);
@@ -613,6 +710,14 @@ void scanner::start(input &in, const scan_options &options)
         return s.options.stop && s.options.stop();
     };
     s.memo.begin_file();
+    s.scouting = false;
+    s.scout_from = 0;
+    s.scout_to = 0;
+    s.scouted.clear();
+    s.scouted_next = 0;
+    s.reader.watch_reads([&s](std::uint64_t position, const std::uint8_t *bytes, std::size_t n) {
+        s.scout(position, bytes, n);
+    });
 }
 
 std::optional<candidate> scanner::next()
