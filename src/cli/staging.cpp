@@ -557,9 +557,14 @@ void fail_output(batch_output &o, const std::string &failure)
 // someone else's.
 void let_go(batch_output &o)
 {
+#ifdef _WIN32
     hold_cleanup();
     unregister_staged(o.slot);
     release_cleanup();
+#else
+    // The handler runs on this thread: it finds the name or none.
+    unregister_staged(o.slot);
+#endif
     o.slot = 0;
 }
 
@@ -604,6 +609,7 @@ std::size_t batch_stage(output_batch &batch, const char *target, const file_fact
 #endif
     const unsigned mode = mode_replacing(target, old);
     install_cleanup_once();
+#ifdef _WIN32
     hold_cleanup();
     std::size_t slot = 1;
     while (slot < staged_slots && staged_paths[slot].load() != nullptr)
@@ -646,6 +652,42 @@ std::size_t batch_stage(output_batch &batch, const char *target, const file_fact
         o.slot = slot;
         break;
     }
+#else
+    // The name is registered before the file is created, so that a signal
+    // at any point finds it and removes what is there: no signals held per
+    // output. (A random name of 96 bits that someone else has created, whose
+    // file the cleanup would remove, is not to be expected.)
+    std::size_t slot = 1;
+    while (slot < staged_slots && staged_paths[slot].load() != nullptr)
+        ++slot;
+    if (slot == staged_slots) {
+        // Only when an earlier batch was never cleared.
+        o.failure = reason("stage", EMFILE);
+        return i;
+    }
+    for (int attempt = 0;; ++attempt) {
+        const std::string name = temporary_name(o.target);
+        char *path = copy_text(name);
+        if (path == nullptr) {
+            o.failure = reason("malloc", ENOMEM);
+            return i;
+        }
+        (void)register_staged(slot, path);
+        const int fd = create_new(name.c_str(), old.exists ? mode : 0666);
+        if (fd < 0) {
+            const int error = errno;
+            unregister_staged(slot);
+            if (error == EEXIST && attempt < 100)
+                continue;
+            o.failure = reason("create temporary file", error);
+            return i;
+        }
+        o.temporary = name;
+        o.fd = fd;
+        o.slot = slot;
+        break;
+    }
+#endif
 #ifdef _WIN32
     const file_facts written = facts_of_descriptor(o.fd);
     o.volume = written.volume;
@@ -758,6 +800,10 @@ void commit_batch(output_batch &batch)
     }
 #endif
     bool renamed = false;
+#ifndef _WIN32
+    // Held off once for the batch: each name is let go with its rename.
+    hold_cleanup();
+#endif
     for (batch_output &o : batch.outputs) {
         if (!o.failure.empty())
             continue;
@@ -791,6 +837,9 @@ void commit_batch(output_batch &batch)
         o.renamed = true;
         renamed = true;
     }
+#ifndef _WIN32
+    release_cleanup();
+#endif
 #ifndef _WIN32
     // As commit_output: a file system that cannot flush a directory at all
     // is no failure.
