@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -68,8 +69,14 @@ const cli::program scan = {
 // The search reads this much at a time; the tests' build may set less
 // (Yarnel-scan-blocks --block-size).
 constexpr std::size_t default_block = 256 << 10;
-// Carved bytes go through this.
-alignas(4096) std::uint8_t copy_buffer[1 << 16];
+// Carved bytes go through this: read from the input once for the carves
+// that lie in it.
+alignas(4096) std::uint8_t copy_buffer[256 << 10];
+struct {
+    const yarnel::input *in = nullptr;
+    std::uint64_t from = 0;
+    std::size_t length = 0;
+} copied;
 
 struct options {
     bool json = false;
@@ -248,22 +255,67 @@ std::string plural(std::uint64_t n, const char *word)
 // One line of standard output, written whole in one write: lines of parallel
 // runs into one file never mix. On Windows the stream is binary and the line
 // ends in CR LF here, since the runtime's text mode writes a line in pieces.
-void write_line(run_state &s, std::string line)
+void write_text(run_state &s, const std::string &text)
 {
-#ifdef _WIN32
-    line += "\r\n";
-#else
-    line += '\n';
-#endif
     s.progress->before_output();
     errno = 0;
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() && s.output_error == 0)
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && s.output_error == 0)
         s.output_error = errno != 0 ? errno : EIO;
 #ifdef _WIN32
     if (std::fflush(stdout) != 0 && s.output_error == 0)
         s.output_error = errno != 0 ? errno : EIO;
 #endif
 }
+
+void end_line(std::string &line)
+{
+#ifdef _WIN32
+    line += "\r\n";
+#else
+    line += '\n';
+#endif
+}
+
+void write_line(run_state &s, std::string line)
+{
+    end_line(line);
+    write_text(s, line);
+}
+
+// Lines written a few at a time: whole lines, at most the bytes that a pipe
+// takes in one piece (PIPE_BUF) to a write, so that lines of parallel runs
+// into one pipe still never mix. Written out before any report, and at the
+// end.
+class line_writer {
+public:
+    explicit line_writer(run_state &s) : s_(s) {}
+    ~line_writer() { flush(); }
+    line_writer(const line_writer &) = delete;
+    line_writer &operator=(const line_writer &) = delete;
+
+    void add(std::string line)
+    {
+        end_line(line);
+        if (!text_.empty() && text_.size() + line.size() > piece)
+            flush();
+        text_ += line;
+    }
+    void flush()
+    {
+        if (!text_.empty())
+            write_text(s_, text_);
+        text_.clear();
+    }
+
+private:
+#ifdef PIPE_BUF
+    static constexpr std::size_t piece = PIPE_BUF;
+#else
+    static constexpr std::size_t piece = 512;
+#endif
+    run_state &s_;
+    std::string text_;
+};
 
 // The splitter's message, but for bytes that cannot be read: the read error,
 // the call named once.
@@ -357,9 +409,10 @@ void finish_carves(run_state &s)
         cli::commit_batch(s.batch);
     std::vector<held_line> held = std::move(s.held);
     s.held.clear();
+    line_writer lines(s);
     for (const held_line &h : held) {
         if (!h.carve) {
-            write_line(s, h.text);
+            lines.add(h.text);
             continue;
         }
         yarnel::location where = h.where;
@@ -378,11 +431,11 @@ void finish_carves(run_state &s)
             line += ",\"carve\":" + (report.empty() ? cli::json_string(h.target) : std::string("null"));
             if (!report.empty())
                 line += ",\"carve_error\":" + cli::json_string(report);
-            write_line(s, line + "}");
+            lines.add(line + "}");
         } else {
-            write_line(s, h.text);
+            lines.add(h.text);
             if (report.empty())
-                write_line(s, cli::one_line(h.path) + ": " + hex(h.offset) + " carved to " + cli::one_line(h.target));
+                lines.add(cli::one_line(h.path) + ": " + hex(h.offset) + " carved to " + cli::one_line(h.target));
         }
         if (report.empty()) {
             ++s.carves;
@@ -392,6 +445,8 @@ void finish_carves(run_state &s)
                 s.carved_files.emplace(identity(s.batch.outputs[h.output].volume, s.batch.outputs[h.output].index),
                                        h.source);
         }
+        if (h.error != 0 || !report.empty())
+            lines.flush();
         if (h.error != 0) {
             cli::report_call(where, h.report, h.error);
             s.reported = true;
@@ -400,6 +455,7 @@ void finish_carves(run_state &s)
             s.reported = true;
         }
     }
+    lines.flush();
     if (!s.batch.directory_failure.empty()) {
         // The carves are in place; a crash may take their names.
         cli::report_check(YARNEL_HERE, s.batch.directory_failure + " (after renaming the carves into it)");
@@ -524,11 +580,26 @@ bool carve(run_state &s, const char *path, const cli::file_facts &source, input 
     s.held.push_back(std::move(h));
     bool written = s.batch.outputs[output].failure.empty();
     for (std::uint64_t at = offset; written && at != end;) {
-        const std::size_t n = end - at < sizeof copy_buffer ? static_cast<std::size_t>(end - at) : sizeof copy_buffer;
-        std::size_t got = 0;
-        const bool read = in.read_at(at, copy_buffer, n, got);
+        std::size_t n = end - at < sizeof copy_buffer ? static_cast<std::size_t>(end - at) : sizeof copy_buffer;
+        std::size_t got = n;
+        bool read = true;
+        if (copied.in != &in || at < copied.from || at + n > copied.from + copied.length) {
+            // Carves that follow may lie in the bytes after it, which the
+            // search has read already: those are read with it.
+            const std::uint64_t known = in.read_through(at) - at;
+            const std::size_t ahead = known < sizeof copy_buffer ? static_cast<std::size_t>(known) : sizeof copy_buffer;
+            copied.in = nullptr;
+            got = 0;
+            read = in.read_at(at, copy_buffer, std::max(n, ahead), got);
+            if (got >= n) {
+                copied = {&in, at, got};
+                read = true;
+                got = n;
+            }
+        }
         // Its walk read every byte, but a failing disk may fail a second time.
         if (!read || got != n || in.unreadable_in(at, at + n)) {
+            copied.in = nullptr;
             held_line &failed = s.held.back();
             failed.where = YARNEL_HERE;
             failed.report = "fread " + std::string(path);
@@ -539,7 +610,7 @@ bool carve(run_state &s, const char *path, const cli::file_facts &source, input 
             cli::batch_fail(s.batch, output, failed.report);
             return false;
         }
-        written = cli::batch_write(s.batch, output, copy_buffer, n);
+        written = cli::batch_write(s.batch, output, copy_buffer + (at - copied.from), n);
         at += n;
     }
     if (written)
@@ -584,6 +655,7 @@ void scan_file(run_state &s, std::size_t index, const char *path)
     // to another file by now. The search, the walks and the carves all read
     // this one.
     const cli::file_facts source = cli::facts_of(in);
+    copied.in = nullptr;
     s.scanned.push_back(source);
     if (source.exists)
         s.scanned_files.insert(identity_of(source));

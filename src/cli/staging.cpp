@@ -12,6 +12,7 @@
 #include <climits>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -23,6 +24,7 @@
 #include <sys/types.h>
 #ifdef _WIN32
 #include <io.h>
+#include <process.h>
 #include <windows.h>
 #include <shellapi.h>
 #else
@@ -268,11 +270,31 @@ std::string directory_of(const std::string &path)
 
 std::string random_part()
 {
-    static std::random_device source;
+    // The system's randomness seeds a generator once: drawn for each name,
+    // it took half the time of a batch of small carves (RDSEED in a virtual
+    // machine). A name that is taken is drawn again, so it need only differ.
+    // Seeded again in a process forked from this one, which would draw the
+    // same names.
+#ifdef _WIN32
+    const long long process = _getpid();
+#else
+    const long long process = getpid();
+#endif
+    static long long seeded_for = -1;
+    static std::uint64_t state = 0;
+    if (seeded_for != process) {
+        std::random_device source;
+        state = static_cast<std::uint64_t>(source()) << 32 ^ source();
+        seeded_for = process;
+    }
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (int i = 0; i < 3; ++i) {
-        const unsigned value = source();
+        // splitmix64
+        std::uint64_t x = state += 0x9E3779B97F4A7C15u;
+        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+        x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+        const auto value = static_cast<std::uint32_t>(x ^ (x >> 31));
         for (int shift = 0; shift < 32; shift += 4)
             out += digits[(value >> shift) & 0xF];
     }
