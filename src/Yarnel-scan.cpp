@@ -579,6 +579,18 @@ bool carve(run_state &s, const char *path, const cli::file_facts &source, input 
     }
     s.held.push_back(std::move(h));
     bool written = s.batch.outputs[output].failure.empty();
+    // The search's block holds a small container whole, as its walk read it.
+    const std::uint64_t size = end - offset;
+    if (const std::uint8_t *held =
+            written && size <= sizeof copy_buffer ? s.scanner.held(offset, static_cast<std::size_t>(size)) : nullptr;
+        held != nullptr) {
+        written = cli::batch_write(s.batch, output, held, static_cast<std::size_t>(size));
+        if (written)
+            (void)cli::batch_close(s.batch, output);
+        if (s.batch.outputs.size() >= batch_carves || s.batch.bytes >= batch_bytes)
+            finish_carves(s);
+        return true;
+    }
     for (std::uint64_t at = offset; written && at != end;) {
         std::size_t n = end - at < sizeof copy_buffer ? static_cast<std::size_t>(end - at) : sizeof copy_buffer;
         std::size_t got = n;

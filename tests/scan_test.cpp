@@ -392,3 +392,30 @@ TEST(Scanner, ReadsALongContainerOnce)
     // One read of the walk's ahead at the end, and the proc file itself.
     EXPECT_LE(read, data.size() + (1 << 20));
 }
+
+// The bytes of the block a candidate came from, for a carve: the
+// container's own, and none past the block.
+TEST(Scanner, HoldsTheBytesOfTheCandidatesBlock)
+{
+    const bytes good = build(three_streams());
+    bytes data = junk(100);
+    data.insert(data.end(), good.begin(), good.end());
+    const bytes after = junk(20000);
+    data.insert(data.end(), after.begin(), after.end());
+    scan_files files;
+    input &in = files.add(data);
+    scanner s;
+    scan_options options;
+    options.block_size = 10000;
+    s.start(in, options);
+    const std::optional<candidate> c = s.next();
+    ASSERT_TRUE(c && c->complete);
+    const std::uint8_t *held = s.held(c->offset, good.size());
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(bytes(held, held + good.size()), good);
+    EXPECT_EQ(bytes(s.held(0, 10000), s.held(0, 10000) + 10000), bytes(data.begin(), data.begin() + 10000));
+    EXPECT_EQ(s.held(0, 10001), nullptr);
+    EXPECT_EQ(s.held(10000, 1), nullptr);
+    EXPECT_FALSE(s.next());
+    EXPECT_EQ(s.held(c->offset, good.size()), nullptr);
+}

@@ -114,6 +114,12 @@ public:
     // complete one, and were not given.
     [[nodiscard]] std::uint64_t hidden() const;
 
+    // The length bytes of the input from position when the search's block
+    // that the last candidate came from holds them all, as they were read
+    // (for a carve, which then need not read them again); else null. Valid
+    // until next() or start() is called again.
+    [[nodiscard]] const std::uint8_t *held(std::uint64_t position, std::size_t length) const;
+
 private:
     struct impl;
     std::unique_ptr<impl> impl_;

@@ -735,4 +735,13 @@ std::uint64_t scanner::hidden() const
     return impl_->hidden;
 }
 
+const std::uint8_t *scanner::held(std::uint64_t position, std::size_t length) const
+{
+    const impl &s = *impl_;
+    if (s.done || !s.have_block || position < s.base || position - s.base > s.length ||
+        length > s.length - (position - s.base))
+        return nullptr;
+    return s.data + (position - s.base);
+}
+
 } // namespace yarnel
