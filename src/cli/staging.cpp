@@ -24,10 +24,10 @@
 #include <sys/types.h>
 #ifdef _WIN32
 #include <io.h>
-#include <process.h>
 #include <windows.h>
 #include <shellapi.h>
 #else
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -275,17 +275,18 @@ std::string random_part()
     // machine). A name that is taken is drawn again, so it need only differ.
     // Seeded again in a process forked from this one, which would draw the
     // same names.
-#ifdef _WIN32
-    const long long process = _getpid();
-#else
-    const long long process = getpid();
-#endif
-    static long long seeded_for = -1;
     static std::uint64_t state = 0;
-    if (seeded_for != process) {
+    static bool seeded = false;
+    if (!seeded) {
         std::random_device source;
         state = static_cast<std::uint64_t>(source()) << 32 ^ source();
-        seeded_for = process;
+        seeded = true;
+#ifndef _WIN32
+        static bool forks_watched = false;
+        if (!forks_watched)
+            (void)pthread_atfork(nullptr, nullptr, [] { seeded = false; });
+        forks_watched = true;
+#endif
     }
     static const char digits[] = "0123456789abcdef";
     std::string out;
