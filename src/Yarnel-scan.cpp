@@ -146,6 +146,8 @@ struct run_state {
     std::map<std::string, identity> pending_names;
     std::map<std::string, std::string> pending_folded;
     bool pending_beyond_ascii = false;
+    // The pending carves' temporary files.
+    std::set<identity> pending_files;
     std::chrono::steady_clock::time_point batch_began;
     // Its memory of walks is kept from one FILE to the next.
     yarnel::scanner scanner;
@@ -464,6 +466,7 @@ void finish_carves(run_state &s)
     cli::clear_batch(s.batch);
     s.pending_names.clear();
     s.pending_folded.clear();
+    s.pending_files.clear();
     s.pending_beyond_ascii = false;
 }
 
@@ -495,9 +498,8 @@ bool commit_before(run_state &s, const char *path, const cli::file_facts &file, 
     // through a link or a folder that is DIR by another name.
     if (!file.exists || size >= batch_bytes - std::min(batch_bytes, s.batch.bytes))
         return true;
-    for (const cli::batch_output &out : s.batch.outputs)
-        if (file.exists && out.failure.empty() && out.volume == file.volume && out.index == file.index)
-            return true;
+    if (file.exists && s.pending_files.count(identity_of(file)) != 0)
+        return true;
     const std::string name = base_name(path);
     const std::string folder = std::string(path, std::strlen(path) - name.size());
     if (folder != s.last_folder || s.last_folder.empty()) {
@@ -569,6 +571,8 @@ bool carve(run_state &s, const char *path, const cli::file_facts &source, input 
         s.batch_began = std::chrono::steady_clock::now();
     const std::size_t output = cli::batch_stage(s.batch, target.c_str(), existing);
     h.output = output;
+    if (s.batch.outputs[output].failure.empty())
+        s.pending_files.emplace(s.batch.outputs[output].volume, s.batch.outputs[output].index);
     const std::string key = name_key(name);
     if (s.pending_names.emplace(key, h.source).second) {
         std::string lower;
