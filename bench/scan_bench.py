@@ -19,6 +19,20 @@ the disk of --work, removed and the disk synced outside the timed span, the
 two in turns; it prints the median of the per-round ratios and checks in
 every round that 10,000 carves are there.
 
+With --case carve-floor it times `Yarnel-scan --carve DIR` against
+carve_floor (bench/carve_floor.cpp: each file read once, each container
+written under a temporary name, one syncfs, the renames, one flush of DIR),
+on 10,000 separate small files and on one file of 10,000 containers, DIR
+emptied and the disk synced outside the timed span, the commands in turns
+(with --old BINARY an older build too); it prints the medians of the
+per-round ratios to the floor and checks every carve against the floor's.
+
+With --case container it times `Yarnel-scan FILE` against `cat FILE >
+/dev/null` on one container of 1 GiB (2 streams, 64 KiB chunks), the two in
+turns on a warm page cache, and with --old BINARY an older build beside them;
+it prints the medians of the per-round ratios to cat and checks in every round
+that the container is found whole.
+
 With --case progress it times the scan of the 1 GiB file, given once and
 given 24 times (24 GiB, which lasts long enough for the line to be drawn), with
 the progress line off (--no-progress) and on (standard error a
@@ -37,7 +51,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from container import container, valid_frames  # noqa: E402
+from container import container, valid_frames, write_synthetic  # noqa: E402
 
 MiB = 1 << 20
 SIZE = 1024 * MiB
@@ -152,6 +166,160 @@ def carve_case(binary, work, runs):
     return 0 if ok else 1
 
 
+def prepare_carve_files(work):
+    """10,000 files of one small container each, after a few zeros, as
+    carve.bin holds them, generated once; and their manifest for the floor."""
+    folder = os.path.join(work, "files")
+    manifest = os.path.join(work, "files.manifest")
+    if os.path.exists(manifest):
+        with open(manifest) as f:
+            entries = [line.split() for line in f]
+        return [e[0] for e in entries], manifest
+    print(f"generating {folder}: {CARVES} small files", flush=True)
+    os.makedirs(folder, exist_ok=True)
+    rng = random.Random(20261225)
+    lines = []
+    for k in range(CARVES):
+        count = rng.choice([1, 2, 3])
+        sizes = [[rng.randrange(0, 300) for _ in range(count)] for _ in range(rng.randrange(2, 5))]
+        sizes[1] = [0] * count
+        sizes[1][0] = 2048
+        lead = rng.randrange(1, 50)
+        data = container(valid_frames(sizes, seed=k))
+        path = os.path.join(folder, f"f{k:05d}.bin")
+        with open(path, "wb") as out:
+            out.write(bytes(lead) + data)
+        lines.append(f"{path} {lead} {len(data)}\n")
+    with open(manifest + ".part", "w") as f:
+        f.writelines(lines)
+    os.rename(manifest + ".part", manifest)
+    return [line.split()[0] for line in lines], manifest
+
+
+def carve_file_manifest(work):
+    """carve.bin and the manifest of its containers, from a scan of it."""
+    path = prepare_carves(work)
+    manifest = path + ".manifest"
+    if not os.path.exists(manifest):
+        with open(path, "rb") as f:
+            data = f.read()
+        # The generator's own layout: zeros, then a container, 10,000 times.
+        rng = random.Random(20261224)
+        lines, position = [], 0
+        for k in range(CARVES):
+            count = rng.choice([1, 2, 3])
+            sizes = [[rng.randrange(0, 300) for _ in range(count)] for _ in range(rng.randrange(2, 5))]
+            sizes[1] = [0] * count
+            sizes[1][0] = 2048
+            lead = rng.randrange(1, 50)
+            length = len(container(valid_frames(sizes, seed=k)))
+            lines.append(f"{path} {position + lead} {length}\n")
+            position += lead + length
+        if position != len(data):
+            raise SystemExit("carve.bin is not as its generator makes it")
+        with open(manifest, "w") as f:
+            f.writelines(lines)
+    return path, manifest
+
+
+def carve_floor_case(binary, old, floor, work, runs):
+    files, files_manifest = prepare_carve_files(work)
+    one, one_manifest = carve_file_manifest(work)
+    carved = os.path.join(work, "carved")
+    rss_file = os.path.join(work, "carve.rss")
+    print("| layout | build | --carve/floor (median of the per-round ratios, range) | --carve s | floor s |")
+    print("|---|---|---|---|---|")
+    results = {}
+    for layout, inputs, manifest in (("10,000 separate small files", files, files_manifest),
+                                     ("one file of 10,000 containers", [one], one_manifest)):
+        commands = {"floor": [floor, carved, manifest], "scan": [binary, "--carve", carved] + inputs}
+        if old:
+            commands["old"] = [old, "--carve", carved] + inputs
+        times = {n: [] for n in commands}
+        for round_ in range(runs + 1):
+            names = list(commands)
+            names = names[round_ % len(names):] + names[:round_ % len(names)]
+            this, listing = {}, {}
+            for n in names:
+                shutil.rmtree(carved, ignore_errors=True)
+                os.mkdir(carved)
+                os.sync()
+                this[n] = timed(commands[n], rss_file, keep=False)[0]
+                listing[n] = sorted(os.listdir(carved))
+            if len(listing["floor"]) != CARVES or any(listing[n] != listing["floor"] for n in commands):
+                raise SystemExit(f"{layout}: the carves differ from the floor's")
+            if round_ == 0:
+                continue  # warm-up
+            for n in commands:
+                times[n].append(this[n])
+        for n, label in (("scan", "this build"), ("old", "the old build")):
+            if n not in commands:
+                continue
+            ratios = [a / b for a, b in zip(times[n], times["floor"])]
+            results[(layout, n)] = statistics.median(ratios)
+            print(f"| {layout} | {label} | {statistics.median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f}) | "
+                  f"{statistics.median(times[n]):.3f} | {statistics.median(times['floor']):.3f} |", flush=True)
+    shutil.rmtree(carved, ignore_errors=True)
+    ok = all(v <= 1.3 for (layout, n), v in results.items() if n == "scan")
+    print("target (--carve <= 1.3x the floor, both layouts):", "met" if ok else "NOT met")
+    return 0 if ok else 1
+
+
+def prepare_container(work):
+    """One container of 1 GiB, generated once."""
+    path = os.path.join(work, "container.bin")
+    params = dict(stream_count=2, payload=1024 * MiB, chunk_min=65536, chunk_max=65536)
+    meta_path = path + ".json"
+    if os.path.exists(path) and os.path.exists(meta_path):
+        with open(meta_path) as f:
+            if json.load(f) == params:
+                return path
+    print(f"generating {path}: one container of 1 GiB", flush=True)
+    write_synthetic(path, **params)
+    with open(meta_path, "w") as f:
+        json.dump(params, f)
+    return path
+
+
+def container_case(binary, old, work, runs):
+    path = prepare_container(work)
+    rss_file = path + ".rss"
+    os.chdir(work)
+    name = os.path.basename(path)
+    with open(path, "rb") as f:
+        while f.read(16 * MiB):
+            pass
+    commands = {"scan": [binary, name], "cat": ["cat", name]}
+    if old:
+        commands["old"] = [old, name]
+    wanted = f"{name}: 0x0 complete: 2 streams, "
+    times = {n: [] for n in commands}
+    ratios = {n: [] for n in commands if n != "cat"}
+    for round_ in range(runs):
+        names = list(commands)
+        names = names[round_ % len(names):] + names[:round_ % len(names)]
+        this = {}
+        for n in names:
+            this[n], _, _, out = timed(commands[n], rss_file, keep=n != "cat")
+            if n != "cat" and not out.decode().startswith(wanted):
+                raise SystemExit(f"{n} found otherwise: {out[:200]!r}")
+        for n in commands:
+            times[n].append(this[n])
+        for n in ratios:
+            ratios[n].append(this[n] / this["cat"])
+        print(f"round {round_ + 1}: " + ", ".join(f"{n}/cat {ratios[n][-1]:.2f}" for n in ratios), flush=True)
+    print()
+    print(f"| build | Yarnel-scan/cat (median of {runs}, range) | Yarnel-scan s | cat s |")
+    print("|---|---|---|---|")
+    for n, label in (("scan", "this build"), ("old", "the old build")):
+        if n in ratios:
+            print(f"| {label} | {statistics.median(ratios[n]):.2f} ({min(ratios[n]):.2f}-{max(ratios[n]):.2f}) | "
+                  f"{statistics.median(times[n]):.3f} | {statistics.median(times['cat']):.3f} |")
+    ok = statistics.median(ratios["scan"]) <= 1.25
+    print("target (the scan of one 1 GiB container <= 1.25x cat):", "met" if ok else "NOT met")
+    return 0 if ok else 1
+
+
 def on_terminal(command):
     """Wall time of command with standard error on a pseudo-terminal, and
     the bytes that reached it."""
@@ -213,7 +381,11 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--work", default=None, help="folder for the file (default: bench/ beside the binary)")
-    parser.add_argument("--case", choices=["search", "carve", "progress"], default="search")
+    parser.add_argument("--case", choices=["search", "carve", "progress", "container", "carve-floor"],
+                        default="search")
+    parser.add_argument("--old", default=None,
+                        help="an older build of Yarnel-scan, timed beside (--case container, carve-floor)")
+    parser.add_argument("--floor", default=None, help="carve_floor (--case carve-floor; default: beside --binary)")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     work = os.path.abspath(args.work or os.path.join(os.path.dirname(binary), "bench"))
@@ -222,6 +394,11 @@ def main():
         return carve_case(binary, work, args.runs)
     if args.case == "progress":
         return progress_case(binary, work, args.runs)
+    if args.case == "carve-floor":
+        floor = os.path.abspath(args.floor or os.path.join(os.path.dirname(binary), "carve_floor"))
+        return carve_floor_case(binary, args.old and os.path.abspath(args.old), floor, work, args.runs)
+    if args.case == "container":
+        return container_case(binary, args.old and os.path.abspath(args.old), work, args.runs)
     path, meta = prepare(work)
     rss_file = path + ".rss"
     expected = [f"{os.path.basename(path)}: {o:#x} complete:" for o in meta["offsets"]]

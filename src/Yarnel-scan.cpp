@@ -23,11 +23,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,8 +69,14 @@ const cli::program scan = {
 // The search reads this much at a time; the tests' build may set less
 // (Yarnel-scan-blocks --block-size).
 constexpr std::size_t default_block = 256 << 10;
-// Carved bytes go through this.
-alignas(4096) std::uint8_t copy_buffer[1 << 16];
+// Carved bytes go through this: read from the input once for the carves
+// that lie in it.
+alignas(4096) std::uint8_t copy_buffer[256 << 10];
+struct {
+    const yarnel::input *in = nullptr;
+    std::uint64_t from = 0;
+    std::size_t length = 0;
+} copied;
 
 struct options {
     bool json = false;
@@ -118,6 +126,11 @@ struct run_state {
     std::string carve_prefix;
     // Every FILE named, by identity: no carve may replace one.
     std::vector<cli::file_facts> scanned;
+    std::set<identity> scanned_files;
+    // DIR, and the folder of the FILE last looked at, by identity.
+    cli::file_facts carve_directory;
+    std::string last_folder;
+    bool last_folder_is_carve_directory = false;
     // Base names carved from in this run, each with the file it was carved
     // from: a second file of that name would carve to the same names.
     std::map<std::string, identity> carved_names;
@@ -128,6 +141,13 @@ struct run_state {
     // output from the first of them on, held until the batch is committed.
     cli::output_batch batch;
     std::vector<held_line> held;
+    // The base names of the FILEs the pending carves are of, by name_key,
+    // each with its file, and the same with ASCII letters in lower case.
+    std::map<std::string, identity> pending_names;
+    std::map<std::string, std::string> pending_folded;
+    bool pending_beyond_ascii = false;
+    // The pending carves' temporary files.
+    std::set<identity> pending_files;
     std::chrono::steady_clock::time_point batch_began;
     // Its memory of walks is kept from one FILE to the next.
     yarnel::scanner scanner;
@@ -237,22 +257,67 @@ std::string plural(std::uint64_t n, const char *word)
 // One line of standard output, written whole in one write: lines of parallel
 // runs into one file never mix. On Windows the stream is binary and the line
 // ends in CR LF here, since the runtime's text mode writes a line in pieces.
-void write_line(run_state &s, std::string line)
+void write_text(run_state &s, const std::string &text)
 {
-#ifdef _WIN32
-    line += "\r\n";
-#else
-    line += '\n';
-#endif
     s.progress->before_output();
     errno = 0;
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() && s.output_error == 0)
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && s.output_error == 0)
         s.output_error = errno != 0 ? errno : EIO;
 #ifdef _WIN32
     if (std::fflush(stdout) != 0 && s.output_error == 0)
         s.output_error = errno != 0 ? errno : EIO;
 #endif
 }
+
+void end_line(std::string &line)
+{
+#ifdef _WIN32
+    line += "\r\n";
+#else
+    line += '\n';
+#endif
+}
+
+void write_line(run_state &s, std::string line)
+{
+    end_line(line);
+    write_text(s, line);
+}
+
+// Lines written a few at a time: whole lines, at most the bytes that a pipe
+// takes in one piece (PIPE_BUF) to a write, so that lines of parallel runs
+// into one pipe still never mix. Written out before any report, and at the
+// end.
+class line_writer {
+public:
+    explicit line_writer(run_state &s) : s_(s) {}
+    ~line_writer() { flush(); }
+    line_writer(const line_writer &) = delete;
+    line_writer &operator=(const line_writer &) = delete;
+
+    void add(std::string line)
+    {
+        end_line(line);
+        if (!text_.empty() && text_.size() + line.size() > piece)
+            flush();
+        text_ += line;
+    }
+    void flush()
+    {
+        if (!text_.empty())
+            write_text(s_, text_);
+        text_.clear();
+    }
+
+private:
+#ifdef PIPE_BUF
+    static constexpr std::size_t piece = PIPE_BUF;
+#else
+    static constexpr std::size_t piece = 512;
+#endif
+    run_state &s_;
+    std::string text_;
+};
 
 // The splitter's message, but for bytes that cannot be read: the read error,
 // the call named once.
@@ -346,9 +411,10 @@ void finish_carves(run_state &s)
         cli::commit_batch(s.batch);
     std::vector<held_line> held = std::move(s.held);
     s.held.clear();
+    line_writer lines(s);
     for (const held_line &h : held) {
         if (!h.carve) {
-            write_line(s, h.text);
+            lines.add(h.text);
             continue;
         }
         yarnel::location where = h.where;
@@ -367,11 +433,11 @@ void finish_carves(run_state &s)
             line += ",\"carve\":" + (report.empty() ? cli::json_string(h.target) : std::string("null"));
             if (!report.empty())
                 line += ",\"carve_error\":" + cli::json_string(report);
-            write_line(s, line + "}");
+            lines.add(line + "}");
         } else {
-            write_line(s, h.text);
+            lines.add(h.text);
             if (report.empty())
-                write_line(s, cli::one_line(h.path) + ": " + hex(h.offset) + " carved to " + cli::one_line(h.target));
+                lines.add(cli::one_line(h.path) + ": " + hex(h.offset) + " carved to " + cli::one_line(h.target));
         }
         if (report.empty()) {
             ++s.carves;
@@ -381,6 +447,8 @@ void finish_carves(run_state &s)
                 s.carved_files.emplace(identity(s.batch.outputs[h.output].volume, s.batch.outputs[h.output].index),
                                        h.source);
         }
+        if (h.error != 0 || !report.empty())
+            lines.flush();
         if (h.error != 0) {
             cli::report_call(where, h.report, h.error);
             s.reported = true;
@@ -389,12 +457,65 @@ void finish_carves(run_state &s)
             s.reported = true;
         }
     }
+    lines.flush();
     if (!s.batch.directory_failure.empty()) {
         // The carves are in place; a crash may take their names.
         cli::report_check(YARNEL_HERE, s.batch.directory_failure + " (after renaming the carves into it)");
         s.reported = true;
     }
     cli::clear_batch(s.batch);
+    s.pending_names.clear();
+    s.pending_folded.clear();
+    s.pending_files.clear();
+    s.pending_beyond_ascii = false;
+}
+
+// The name with ASCII letters in lower case; false when it holds a byte
+// beyond ASCII, which a file system may fold in ways of its own.
+bool folded(const std::string &name, std::string &out)
+{
+    out = name;
+    for (char &c : out) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return true;
+}
+
+// Whether the pending carves must be in place before FILE path, whose facts
+// and size are given, is scanned: it may be one of them (it lies in DIR, is
+// one by identity, or was not there at the start), or its carves could meet theirs under one name (a
+// base name that is, or a file system may fold to, one of theirs of another
+// file), or it is large enough to fill the batch, whose carves then need not
+// wait for its scan. Else the batch goes on across FILEs.
+bool commit_before(run_state &s, const char *path, const cli::file_facts &file, std::uint64_t size)
+{
+    if (s.batch.outputs.empty())
+        return false;
+    // A name that led nowhere at the start may lead to a carve by now,
+    // through a link or a folder that is DIR by another name.
+    if (!file.exists || size >= batch_bytes - std::min(batch_bytes, s.batch.bytes))
+        return true;
+    if (file.exists && s.pending_files.count(identity_of(file)) != 0)
+        return true;
+    const std::string name = base_name(path);
+    const std::string folder = std::string(path, std::strlen(path) - name.size());
+    if (folder != s.last_folder || s.last_folder.empty()) {
+        s.last_folder = folder;
+        s.last_folder_is_carve_directory =
+            cli::same_file(cli::facts_of(folder.empty() ? "." : folder.c_str()), s.carve_directory);
+    }
+    if (s.last_folder_is_carve_directory)
+        return true;
+    const auto same = s.pending_names.find(name_key(name));
+    if (same != s.pending_names.end())
+        return same->second != identity_of(file);
+    std::string lower;
+    if (!folded(name, lower))
+        return true;
+    return s.pending_beyond_ascii || s.pending_folded.count(lower) != 0;
 }
 
 // Writes the container [offset, end) of in to DIR/NAME@0xOFFSET.bin under a
@@ -425,17 +546,18 @@ bool carve(run_state &s, const char *path, const cli::file_facts &source, input 
     };
     // A link is the user's own: the rename would replace it, and its target
     // would be judged in its place.
-    if (cli::is_symbolic_link(target.c_str()))
+    bool link = false;
+    const cli::file_facts existing = cli::facts_of_name(target.c_str(), link);
+    if (link)
         return refuse(YARNEL_HERE, "carve " + target + " is a symbolic link");
-    const cli::file_facts existing = cli::facts_of(target.c_str());
-    for (const cli::file_facts &f : s.scanned)
-        if (cli::same_file(existing, f))
-            return refuse(YARNEL_HERE, "carve " + target + " is a scanned file");
+    if (existing.exists && s.scanned_files.count(identity_of(existing)) != 0)
+        return refuse(YARNEL_HERE, "carve " + target + " is a scanned file");
     if (existing.exists && !existing.regular)
         return refuse(YARNEL_HERE, "carve " + target + " exists and is not a regular file");
     // Two files of one base name would carve to the same names: the second
-    // carves nothing. The batch is committed at the end of each FILE, so
-    // what is known here includes every earlier FILE's carves.
+    // carves nothing. A batch is committed before a FILE of a base name
+    // that its carves are of (commit_before), so what is known here
+    // includes every earlier FILE's carves of it.
     const auto earlier = s.carved_names.find(name_key(name));
     if (earlier != s.carved_names.end() && earlier->second != identity_of(source))
         return refuse(YARNEL_HERE, "carve " + target + " refused: this run carved another file named " + name);
@@ -449,14 +571,51 @@ bool carve(run_state &s, const char *path, const cli::file_facts &source, input 
         s.batch_began = std::chrono::steady_clock::now();
     const std::size_t output = cli::batch_stage(s.batch, target.c_str(), existing);
     h.output = output;
+    if (s.batch.outputs[output].failure.empty())
+        s.pending_files.emplace(s.batch.outputs[output].volume, s.batch.outputs[output].index);
+    const std::string key = name_key(name);
+    if (s.pending_names.emplace(key, h.source).second) {
+        std::string lower;
+        if (folded(name, lower))
+            s.pending_folded.emplace(lower, key);
+        else
+            s.pending_beyond_ascii = true;
+    }
     s.held.push_back(std::move(h));
     bool written = s.batch.outputs[output].failure.empty();
+    // The search's block holds a small container whole, as its walk read it.
+    const std::uint64_t size = end - offset;
+    if (const std::uint8_t *held =
+            written && size <= sizeof copy_buffer ? s.scanner.held(offset, static_cast<std::size_t>(size)) : nullptr;
+        held != nullptr) {
+        written = cli::batch_write(s.batch, output, held, static_cast<std::size_t>(size));
+        if (written)
+            (void)cli::batch_close(s.batch, output);
+        if (s.batch.outputs.size() >= batch_carves || s.batch.bytes >= batch_bytes)
+            finish_carves(s);
+        return true;
+    }
     for (std::uint64_t at = offset; written && at != end;) {
-        const std::size_t n = end - at < sizeof copy_buffer ? static_cast<std::size_t>(end - at) : sizeof copy_buffer;
-        std::size_t got = 0;
-        const bool read = in.read_at(at, copy_buffer, n, got);
+        std::size_t n = end - at < sizeof copy_buffer ? static_cast<std::size_t>(end - at) : sizeof copy_buffer;
+        std::size_t got = n;
+        bool read = true;
+        if (copied.in != &in || at < copied.from || at + n > copied.from + copied.length) {
+            // Carves that follow may lie in the bytes after it, which the
+            // search has read already: those are read with it.
+            const std::uint64_t known = in.read_through(at) - at;
+            const std::size_t ahead = known < sizeof copy_buffer ? static_cast<std::size_t>(known) : sizeof copy_buffer;
+            copied.in = nullptr;
+            got = 0;
+            read = in.read_at(at, copy_buffer, std::max(n, ahead), got);
+            if (got >= n) {
+                copied = {&in, at, got};
+                read = true;
+                got = n;
+            }
+        }
         // Its walk read every byte, but a failing disk may fail a second time.
         if (!read || got != n || in.unreadable_in(at, at + n)) {
+            copied.in = nullptr;
             held_line &failed = s.held.back();
             failed.where = YARNEL_HERE;
             failed.report = "fread " + std::string(path);
@@ -467,7 +626,7 @@ bool carve(run_state &s, const char *path, const cli::file_facts &source, input 
             cli::batch_fail(s.batch, output, failed.report);
             return false;
         }
-        written = cli::batch_write(s.batch, output, copy_buffer, n);
+        written = cli::batch_write(s.batch, output, copy_buffer + (at - copied.from), n);
         at += n;
     }
     if (written)
@@ -495,12 +654,15 @@ void scan_file(run_state &s, std::size_t index, const char *path)
     // Opening does not block, so a FIFO without a writer is refused here.
     input in;
     if (!in.open(path)) {
+        // Reports come after the lines of earlier FILEs, as they did.
+        finish_carves(s);
         cli::report_call(YARNEL_HERE, std::string("fopen ") + path, in.error());
         s.reported = true;
         return;
     }
     // A pipe would have to be read twice, and the walks read at any place.
     if (in.kind() != input_kind::regular && (in.kind() != input_kind::block_device || !in.sized())) {
+        finish_carves(s);
         cli::report_check(YARNEL_HERE, std::string("cannot scan ") + path + ": not a regular file or a block device");
         s.reported = true;
         return;
@@ -509,7 +671,13 @@ void scan_file(run_state &s, std::size_t index, const char *path)
     // to another file by now. The search, the walks and the carves all read
     // this one.
     const cli::file_facts source = cli::facts_of(in);
+    copied.in = nullptr;
     s.scanned.push_back(source);
+    if (source.exists)
+        s.scanned_files.insert(identity_of(source));
+    // As opened, it may be one of the pending carves after all.
+    if (commit_before(s, path, source, in.size()))
+        finish_carves(s);
     s.progress->begin_file(index, s.o.files.size(), path, in.size(), s.scanned[index].size);
 
     std::uint64_t candidates = 0, complete = 0, unreadable = 0;
@@ -561,6 +729,8 @@ void scan_file(run_state &s, std::size_t index, const char *path)
     const scan_failure &failed = s.scanner.failure();
     if (failed)
         list_unreadable(failed.position);
+    if (failed.where == scan_failure::step::search || failed.where == scan_failure::step::candidate)
+        finish_carves(s);
     if (failed.where == scan_failure::step::search) {
         cli::report_call(YARNEL_HERE, std::string("fread ") + path, failed.error);
         s.reported = true;
@@ -620,9 +790,16 @@ int main(int argc, char *argv[])
                                         std::strerror(errno));
         s.carve_prefix = cli::directory_prefix(s.o.carve);
     }
-    for (const char *path : s.o.files)
+    for (const char *path : s.o.files) {
         s.scanned.push_back(cli::facts_of(path));
+        if (s.scanned.back().exists)
+            s.scanned_files.insert(identity_of(s.scanned.back()));
+    }
+    if (s.o.carve != nullptr)
+        s.carve_directory = cli::facts_of(s.o.carve);
 
+    // A signal that ends the scan takes the progress line with it.
+    cli::catch_ending_signals();
     cli::progress_line progress(s.o.progress);
     s.progress = &progress;
     std::uint64_t total = 0;
@@ -632,11 +809,16 @@ int main(int argc, char *argv[])
     for (std::size_t i = 0; i < s.o.files.size(); ++i) {
         // As its name said; a file that cannot be scanned counts as done so.
         progress.begin_file(i, s.o.files.size(), s.o.files[i], s.scanned[i].size, s.scanned[i].size);
+        // Before a FILE that may be one of the pending carves, they are put
+        // in place; else the batch goes on, and is committed once it is
+        // full or a second old.
+        if (commit_before(s, s.o.files[i], s.scanned[i], s.scanned[i].size) ||
+            (!s.batch.outputs.empty() && std::chrono::steady_clock::now() - s.batch_began >= batch_age))
+            finish_carves(s);
         scan_file(s, i, s.o.files[i]);
         progress.end_file();
-        // Before the next FILE is opened: it may be one of these carves.
-        finish_carves(s);
     }
+    finish_carves(s);
     progress.erase();
     if (s.o.files.size() > 1 && !s.o.json) {
         std::string line = "total: " + plural(s.o.files.size(), "file") + ", " + plural(s.candidates, "candidate") +

@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <deque>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -263,7 +266,7 @@ TEST(Scanner, StopsBetweenBlocksWhenAsked)
 {
     const bytes good = build(three_streams());
     bytes data = good;
-    const bytes between = junk(10000);
+    const bytes between = junk(30000);
     data.insert(data.end(), between.begin(), between.end());
     data.insert(data.end(), good.begin(), good.end());
     scan_files files;
@@ -271,7 +274,9 @@ TEST(Scanner, StopsBetweenBlocksWhenAsked)
     scanner s;
     int asked = 0;
     scan_options options;
-    options.block_size = 1000;
+    // The first container lies in the first block: its walk reads nothing
+    // more, and each block is searched.
+    options.block_size = 8192;
     options.stop = [&asked] { return ++asked == 3; };
     s.start(in, options);
     std::vector<candidate> found;
@@ -280,6 +285,137 @@ TEST(Scanner, StopsBetweenBlocksWhenAsked)
     EXPECT_EQ(describe(found), "0 complete " + std::to_string(good.size()) + "; ");
     EXPECT_EQ(asked, 3);
     EXPECT_EQ(s.failure().where, scan_failure::step::stopped);
-    EXPECT_EQ(s.failure().position, 3000u - 39u);
+    EXPECT_EQ(s.failure().position, 3u * 8192u - 39u);
     EXPECT_FALSE(s.next());
+}
+
+// A long walk asks too: a stop ends it, the candidate not given, and the
+// scan stopped at its offset; nothing of the walk is remembered, so a scan
+// after it finds the container whole.
+TEST(Scanner, StopsDuringALongWalkWhenAsked)
+{
+    std::vector<test_frame> frames = three_streams();
+    for (int i = 0; i < 20000; ++i)
+        frames.push_back({{bytes(1, 7), bytes(), bytes(10, 9)}});
+    const bytes chain = build(frames);
+    bytes data = junk(5000);
+    data.insert(data.end(), chain.begin(), chain.end());
+    scan_files files;
+    input &in = files.add(data);
+    scanner s;
+    for (const bool progress : {false, true}) {
+        SCOPED_TRACE(progress);
+        int asked = 0;
+        scan_options options;
+        // Asked once after the first block, then only in the walk.
+        options.stop = [&asked] { return ++asked == 3; };
+        if (progress)
+            options.progress = [](const scan_progress &) {};
+        s.start(in, options);
+        EXPECT_FALSE(s.next());
+        EXPECT_EQ(asked, 3);
+        EXPECT_EQ(s.failure().where, scan_failure::step::stopped);
+        EXPECT_EQ(s.failure().position, 5000u);
+        EXPECT_EQ(describe(scan_all(s, in)),
+                  "5000 complete " + std::to_string(data.size()) + "; ");
+    }
+}
+
+// The search goes on over the bytes a walk has read: containers inside a
+// long one are found wherever they lie against the walk's reads, and none
+// is found twice.
+TEST(Scanner, SearchesTheBytesAWalkRead)
+{
+    const bytes inner = build(three_streams());
+    // One chunk of 3 MiB holding an inner container around each 256 KiB
+    // from the first block's end on, where the walk's reads meet.
+    constexpr std::size_t read = 256 << 10;
+    std::vector<test_frame> frames = three_streams();
+    frames.push_back({{bytes(10, 1), junk(3 << 20), bytes(4, 2)}});
+    const std::size_t chunk_at = build(three_streams()).size() + 20 + 10;
+    bytes outer = build(frames);
+    std::vector<std::size_t> places;
+    const std::size_t befores[] = {40, 39, 38, 20, 1, 0};
+    for (std::size_t edge = 2 * read; edge + read < chunk_at + (3 << 20); edge += read)
+        places.push_back(edge - befores[places.size() % std::size(befores)]);
+    std::string wanted;
+    for (const std::size_t place : places) {
+        std::copy(inner.begin(), inner.end(), outer.begin() + static_cast<std::ptrdiff_t>(place));
+        wanted += std::to_string(place) + " complete " + std::to_string(place + inner.size()) + " inside 0; ";
+    }
+    scan_files files;
+    input &in = files.add(outer);
+    scanner s;
+    scan_options nested;
+    nested.nested = true;
+    EXPECT_EQ(describe(scan_all(s, in, nested)), "0 complete " + std::to_string(outer.size()) + "; " + wanted);
+    EXPECT_EQ(describe(scan_all(s, in)), "0 complete " + std::to_string(outer.size()) + "; ");
+    EXPECT_EQ(s.hidden(), places.size());
+}
+
+namespace {
+
+// Bytes this process has read so far, as the kernel counts them; none where
+// it does not tell.
+std::optional<std::uint64_t> bytes_read_so_far()
+{
+    std::FILE *io = std::fopen("/proc/self/io", "r");
+    if (io == nullptr)
+        return std::nullopt;
+    char line[128];
+    std::optional<std::uint64_t> read;
+    while (std::fgets(line, sizeof line, io) != nullptr)
+        if (std::strncmp(line, "rchar: ", 7) == 0)
+            read = std::strtoull(line + 7, nullptr, 10);
+    (void)std::fclose(io);
+    return read;
+}
+
+} // namespace
+
+// A container of 16 MiB is read once: the search does not read again what
+// its walk has read.
+TEST(Scanner, ReadsALongContainerOnce)
+{
+    std::vector<test_frame> frames = three_streams();
+    frames.push_back({{bytes(10, 1), junk(16 << 20), bytes(4, 2)}});
+    const bytes data = build(frames);
+    scan_files files;
+    input &in = files.add(data);
+    scanner s;
+    const std::optional<std::uint64_t> before = bytes_read_so_far();
+    if (!before)
+        GTEST_SKIP() << "/proc/self/io does not tell this process's reads";
+    EXPECT_EQ(describe(scan_all(s, in)), "0 complete " + std::to_string(data.size()) + "; ");
+    const std::uint64_t read = *bytes_read_so_far() - *before;
+    EXPECT_GE(read, data.size());
+    // One read of the walk's ahead at the end, and the proc file itself.
+    EXPECT_LE(read, data.size() + (1 << 20));
+}
+
+// The bytes of the block a candidate came from, for a carve: the
+// container's own, and none past the block.
+TEST(Scanner, HoldsTheBytesOfTheCandidatesBlock)
+{
+    const bytes good = build(three_streams());
+    bytes data = junk(100);
+    data.insert(data.end(), good.begin(), good.end());
+    const bytes after = junk(20000);
+    data.insert(data.end(), after.begin(), after.end());
+    scan_files files;
+    input &in = files.add(data);
+    scanner s;
+    scan_options options;
+    options.block_size = 10000;
+    s.start(in, options);
+    const std::optional<candidate> c = s.next();
+    ASSERT_TRUE(c && c->complete);
+    const std::uint8_t *held = s.held(c->offset, good.size());
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(bytes(held, held + good.size()), good);
+    EXPECT_EQ(bytes(s.held(0, 10000), s.held(0, 10000) + 10000), bytes(data.begin(), data.begin() + 10000));
+    EXPECT_EQ(s.held(0, 10001), nullptr);
+    EXPECT_EQ(s.held(10000, 1), nullptr);
+    EXPECT_FALSE(s.next());
+    EXPECT_EQ(s.held(c->offset, good.size()), nullptr);
 }

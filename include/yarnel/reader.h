@@ -79,6 +79,13 @@ public:
     void stop_when(std::function<bool()> stop);
     [[nodiscard]] bool interrupted() const;
 
+    // Called with the bytes of each read the walk makes of an input, as
+    // in.read_at gave them (unreadable sectors as zeros), for a caller that
+    // looks at the same bytes: they need not be read twice. Not for the held
+    // bytes of open(), nor on a C stream. Kept across open().
+    using read_watch = std::function<void(std::uint64_t position, const std::uint8_t *data, std::size_t length)>;
+    void watch_reads(read_watch watch);
+
     // Skips what is left of the current frame's chunks, then reads the next
     // frame's type, next_size and size table and checks them. False after
     // the last frame (finished()) or on a fault (failure()).

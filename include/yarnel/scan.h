@@ -45,9 +45,11 @@ struct scan_options {
     std::size_t block_size = 256 << 10;
     // Called after each block searched, before the next is read.
     std::function<void()> between_blocks;
-    // Asked after each block searched, after between_blocks: once it
+    // Asked after each block searched, after between_blocks, and during a
+    // candidate's walk every 256 KiB it reads and every 4096 frames: once it
     // returns true the scan ends there, next() gives none and failure() is
-    // of step stopped, at the position the search had reached.
+    // of step stopped, at the position the search had reached (the
+    // candidate's offset during a walk).
     std::function<bool()> stop;
     // Called each time the search or a walk has come a MiB further, and
     // after every 4096 frames a walk reads: never per byte or per frame, so
@@ -111,6 +113,12 @@ public:
     // Without nested: the complete containers so far that lay inside a
     // complete one, and were not given.
     [[nodiscard]] std::uint64_t hidden() const;
+
+    // The length bytes of the input from position when the search's block
+    // that the last candidate came from holds them all, as they were read
+    // (for a carve, which then need not read them again); else null. Valid
+    // until next() or start() is called again.
+    [[nodiscard]] const std::uint8_t *held(std::uint64_t position, std::size_t length) const;
 
 private:
     struct impl;

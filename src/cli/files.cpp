@@ -212,6 +212,21 @@ bool is_symbolic_link(const char *path)
 #endif
 }
 
+file_facts facts_of_name(const char *path, bool &link)
+{
+#ifdef _WIN32
+    link = is_symbolic_link(path);
+    return facts_of(path);
+#else
+    struct stat status;
+    link = false;
+    if (lstat(path, &status) != 0)
+        return file_facts();
+    link = S_ISLNK(status.st_mode);
+    return facts_of_status(status);
+#endif
+}
+
 bool is_block_device(const char *path)
 {
 #ifdef _WIN32

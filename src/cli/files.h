@@ -47,6 +47,11 @@ struct file_facts {
 // itself, not where it leads.
 [[nodiscard]] bool is_symbolic_link(const char *path);
 
+// What path names, with one look where the system allows: link is set when
+// it is a symbolic link (on Windows, any reparse point), and the facts are
+// then of the link itself on POSIX; else they are facts_of(path).
+[[nodiscard]] file_facts facts_of_name(const char *path, bool &link);
+
 // True when path, links followed, is a block device (never on Windows).
 [[nodiscard]] bool is_block_device(const char *path);
 

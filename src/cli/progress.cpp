@@ -2,6 +2,7 @@
 #include "cli/progress.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,9 @@ constexpr auto redraw = std::chrono::milliseconds(100);
 constexpr auto log_interval = std::chrono::seconds(5);
 
 progress_line *alive = nullptr;
+// Columns of the line on the terminal, for a signal handler to erase: set
+// before a line is drawn, cleared once it is erased.
+std::atomic<std::size_t> shown_width{0};
 
 #ifdef _WIN32
 bool is_console(DWORD which)
@@ -230,8 +234,9 @@ void progress_line::update(std::uint64_t position, const std::string &counts)
     // Spaces over what is left of a longer line drawn before.
     std::string text(1, '\r');
     text.append(line).append(width_ > width ? width_ - width : 0, ' ');
-    put(text);
     width_ = std::max(width_, width);
+    shown_width.store(width_);
+    put(text);
 }
 
 void progress_line::erase()
@@ -243,6 +248,7 @@ void progress_line::erase()
     blank.back() = '\r';
     put(blank);
     width_ = 0;
+    shown_width.store(0);
 }
 
 void progress_line::before_output()
@@ -255,6 +261,26 @@ void erase_progress()
 {
     if (alive != nullptr)
         alive->erase();
+}
+
+void erase_progress_from_signal()
+{
+#ifndef _WIN32
+    const std::size_t width = shown_width.load();
+    if (width == 0)
+        return;
+    static const char blanks[] = "                                                                ";
+    ssize_t ignored = write(2, "\r", 1);
+    for (std::size_t left = width + 1; left != 0;) {
+        const std::size_t n = std::min(left, sizeof blanks - 1);
+        ignored = write(2, blanks, n);
+        if (ignored <= 0)
+            break;
+        left -= static_cast<std::size_t>(ignored);
+    }
+    ignored = write(2, "\r", 1);
+    (void)ignored;
+#endif
 }
 
 void progress_before_output()

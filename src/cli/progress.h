@@ -71,6 +71,9 @@ private:
 void erase_progress();
 // Before a line on stdout: erases it when stdout is a terminal too.
 void progress_before_output();
+// The same as erase_progress, with only async-signal-safe calls, for a
+// handler of a signal that ends the process (POSIX; nothing on Windows).
+void erase_progress_from_signal();
 
 // For a program's option table: --progress and --no-progress.
 inline constexpr ::option progress_options[2] = {

@@ -2,6 +2,7 @@
 // or in batches, and removed on a report or a signal until then.
 #include "cli/staging.h"
 
+#include "cli/progress.h"
 #include "cli/reports.h"
 #include "cli/signals.h"
 
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -25,6 +27,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #else
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -234,6 +237,7 @@ void remove_staged_files()
 extern "C" void on_signal(int signal)
 {
     // Only async-signal-safe calls here.
+    erase_progress_from_signal();
     for (std::size_t slot = 0; slot < staged_slots; ++slot) {
         char *path = staged_paths[slot].load();
         if (path != nullptr)
@@ -266,11 +270,32 @@ std::string directory_of(const std::string &path)
 
 std::string random_part()
 {
-    static std::random_device source;
+    // The system's randomness seeds a generator once: drawn for each name,
+    // it took half the time of a batch of small carves (RDSEED in a virtual
+    // machine). A name that is taken is drawn again, so it need only differ.
+    // Seeded again in a process forked from this one, which would draw the
+    // same names.
+    static std::uint64_t state = 0;
+    static bool seeded = false;
+    if (!seeded) {
+        std::random_device source;
+        state = static_cast<std::uint64_t>(source()) << 32 ^ source();
+        seeded = true;
+#ifndef _WIN32
+        static bool forks_watched = false;
+        if (!forks_watched)
+            (void)pthread_atfork(nullptr, nullptr, [] { seeded = false; });
+        forks_watched = true;
+#endif
+    }
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (int i = 0; i < 3; ++i) {
-        const unsigned value = source();
+        // splitmix64
+        std::uint64_t x = state += 0x9E3779B97F4A7C15u;
+        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+        x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+        const auto value = static_cast<std::uint32_t>(x ^ (x >> 31));
         for (int shift = 0; shift < 32; shift += 4)
             out += digits[(value >> shift) & 0xF];
     }
@@ -341,6 +366,11 @@ void install_cleanup_once()
 }
 
 } // namespace
+
+void catch_ending_signals()
+{
+    install_cleanup_once();
+}
 
 int create_new(const char *path, unsigned mode)
 {
@@ -550,9 +580,14 @@ void fail_output(batch_output &o, const std::string &failure)
 // someone else's.
 void let_go(batch_output &o)
 {
+#ifdef _WIN32
     hold_cleanup();
     unregister_staged(o.slot);
     release_cleanup();
+#else
+    // The handler runs on this thread: it finds the name or none.
+    unregister_staged(o.slot);
+#endif
     o.slot = 0;
 }
 
@@ -597,6 +632,7 @@ std::size_t batch_stage(output_batch &batch, const char *target, const file_fact
 #endif
     const unsigned mode = mode_replacing(target, old);
     install_cleanup_once();
+#ifdef _WIN32
     hold_cleanup();
     std::size_t slot = 1;
     while (slot < staged_slots && staged_paths[slot].load() != nullptr)
@@ -639,6 +675,42 @@ std::size_t batch_stage(output_batch &batch, const char *target, const file_fact
         o.slot = slot;
         break;
     }
+#else
+    // The name is registered before the file is created, so that a signal
+    // at any point finds it and removes what is there: no signals held per
+    // output. (A random name of 96 bits that someone else has created, whose
+    // file the cleanup would remove, is not to be expected.)
+    std::size_t slot = 1;
+    while (slot < staged_slots && staged_paths[slot].load() != nullptr)
+        ++slot;
+    if (slot == staged_slots) {
+        // Only when an earlier batch was never cleared.
+        o.failure = reason("stage", EMFILE);
+        return i;
+    }
+    for (int attempt = 0;; ++attempt) {
+        const std::string name = temporary_name(o.target);
+        char *path = copy_text(name);
+        if (path == nullptr) {
+            o.failure = reason("malloc", ENOMEM);
+            return i;
+        }
+        (void)register_staged(slot, path);
+        const int fd = create_new(name.c_str(), old.exists ? mode : 0666);
+        if (fd < 0) {
+            const int error = errno;
+            unregister_staged(slot);
+            if (error == EEXIST && attempt < 100)
+                continue;
+            o.failure = reason("create temporary file", error);
+            return i;
+        }
+        o.temporary = name;
+        o.fd = fd;
+        o.slot = slot;
+        break;
+    }
+#endif
 #ifdef _WIN32
     const file_facts written = facts_of_descriptor(o.fd);
     o.volume = written.volume;
@@ -751,6 +823,10 @@ void commit_batch(output_batch &batch)
     }
 #endif
     bool renamed = false;
+#ifndef _WIN32
+    // Held off once for the batch: each name is let go with its rename.
+    hold_cleanup();
+#endif
     for (batch_output &o : batch.outputs) {
         if (!o.failure.empty())
             continue;
@@ -784,6 +860,9 @@ void commit_batch(output_batch &batch)
         o.renamed = true;
         renamed = true;
     }
+#ifndef _WIN32
+    release_cleanup();
+#endif
 #ifndef _WIN32
     // As commit_output: a file system that cannot flush a directory at all
     // is no failure.

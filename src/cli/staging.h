@@ -26,6 +26,11 @@ namespace cli {
 void commit_output();
 // Closes and removes the staged file, if any.
 void discard_output();
+// Installs now the cleanup that stage_output and batch_stage install at
+// their first output: on a signal that ends the process it removes what is
+// staged and erases the progress line (cli/progress.h), then lets the signal
+// end the process as it would have.
+void catch_ending_signals();
 // Creates path for writing, only if nothing is there, not even a link; the
 // descriptor, or -1 with errno. What stage_output builds on.
 [[nodiscard]] int create_new(const char *path, unsigned mode);

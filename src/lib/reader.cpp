@@ -123,6 +123,11 @@ void frame_reader::stop_when(std::function<bool()> stop)
     impl_->stop_when(std::move(stop));
 }
 
+void frame_reader::watch_reads(read_watch watch)
+{
+    impl_->watch_ = std::move(watch);
+}
+
 bool frame_reader::interrupted() const
 {
     return impl_->interrupted();
@@ -332,6 +337,8 @@ frame_reader::impl::took frame_reader::impl::take(std::uint8_t *out, std::size_t
         if (out != nullptr && length - got >= buffer_size_) {
             if (!input_->read_at(position_, out + got, length - got, n))
                 result = took::error;
+            if (watch_ && n != 0)
+                watch_(position_, out + got, n);
             got += n;
             position_ += n;
             if (result == took::error || n == 0)
@@ -342,6 +349,8 @@ frame_reader::impl::took frame_reader::impl::take(std::uint8_t *out, std::size_t
         const bool read = input_->read_at(position_, buffer_data_, buffer_size_, n);
         buffer_start_ = position_;
         buffer_length_ = n;
+        if (watch_ && n != 0)
+            watch_(position_, buffer_data_, n);
         if (n == 0) {
             if (!read)
                 result = took::error;
@@ -411,8 +420,10 @@ bool frame_reader::impl::seek(std::uint64_t position)
 bool frame_reader::impl::open(std::FILE *stream, std::uint64_t offset, start how)
 {
     std::function<bool()> stop = std::move(stop_);
+    read_watch watch = std::move(watch_);
     *this = impl();
     stop_ = std::move(stop);
+    watch_ = std::move(watch);
     stream_ = stream;
     start_ = offset;
     sized_ = size_of(stream, stream_size_);
@@ -430,9 +441,11 @@ bool frame_reader::impl::open(input &in, std::uint64_t offset, const std::uint8_
                         std::size_t held_length, std::size_t buffer_size)
 {
     std::function<bool()> stop = std::move(stop_);
+    read_watch watch = std::move(watch_);
     std::vector<std::uint8_t> buffer = std::move(buffer_);
     *this = impl();
     stop_ = std::move(stop);
+    watch_ = std::move(watch);
     input_ = &in;
     held_ = held;
     held_from_ = held_from;

@@ -138,6 +138,7 @@ struct frame_reader::impl {
     std::size_t held_length_ = 0;
     // Given to the probes.
     std::function<bool()> stop_;
+    frame_reader::read_watch watch_;
     std::uint64_t start_ = 0;
     std::uint64_t position_ = 0;
     bool sized_ = false;

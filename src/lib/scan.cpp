@@ -26,6 +26,9 @@ constexpr std::size_t largest_block = 256 << 10;
 // The progress callback is called this often, in bytes and in a walk's frames.
 constexpr std::uint64_t progress_bytes = 1 << 20;
 constexpr std::uint64_t progress_frames = 4096;
+// A walk asks the stop and tells the progress this often, in its bytes: about
+// one read of its reader's.
+constexpr std::uint64_t check_bytes = 256 << 10;
 
 // The intro, the header's field at 0x00: where its first bytes are not, no
 // header starts.
@@ -42,6 +45,7 @@ struct walk_result {
     std::uint64_t frames = 0;   // whole frames before the end or the fault
     std::uint64_t end = 0;      // the byte after the last frame, when complete
     fault failure;
+    bool stopped = false;       // scan_options::stop said so during the walk
 };
 
 // Outcomes of earlier walks, by frame, so that a walk that meets a frame
@@ -337,22 +341,47 @@ void choose_search()
 // Walks the candidate at offset as the splitter would, ending early where
 // the memo knows the rest. The search's block, the length bytes from
 // block_from at block, is not read again.
-// on_frames, when not null, is told the position of every 4096th frame.
+// checkpoint, when not null, is called with the walk's position every
+// check_bytes of it and, saying so, every progress_frames frames: never per
+// frame or per read, but between the reads of a slow disk, so that a stop is
+// honoured there. Once it returns true the walk ends, stopped.
 walk_result walk(frame_reader &reader, input &in, std::uint64_t offset, const std::uint8_t *block,
                  std::uint64_t block_from, std::size_t length, walk_memo &memo,
-                 const std::function<void(std::uint64_t)> *on_frames)
+                 const std::function<bool(std::uint64_t, bool)> *checkpoint)
 {
     walk_result r;
     frame f;
     memo.set_floor(offset);
     walk_memo::outcome known;
     bool was_known = false;
+    std::uint64_t check_at = offset + check_bytes;
+    const auto due = [&](std::uint64_t position) {
+        check_at = position + check_bytes;
+        r.stopped = (*checkpoint)(position, false);
+        return r.stopped;
+    };
     if (reader.open(in, offset, block, block_from, length)) {
         std::uint32_t announced = 0;
-        while (reader.next(f)) {
+        for (;;) {
+            // Long chunks are passed a piece at a time, each piece at most
+            // about one read of the reader's.
+            while (checkpoint != nullptr && reader.remaining() != 0 &&
+                   reader.position() + reader.remaining() > check_at) {
+                if (check_at > reader.position() && !reader.skip(check_at - reader.position()))
+                    break;
+                if (due(reader.position()))
+                    break;
+            }
+            if (r.stopped || !reader.next(f))
+                break;
             ++r.frames;
-            if (on_frames != nullptr && r.frames % progress_frames == 0)
-                (*on_frames)(f.position);
+            if (checkpoint != nullptr && r.frames % progress_frames == 0) {
+                check_at = f.position + check_bytes;
+                if ((r.stopped = (*checkpoint)(f.position, true)))
+                    break;
+            } else if (checkpoint != nullptr && f.position >= check_at && due(f.position)) {
+                break;
+            }
             // The first frame is checked otherwise (its type by open(), its
             // size not at all): only later frames are known by position.
             if (f.index != 0) {
@@ -366,6 +395,11 @@ walk_result walk(frame_reader &reader, input &in, std::uint64_t offset, const st
             }
             announced = f.next_size;
         }
+    }
+    if (r.stopped) {
+        // Nothing is known of the rest: no outcome to keep.
+        memo.finish(fault_kind::read_error, 0, 0);
+        return r;
     }
     r.streams = reader.stream_count();
     if (was_known) {
@@ -426,7 +460,95 @@ struct scanner::impl {
     // told next.
     scan_progress told;
     std::uint64_t tell_at = 0;
-    std::function<void(std::uint64_t)> on_frames;
+    std::function<bool(std::uint64_t, bool)> on_walk;
+
+    // The search over the bytes walks read past the search's block, as the
+    // walks read them, so that the search does not read them again: a big
+    // container is read once. Positions from scout_from up to scout_to -
+    // carry are searched, the walks' bytes reaching scout_to without a
+    // break; scouted holds, in order, those of them that pass the header
+    // checks (the search goes on from the first of them itself).
+    bool scouting = false;
+    std::uint64_t scout_from = 0;
+    std::uint64_t scout_to = 0;
+    std::uint8_t seam[carry] = {};  // the bytes before scout_to
+    std::vector<std::uint64_t> scouted;
+    std::size_t scouted_next = 0;
+    static constexpr std::size_t most_scouted = 1 << 16;
+
+    // Before a walk from the block: scouting starts at its end, unless it
+    // already goes on from there.
+    void scout_block()
+    {
+        if (scout_from <= base + limit && scout_to >= base + length && scout_to != 0)
+            return;
+        scouted.clear();
+        scouted_next = 0;
+        scouting = length - limit == carry;
+        scout_from = scouting ? base + limit : 0;
+        scout_to = scouting ? base + length : 0;
+        if (scouting)
+            std::memcpy(seam, data + limit, carry);
+    }
+
+    // A position that passes the header checks; false once there are too
+    // many, and the search must see from there on itself.
+    bool scout_found(std::uint64_t position)
+    {
+        if (scouted.size() - scouted_next == most_scouted) {
+            scouting = false;
+            scout_to = position + carry;
+            return false;
+        }
+        if (scouted_next != 0 && scouted_next == scouted.size()) {
+            scouted.clear();
+            scouted_next = 0;
+        }
+        scouted.push_back(position);
+        return true;
+    }
+
+    // A walk's read: the bytes from scout_to on are searched.
+    void scout(std::uint64_t position, const std::uint8_t *bytes, std::size_t n)
+    {
+        if (!scouting || position > scout_to || position + n <= scout_to)
+            return;
+        const std::uint8_t *fresh = bytes + (scout_to - position);
+        const std::size_t m = n - static_cast<std::size_t>(scout_to - position);
+        // Headers that start in the seam and end in the fresh bytes.
+        std::uint8_t joined[2 * carry];
+        const std::size_t joining = std::min(m, carry);
+        std::memcpy(joined, seam, carry);
+        std::memcpy(joined + carry, fresh, joining);
+        for (std::size_t i = 0; i < joining; ++i)
+            if (joined[i] == intro_0 && joined[i + 1] == intro_1 && joined[i + 2] == intro_2 &&
+                header_fault(joined + i) == nullptr && !scout_found(scout_to - carry + i))
+                return;
+        if (m > carry) {
+            const std::size_t fresh_limit = m - carry;
+            for (std::size_t j = 0; (j = next_intro(fresh, j, fresh_limit)) < fresh_limit; ++j)
+                if (header_fault(fresh + j) == nullptr && !scout_found(scout_to + j))
+                    return;
+            std::memcpy(seam, fresh + fresh_limit, carry);
+        } else {
+            std::memmove(seam, seam + m, carry - m);
+            std::memcpy(seam + carry - m, fresh, m);
+        }
+        scout_to += m;
+    }
+
+    // At the end of a block: where the search goes on, past what walks have
+    // searched for it; base + limit when they have not.
+    [[nodiscard]] std::uint64_t scouted_past() 
+    {
+        const std::uint64_t next_base = base + limit;
+        if (scout_to < carry || scout_from > next_base || scout_to - carry <= next_base)
+            return next_base;
+        while (scouted_next < scouted.size() && scouted[scouted_next] < next_base)
+            ++scouted_next;
+        const std::uint64_t searched = scout_to - carry;
+        return scouted_next < scouted.size() ? std::min(scouted[scouted_next], searched) : searched;
+    }
 
     impl()
     {
@@ -479,8 +601,14 @@ struct scanner::impl {
                     ++i;
                     continue;
                 }
-                const walk_result r =
-                    walk(reader, *in, offset, data, base, length, memo, options.progress ? &on_frames : nullptr);
+                scout_block();
+                const walk_result r = walk(reader, *in, offset, data, base, length, memo,
+                                           options.progress || options.stop ? &on_walk : nullptr);
+                if (r.stopped) {
+                    failure = {scan_failure::step::stopped, offset, 0};
+                    done = true;
+                    return std::nullopt;
+                }
                 // A file that cannot be read says nothing of the candidate.
                 if (r.failure.kind == fault_kind::read_error || r.failure.kind == fault_kind::seek) {
                     failure = {scan_failure::step::candidate, offset, r.failure.error};
@@ -528,6 +656,14 @@ struct scanner::impl {
                 done = true;
                 return std::nullopt;
             }
+            if (const std::uint64_t past = scouted_past(); past != base + limit) {
+                kept = 0;
+                base = past;
+                if (resume < base)
+                    resume = base;
+                have_block = false;
+                continue;
+            }
             // Keep what may start a header: at most carry bytes.
             kept = length - limit;
             std::memmove(read_at - kept, data + limit, kept);
@@ -565,11 +701,23 @@ void scanner::start(input &in, const scan_options &options)
     s.told.size = in.size();
     s.tell_at = progress_bytes;
     // Each walk's frames count, however short the walk.
-    s.on_frames = [&s](std::uint64_t position) {
-        s.tell_at = std::min(s.tell_at, position);
-        s.tell(position);
+    s.on_walk = [&s](std::uint64_t position, bool frames) {
+        if (s.options.progress) {
+            if (frames)
+                s.tell_at = std::min(s.tell_at, position);
+            s.tell(position);
+        }
+        return s.options.stop && s.options.stop();
     };
     s.memo.begin_file();
+    s.scouting = false;
+    s.scout_from = 0;
+    s.scout_to = 0;
+    s.scouted.clear();
+    s.scouted_next = 0;
+    s.reader.watch_reads([&s](std::uint64_t position, const std::uint8_t *bytes, std::size_t n) {
+        s.scout(position, bytes, n);
+    });
 }
 
 std::optional<candidate> scanner::next()
@@ -585,6 +733,15 @@ const scan_failure &scanner::failure() const
 std::uint64_t scanner::hidden() const
 {
     return impl_->hidden;
+}
+
+const std::uint8_t *scanner::held(std::uint64_t position, std::size_t length) const
+{
+    const impl &s = *impl_;
+    if (s.done || !s.have_block || position < s.base || position - s.base > s.length ||
+        length > s.length - (position - s.base))
+        return nullptr;
+    return s.data + (position - s.base);
 }
 
 } // namespace yarnel

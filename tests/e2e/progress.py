@@ -18,8 +18,10 @@ import random
 import re
 import select
 import subprocess
+import signal as signal_module
 import sys
 import tempfile
+import time
 
 import harness
 from harness import Case, Skip, faulty_mount, in_fresh_directory, parse_args, run_all
@@ -81,6 +83,38 @@ def on_terminal(command, directory, columns=200):
                 out += data
     os.close(master)
     return process.wait(), out, screen
+
+
+def signalled_on_terminal(command, directory, signal, drawn=FIGURES):
+    """Runs command with standard error on a pseudo-terminal and stdout a
+    pipe; once the progress line is drawn, sends it signal. Its status, the
+    seconds from the signal to its end, and what reached the terminal."""
+    master, slave = pty.openpty()
+    process = subprocess.Popen(command, cwd=directory, stdout=subprocess.DEVNULL, stderr=slave,
+                               stdin=subprocess.DEVNULL)
+    os.close(slave)
+    screen = b""
+    sent = None
+    deadline = time.monotonic() + 120
+    while True:
+        ready, _, _ = select.select([master], [], [], 0.05)
+        if ready:
+            try:
+                data = os.read(master, 65536)
+            except OSError:
+                data = b""
+            if not data:
+                break
+            screen += data
+        if sent is None and re.search(drawn, screen):
+            process.send_signal(signal)
+            sent = time.monotonic()
+        if time.monotonic() > deadline:
+            process.kill()
+            break
+    status = process.wait()
+    os.close(master)
+    return status, None if sent is None else time.monotonic() - sent, screen
 
 
 def line_problems(screen, counts):
@@ -204,6 +238,31 @@ def scan_cases(t, target):
         if out.count(b"\n") != 1 or b"total" in out:
             problems.append(f"one file: {out!r}")
         return problems
+    # A walk held on a slow disk: frames of about 300 KiB, each 128 KiB of
+    # them answering 0.2 s late, some 9 s for the walk of the container.
+    rng = random.Random(5)
+    walked = container(valid_frames([[rng.randint(90000, 110000) for _ in range(3)] if i != 1 else [682, 683, 683]
+                                     for i in range(20)], seed=5))
+    held = {"w.bin": [(at, at + 512, {"delay": 0.2}) for at in range(1 << 19, len(walked), 1 << 17)]}
+
+    def scan_signalled(work, mount):
+        terminal_only(target)
+        problems = []
+        for signal in (signal_module.SIGINT, signal_module.SIGTERM, signal_module.SIGHUP):
+            status, seconds, screen = signalled_on_terminal(t["Yarnel-scan"] + ["w.bin"], mount, signal)
+            name = signal_module.Signals(signal).name
+            if seconds is None:
+                problems.append(f"{name}: no line drawn during the walk: {screen[-300:]!r}")
+                continue
+            if status != -signal or seconds > 1.5:
+                problems.append(f"{name}: status {status} after {seconds:.2f} s")
+            if not ERASE.search(screen[-300:]) or not screen.endswith(b"\r"):
+                problems.append(f"{name}: not erased: {screen[-300:]!r}")
+        return problems
+    cases.append(Case("progress: SIGINT, SIGTERM and SIGHUP during a walk over a slow disk end the scan "
+                      "within 1.5 s, the line erased",
+                      lambda: slow_mount({"w.bin": walked}, held, scan_signalled)))
+
     broken = good[:-10]
     cases.append(Case("scan: --no-summaries lists the containers of several files and one total",
                       lambda: in_fresh_directory(dict(files, **{"c.bin": broken}), quiet_listing)))

@@ -693,6 +693,44 @@ def carve_cases(t, target):
         cases.append(Case("carve: SIGTERM removes the temporary files of a batch, not the carves renamed",
                           lambda: in_fresh_directory({}, interrupted_batch)))
 
+        def across_files(directory, _before):
+            # One batch spans a.bin and b.bin; link.bin leads to a.bin's
+            # first carve and the last FILE is its second, neither there
+            # when the run starts: each is scanned with the carves before it
+            # in place, and a carve that would replace link.bin's file, a
+            # scanned file now, is refused.
+            os.mkdir(os.path.join(directory, "out"))
+            second = f"a.bin@{len(good) + 1:#x}.bin"
+            os.symlink("out/a.bin@0x0.bin", os.path.join(directory, "link.bin"))
+            status, out, err = run(t["Yarnel-scan"], ["--carve", "out", "a.bin", "b.bin", "link.bin", "a.bin",
+                                                      "out/" + second], directory, target)
+            size = f"3 streams, 3 frames, {len(good)} bytes"
+            wanted = [f"a.bin: 0x0 complete: {size}", "a.bin: 0x0 carved to out/a.bin@0x0.bin",
+                      f"a.bin: {len(good) + 1:#x} complete: {size}", f"a.bin: {len(good) + 1:#x} carved to out/{second}",
+                      "a.bin: 2 candidates, 2 complete",
+                      f"b.bin: 0x0 complete: {size}", "b.bin: 0x0 carved to out/b.bin@0x0.bin",
+                      "b.bin: 1 candidate, 1 complete",
+                      f"link.bin: 0x0 complete: {size}", "link.bin: 0x0 carved to out/link.bin@0x0.bin",
+                      "link.bin: 1 candidate, 1 complete",
+                      f"a.bin: 0x0 complete: {size}",
+                      f"a.bin: {len(good) + 1:#x} complete: {size}", f"a.bin: {len(good) + 1:#x} carved to out/{second}",
+                      "a.bin: 2 candidates, 2 complete",
+                      f"out/{second}: 0x0 complete: {size}",
+                      f"out/{second}: 0x0 carved to out/{second}@0x0.bin",
+                      f"out/{second}: 1 candidate, 1 complete",
+                      "total: 5 files, 7 candidates, 7 complete, 0 broken, 0 unreadable ranges, 6 carves written"]
+            problems = [] if out.decode().splitlines() == wanted else [f"stdout {out!r}"]
+            if status != 2 or not re.fullmatch(rb"Yarnel-scan\.cpp:\d+:carve: carve out/a\.bin@0x0\.bin is a scanned "
+                                               rb"file\n", err):
+                problems.append(f"{status} {err!r}")
+            carves = sorted(os.listdir(os.path.join(directory, "out")))
+            if carves != sorted(["a.bin@0x0.bin", second, "b.bin@0x0.bin", "link.bin@0x0.bin", second + "@0x0.bin"]):
+                problems.append(f"carves {carves}")
+            return problems + [f"{c} is not its container" for c in carves if read(directory, "out/" + c) != good]
+        cases.append(Case("carve: a batch across FILEs is in place before a FILE that is one of its carves, "
+                          "and refuses to replace it once scanned",
+                          lambda: in_fresh_directory({"a.bin": good + b"-" + good, "b.bin": good}, across_files)))
+
         def sighup(ignored):
             # Sent while the scan is stopped in a carve of 256 MiB: ignored
             # from the start, as under nohup, it changes nothing.

@@ -3,6 +3,7 @@ and raises KeyboardInterrupt, its stream files holding whole frames. The
 inputs are large sparse files, so that the calls would run for many seconds."""
 import _thread
 import os
+import sys
 import threading
 import time
 
@@ -84,3 +85,25 @@ def test_salvage_in_a_search_keeps_its_frames(workdir):
         f.write(data)
     assert interrupted(lambda: yarnel.salvage("broken.bin", prefix="s")) < 2
     assert [open("s_%03d" % i, "rb").read() for i in range(3)] == builder.streams(frames)
+
+
+def test_scan_in_a_walk_over_a_slow_disk(tmp_path):
+    """A candidate's walk held on slow reads: a FUSE mirror whose every
+    128 KiB of the container answers 0.2 s late, some 9 s for the walk."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+    import harness
+    import random
+    rng = random.Random(5)
+    data = builder.container(builder.valid_frames(
+        [[rng.randint(90000, 110000) for _ in range(3)] if i != 1 else [682, 683, 683] for i in range(20)], seed=5))
+    os.mkdir(tmp_path / "src")
+    (tmp_path / "src" / "w.bin").write_bytes(data)
+    slow = {"w.bin": [(at, at + 512, {"delay": 0.2}) for at in range(1 << 19, len(data), 1 << 17)]}
+    try:
+        with harness.faulty_mount(str(tmp_path / "src"), slow) as mount:
+            scan = yarnel.scan(os.path.join(str(mount), "w.bin"))
+            # Ctrl-C 0.5 s in, during the walk of the container at 0.
+            assert interrupted(lambda: next(scan)) - 0.5 < 1.5
+            assert list(scan) == []
+    except harness.Skip as why:
+        pytest.skip(str(why))
