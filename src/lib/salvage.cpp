@@ -2,6 +2,7 @@
 // and the search for the stream count.
 #include <yarnel/salvage.h>
 #include <yarnel/search.h>
+#include <yarnel/util.h>
 
 #include <algorithm>
 #include <array>
@@ -52,7 +53,12 @@ struct run {
     salvage_sink &sink;
     salvage_summary &summary;
     std::uint64_t start = 0;
+    // Where the container ends at the latest: the input's end, the caller's
+    // end or the next container's start, as far as the walk has seen.
     std::uint64_t size = 0;
+    salvage_bound bound = salvage_bound::none;
+    // The walk ended at the container's own last frame.
+    bool own_end = false;
     frame_reader reader;
     // The probes and searches, on the same input.
     frame_search search;
@@ -114,6 +120,34 @@ void check_probe(run &r)
 {
     if (r.search.failure())
         fail_input(r, salvage_step::probe, r.search.failure());
+}
+
+// From here on the container is taken to end at end, as if the input did.
+void end_at(run &r, std::uint64_t end, salvage_bound why)
+{
+    if (end >= r.size)
+        return;
+    r.size = end;
+    r.bound = why;
+    r.reader.end_at(end);
+    r.search.end_at(end);
+}
+
+// Whether a container begins at position; if so, the walk ends there.
+bool container_ends_at(run &r, std::uint64_t position)
+{
+    const bool other = r.search.container_at(position);
+    check_probe(r);
+    if (other)
+        end_at(r, position, salvage_bound::next_container);
+    return other;
+}
+
+// What a gap that runs to the end is told by: the file's end, or what
+// ended the container before it.
+const char *end_message(const run &r)
+{
+    return r.bound == salvage_bound::none ? eof_message : salvage_bound_text(r.bound);
 }
 
 std::optional<std::uint64_t> last_kept(const run &r)
@@ -238,6 +272,16 @@ sound_frames search(run &r, std::uint64_t from, std::uint64_t gap_from, const st
             all.chained = part.chained;
             break;
         }
+        if (part.container) {
+            end_at(r, *part.container, salvage_bound::next_container);
+            // A last frame of an earlier slice must end before it too.
+            if (all.last) {
+                const std::optional<std::uint64_t> size = size_at(r, *all.last);
+                if (!size || *size > r.size - *all.last)
+                    all.last.reset();
+            }
+            break;
+        }
     }
     return all;
 }
@@ -325,6 +369,80 @@ void check_stop(run &r, std::uint64_t position)
         stop_at(r, salvage_step::stop, position);
 }
 
+// Where the chain of the container at position ends, when its frames,
+// each of type 3 and of the size announced, lead to a last frame that ends
+// by limit; else none.
+std::optional<std::uint64_t> container_end(run &r, std::uint64_t position, std::uint64_t limit)
+{
+    frame g;
+    const bool read = r.search.frame_at(position + header_size, 0, g);
+    check_probe(r);
+    const unsigned count = read ? stream_count_from(g.next_size) : 0;
+    if (count == 0)
+        return std::nullopt;
+    std::optional<std::uint32_t> announced;
+    for (std::uint64_t at = position + header_size; at < limit;) {
+        const bool there = r.search.frame_at(at, count, g);
+        check_probe(r);
+        if (!there || g.type != frame_type || (announced && static_cast<std::uint32_t>(g.size()) != *announced) ||
+            g.size() > limit - at)
+            return std::nullopt;
+        at += g.size();
+        if (g.next_size == 0)
+            return at;
+        announced = g.next_size;
+    }
+    return std::nullopt;
+}
+
+// Whether the frame after f, whose next_size is not 0, is where the chain
+// puts it: of type 3 and of the size f announces. From the reader's buffer
+// where it holds the bytes, so that an intact chain costs no read.
+bool chain_goes_on(run &r, const frame &f)
+{
+    const std::uint32_t table_end = frame_header_bytes(r.stream_count);
+    const std::uint64_t end = f.position + f.size();
+    if (end > r.size || r.size - end < table_end || r.in.unreadable_in(end, end + table_end))
+        return false;
+    if (const std::uint8_t *p = r.reader.peek(end, table_end))
+        return peek_32_be(p) == frame_type &&
+               wrapped_frame_size(r.stream_count, [p](unsigned i) { return peek_32_be(p + 8 + 4 * i); }) ==
+                   f.next_size;
+    frame next;
+    const bool read = r.search.frame_at(end, r.stream_count, next);
+    check_probe(r);
+    return read && next.type == frame_type &&
+           wrapped_frame_size(r.stream_count, [&next](unsigned i) { return next.chunk_sizes[i]; }) == f.next_size;
+}
+
+// A frame whose successor is not where it announces, or a last frame, may
+// hold the start of the next container, where the container then ends: a
+// container cut short is followed by another. In a frame the chain vouches
+// for, a header is the chunks' data.
+void end_inside(run &r, const frame &f)
+{
+    // Nothing vouches for a last frame: its span is looked at, once.
+    if (f.next_size != 0 && chain_goes_on(r, f))
+        return;
+    const std::uint64_t end = std::min(f.position + f.size(), r.size);
+    for (std::uint64_t from = f.position + 1; from < end;) {
+        const std::optional<std::uint64_t> other = r.search.find_container(from, end);
+        check_probe(r);
+        if (r.search.interrupted())
+            stop_at(r, salvage_step::search, f.position);
+        if (!other)
+            return;
+        // A container whose last frame ends within the frame is a chunk's
+        // data, as Yarnel copies it.
+        const std::optional<std::uint64_t> inner = container_end(r, *other, end);
+        if (!inner) {
+            end_at(r, *other, salvage_bound::next_container);
+            return;
+        }
+        from = *inner;
+    }
+}
+
 // The walk: Yarnel's checks frame by frame from the first frame, and after
 // each fault the next sound frame.
 void walk(run &r)
@@ -347,7 +465,11 @@ void walk(run &r)
         // The frame whose chunks could not all be read, when that is the fault.
         const frame *lost = nullptr;
         if (r.reader.next(f)) {
-            const unsigned whole = r.reader.whole_chunks();
+            unsigned whole = r.reader.whole_chunks();
+            if (whole == n) {
+                end_inside(r, f);
+                whole = r.reader.whole_chunks();
+            }
             if (whole == n && keep_frame(r, f, whole)) {
                 if (f.next_size != 0) {
                     announced = f.next_size;
@@ -366,6 +488,7 @@ void walk(run &r)
                     continue;
                 }
                 r.trailing = r.size - end;
+                r.own_end = true;
                 return;
             }
             if (whole != n) {
@@ -375,9 +498,11 @@ void walk(run &r)
                 // size check, so one may lie past the frame's header.
                 const std::optional<std::uint32_t> vouched = announced;
                 const sound_frames after =
-                    search(r, f.position + frame_header_bytes(n), f.position, eof_message);
+                    search(r, f.position + frame_header_bytes(n), f.position, end_message(r));
+                // The search may have met the next container.
+                const std::string past_end = end_message(r);
                 if (after.chained) {
-                    add_gap(r, f.position, *after.chained, eof_message,
+                    add_gap(r, f.position, *after.chained, past_end,
                             frames_in(r, *after.chained - f.position, vouched, size_at(r, *after.chained)));
                     position = *after.chained;
                     announced.reset();
@@ -394,18 +519,18 @@ void walk(run &r)
                         add_gap(r, f.position, r.size, unreadable_message, 1);
                         return;
                     }
-                    add_gap(r, end, r.size, eof_message, 0);
+                    add_gap(r, end, r.size, past_end, 0);
                     return;
                 }
                 if (after.last) {
-                    add_gap(r, f.position, *after.last, eof_message,
+                    add_gap(r, f.position, *after.last, past_end,
                             frames_in(r, *after.last - f.position, vouched, size_at(r, *after.last)));
                     position = *after.last;
                     announced.reset();
                     resume = true;
                     continue;
                 }
-                add_gap(r, f.position, r.size, eof_message,
+                add_gap(r, f.position, r.size, past_end,
                         std::max<std::uint64_t>(vouched ? 1 : 0, frames_in(r, r.size - f.position, vouched, {})));
                 return;
             }
@@ -432,6 +557,7 @@ void walk(run &r)
                 } else if (lost->next_size == 0) {
                     add_gap(r, from, after, unreadable_message, 1);
                     r.trailing = r.size - after;
+                    r.own_end = true;
                     return;
                 }
             }
@@ -451,7 +577,12 @@ void walk(run &r)
         }
         // Faults are placed at the start of the frame they were met in.
         const std::uint64_t from = failed.position;
-        const std::string why = failed.message;
+        // Where the next container begins, this one ends.
+        // But for one at the first frame's place: a header written twice,
+        // whose salvage is the one from there.
+        if (failed.kind != fault_kind::truncated && from != r.start + header_size && container_ends_at(r, from))
+            return;
+        const std::string why = failed.kind == fault_kind::truncated ? std::string(end_message(r)) : failed.message;
         const bool size_fault = failed.kind == fault_kind::bad_size;
         const std::optional<std::uint64_t> next = resync(r, from, announced, why);
         if (!next) {
@@ -634,6 +765,9 @@ void fill_summary(const run &r, salvage_summary &s)
     s.gaps = r.gaps;
     s.bytes_skipped = r.skipped;
     s.bytes_after_last_frame = r.trailing;
+    // The caller's end counts once the walk got to it.
+    s.bound = r.bound == salvage_bound::end && r.own_end ? salvage_bound::none : r.bound;
+    s.bounded_at = s.bound == salvage_bound::none ? 0 : r.size;
 }
 
 } // namespace
@@ -644,6 +778,18 @@ std::string byte_ranges_text(const std::vector<byte_range> &ranges)
     for (std::size_t i = 0; i < ranges.size(); ++i)
         text += (i == 0 ? " " : ", ") + std::to_string(ranges[i].from) + " to " + std::to_string(ranges[i].to);
     return text;
+}
+
+const char *salvage_bound_text(salvage_bound bound)
+{
+    switch (bound) {
+    case salvage_bound::next_container:
+        return "the next container's header";
+    case salvage_bound::end:
+        return "the given end";
+    default:
+        return "";
+    }
 }
 
 const char *count_source_name(count_source source)
@@ -679,6 +825,17 @@ salvage_summary salvage(input &in, const salvage_options &options, salvage_sink 
                 fail_input(r, salvage_step::open, first);
         }
         r.size = r.reader.stream_size();
+        r.search.containers_end_searches(true);
+        if (options.end < r.start + header_size) {
+            fault cut;
+            cut.kind = fault_kind::truncated;
+            cut.message = eof_message;
+            cut.position = r.start;
+            cut.part = "header";
+            cut.where = fault_part::header;
+            fail_input(r, salvage_step::open, cut);
+        }
+        end_at(r, options.end, salvage_bound::end);
         find_stream_count(r);
         fill_summary(r, summary);
         sink.start(summary.found);
