@@ -443,6 +443,18 @@ void end_inside(run &r, const frame &f)
     }
 }
 
+// Whether the frame at position, its fields readable, is of type 3 and of
+// the size announced for it (not 0).
+bool has_announced_size(run &r, std::uint64_t position, std::uint32_t announced)
+{
+    if (announced == 0 || position > r.size || r.size - position < frame_header_bytes(r.stream_count))
+        return false;
+    frame g;
+    const bool read = r.search.frame_at(position, r.stream_count, g);
+    check_probe(r);
+    return read && g.type == frame_type && static_cast<std::uint32_t>(g.size()) == announced;
+}
+
 // The walk: Yarnel's checks frame by frame from the first frame, and after
 // each fault the next sound frame.
 void walk(run &r)
@@ -550,7 +562,9 @@ void walk(run &r)
                 const std::uint64_t after = lost->position + lost->size();
                 const std::optional<std::uint32_t> sound = r.search.sound_at(after, n);
                 check_probe(r);
-                if (sound) {
+                if (sound || has_announced_size(r, after, lost->next_size)) {
+                    // The lost frame's fields were read: the frame after it
+                    // has the size they announce, whatever lies past it.
                     next = after;
                     if (lost->next_size != 0)
                         chain = lost->next_size;

@@ -154,6 +154,25 @@ def bad_sector_cases(t):
     # elsewhere.
     cases.append(salvage_on_bad_sectors(t, "the header", frames, [(0, SECTOR)], args=["--streams", "3"],
                                         header_fault="unreadable bytes 0 to 512"))
+    # Ten sandwiched frames: each is wholly readable, the frame before it is
+    # lost to a sector in its chunks (its fields, which announce the
+    # sandwiched frame's size, read), and the frame after it to a sector
+    # over its fields. Each sandwiched frame ends at a sector boundary.
+    rng = random.Random(10)
+    sizes = [[rng.randint(1000, 1500) for _ in range(3)] for _ in range(44)]
+    sizes[1] = [682, 683, 683]
+    middles = range(4, 44, 4)
+    for i in middles:
+        end = 40 + sum(20 + sum(z) for z in sizes[:i]) + 20 + sum(sizes[i][:2])
+        sizes[i][2] = 1000 + (-(end + 1000)) % SECTOR
+    sandwich = valid_frames(sizes, seed=10)
+    sandwich_at = starts(sandwich)
+    bad = []
+    for i in middles:
+        inside = (sandwich_at[i - 1] + 20 + SECTOR - 1) // SECTOR * SECTOR
+        bad += [(inside, inside + SECTOR), (sandwich_at[i + 1], sandwich_at[i + 1] + SECTOR)]
+    assert all(sandwich_at[i + 1] % SECTOR == 0 for i in middles)
+    cases.append(salvage_on_bad_sectors(t, "frames between two unreadable sectors", sandwich, bad))
     cases.append(Case("media: salvage, a read error that is not an unreadable sector, inside a frame's chunks",
                       lambda: other_error_in_chunks(t)))
     return cases
