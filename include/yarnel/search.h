@@ -35,6 +35,8 @@ struct sound_frames {
     // Positions passed that hold the type: no more frames than these can
     // begin in the bytes searched.
     std::uint64_t typed = 0;
+    // The first of them.
+    std::optional<std::uint64_t> first_typed;
     // With containers_end_searches(): where another container begins, when
     // the search ended there having found no chained frame before it.
     std::optional<std::uint64_t> container;

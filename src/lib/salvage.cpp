@@ -25,6 +25,8 @@ constexpr std::uint64_t progress_bytes = 1 << 20;
 constexpr std::uint64_t progress_frames = 4096;
 // The frames whose median size stands in for an unknown one.
 constexpr std::size_t sizes_kept = 63;
+// How far the chains of two stream counts are followed to compare them.
+constexpr std::uint64_t chain_enough = 64;
 // Bytes compared at a time.
 constexpr std::size_t copy_piece = 64 << 10;
 
@@ -79,6 +81,11 @@ struct run {
     // For comparing frames, once needed.
     std::vector<std::uint8_t> first;
     std::vector<std::uint8_t> second;
+    // What the last search from a gap's start passed: positions holding
+    // the type, the first of them.
+    std::optional<std::uint64_t> searched_gap;
+    std::uint64_t searched_typed = 0;
+    std::optional<std::uint64_t> searched_first;
     // Where the progress callback is told next, and the steps until then.
     std::uint64_t tell_at = progress_bytes;
     std::uint64_t steps = 0;
@@ -253,6 +260,7 @@ std::optional<std::uint64_t> size_at(run &r, std::uint64_t position)
 sound_frames search(run &r, std::uint64_t from, std::uint64_t gap_from, const std::string &why)
 {
     sound_frames all;
+    r.searched_gap.reset();
     for (std::uint64_t at = from; at < r.size; at = r.size - at > search_slice ? at + search_slice : r.size) {
         if (stopping(r)) {
             add_gap(r, gap_from, at, why, 0);
@@ -268,6 +276,8 @@ sound_frames search(run &r, std::uint64_t from, std::uint64_t gap_from, const st
         if (!all.last)
             all.last = part.last;
         all.typed += part.typed;
+        if (!all.first_typed)
+            all.first_typed = part.first_typed;
         if (part.chained) {
             all.chained = part.chained;
             break;
@@ -282,6 +292,11 @@ sound_frames search(run &r, std::uint64_t from, std::uint64_t gap_from, const st
             }
             break;
         }
+    }
+    if (from == gap_from + 1) {
+        r.searched_gap = gap_from;
+        r.searched_typed = all.typed;
+        r.searched_first = all.first_typed;
     }
     return all;
 }
@@ -352,6 +367,29 @@ std::optional<std::uint64_t> copy_of_last(run &r, std::uint64_t position)
     if (!size || *size != r.last->size || !same_bytes(r, r.last->position, position, *size))
         return std::nullopt;
     return size;
+}
+
+// No more frames than the gap from `from` to `to` shows, when the search
+// from its start passed positions holding the type there: one per such
+// position, where a frame whose type is intact begins, and one for the
+// frame the chain put at the gap's start. Where no position holds the type,
+// the bytes were overwritten and say nothing: no bound.
+std::optional<std::uint64_t> typed_bound(const run &r, std::uint64_t from, std::uint64_t to)
+{
+    if (r.searched_gap != from || r.searched_typed == 0 || r.in.unreadable_in(from, to))
+        return std::nullopt;
+    // The frame the gap ends at was passed too.
+    const std::uint64_t inside =
+        r.searched_typed - (to < r.size && r.searched_first && *r.searched_first <= to ? 1 : 0);
+    if (inside == 0)
+        return std::nullopt;
+    return inside + 1;
+}
+
+std::uint64_t bounded_loss(const run &r, std::uint64_t from, std::uint64_t to, std::uint64_t estimate)
+{
+    const std::optional<std::uint64_t> bound = typed_bound(r, from, to);
+    return bound ? std::min(*bound, estimate) : estimate;
 }
 
 // The end of the chunks of f that lie wholly within the file.
@@ -602,7 +640,8 @@ void walk(run &r)
         if (!next) {
             // The chain announced a frame here, and none is left.
             add_gap(r, from, r.size, why,
-                    std::max<std::uint64_t>(announced ? 1 : 0, frames_in(r, r.size - from, announced, {})));
+                    bounded_loss(r, from, r.size,
+                                 std::max<std::uint64_t>(announced ? 1 : 0, frames_in(r, r.size - from, announced, {}))));
             return;
         }
         const std::uint64_t to = *next;
@@ -616,7 +655,7 @@ void walk(run &r)
                 continue;
             }
         }
-        add_gap(r, from, to, why, frames_in(r, to - from, announced, size_at(r, to)));
+        add_gap(r, from, to, why, bounded_loss(r, from, to, frames_in(r, to - from, announced, size_at(r, to))));
         position = to;
         announced.reset();
         resume = true;
@@ -639,18 +678,20 @@ const char *first_frame_trouble(run &r, std::uint64_t position, unsigned count)
 
 // How many sound frames of count streams follow one another from position,
 // up to a few.
-std::uint64_t chain_length(run &r, std::uint64_t position, unsigned count)
+std::uint64_t chain_length(run &r, std::uint64_t position, unsigned count, bool *to_the_end = nullptr)
 {
-    constexpr std::uint64_t enough = 16;
     std::uint64_t length = 0;
-    for (frame f; length < enough; ++length) {
+    for (frame f; length < chain_enough; ++length) {
         const std::optional<std::uint32_t> next_size = r.search.sound_at(position, count);
         const bool read = next_size && r.search.frame_at(position, count, f);
         check_probe(r);
         if (!read)
             break;
-        if (*next_size == 0)
+        if (*next_size == 0) {
+            if (to_the_end != nullptr)
+                *to_the_end = position + f.size() == r.size;
             return length + 1;
+        }
         position += f.size();
     }
     return length;
@@ -707,16 +748,20 @@ void find_stream_count(run &r)
         // it and one other count gives a sound chain from there, say so.
         const char *trouble = first_frame_trouble(r, first, r.deduced);
         if (trouble == nullptr) {
-            const bool sound = r.search.sound_at(first, r.deduced).has_value();
-            check_probe(r);
-            if (sound)
+            // A chain that goes on as far as any is looked at, or to a last
+            // frame that ends the input, needs no hint; one that ends early,
+            // at a last frame or not, may.
+            bool whole_input = false;
+            const std::uint64_t own = chain_length(r, first, r.deduced, &whole_input);
+            if (own >= chain_enough || whole_input)
                 return;
             std::vector<unsigned> fits = r.search.fitting_stream_counts(first);
             check_probe(r);
             check_stop(r, first);
             // Small chunk sizes make sound frames of garbage for some counts:
-            // the one whose chain goes on longest, alone, is the hint.
-            std::uint64_t longest = 1;
+            // the one whose chain goes on longest, alone, and longer than the
+            // deduced count's, is the hint.
+            std::uint64_t longest = std::max<std::uint64_t>(own, 1);
             for (const unsigned count : fits) {
                 if (count == r.deduced)
                     continue;

@@ -417,9 +417,11 @@ void frame_search::impl::scan(std::uint64_t from, std::uint64_t to, std::uint32_
                 container_ = other;
             }
         }
-        // Tests the candidates from first to last, in order.
+        // Tests the candidates from first to last, in order; windows
+        // overlap by a byte, and no candidate is tested twice.
+        std::size_t untested = 0;
         const auto examine = [&](std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i <= last;) {
+            for (std::size_t i = std::max(first, untested); i <= last; untested = i) {
                 // memchr finds the type's last byte; a candidate starts three before.
                 const void *three = std::memchr(b + i + 3, type_low_byte, last - i + 1);
                 if (three == nullptr)
@@ -529,6 +531,8 @@ sound_frames frame_search::impl::find_sound(std::uint64_t from, unsigned stream_
         from, to, table_end,
         [&](std::uint64_t q, const block_view &block) {
             ++found.typed;
+            if (!found.first_typed)
+                found.first_typed = q;
             const std::uint8_t *p = bytes_at(q, table_end, block);
             if (p == nullptr)
                 return false;

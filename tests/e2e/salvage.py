@@ -617,7 +617,56 @@ def estimate_cases(t, target):
             return problems
         return in_fresh_directory({"in.bin": data}, check)
 
+    def short_chain():
+        # Three streams; the first next_size gives one, with which frame 0 is
+        # sound: the last 8 bytes of its first chunk read as an empty last
+        # frame's type and next_size, the next chunk's first word as its
+        # chunk size. The one-stream chain ends there, two frames long; the
+        # three-stream chain goes on over all eight frames.
+        sizes = [[600, 700, 800], [1000, 1000, 40]] + [[100 + 10 * k, 50, 60] for k in range(6)]
+        frames = valid_frames(sizes, seed=17)
+        c0, c1 = frames[0]["chunks"][0], frames[0]["chunks"][1]
+        frames[0] = frame([c0[:-8] + u32(3) + u32(0), u32(2048) + c1[4:], frames[0]["chunks"][2]])
+        data = container(frames)
+
+        def check(directory, _before):
+            problems = []
+            status, out, _ = harness.run(t["Yarnel-salvage"] + ["in.bin"], directory, target)
+            if (hint_line(3) + "\n").encode() not in out:
+                problems.append(f"text: status {status}, stdout {out[:300]!r}")
+            status, out, _ = harness.run(t["Yarnel-salvage"] + ["--json", "in.bin"], directory, target)
+            facts = json.loads(out.decode("utf-8"))
+            got = (facts.get("stream_count"), facts.get("stream_count_hint"))
+            if got != (1, 3):
+                problems.append(f"json: status {status}, stream_count and hint {got}")
+            status, _, _ = harness.run(t["Yarnel-salvage"] + ["--streams", "3", "in.bin"], directory, target)
+            if [read(directory, n) for n in NAMES] != streams(frames):
+                problems.append(f"--streams 3: status {status}, not the three streams")
+            return problems
+        return in_fresh_directory({"in.bin": data}, check)
+
+    def bounded_loss_two():
+        # 3000 frames of two streams, 7 junk bytes after each: the gap from
+        # the first to the last holds 2998 frames; no more than the file
+        # holds may be reported lost.
+        frames = valid_frames([[2048, 0] if k == 1 else [1, 1] for k in range(3000)], seed=3)
+        junk = b"\xff" * 7
+        data = header() + junk.join(frame_bytes(f, frame_size(g)) for f, g in zip(frames, frames[1:])) + junk + \
+            frame_bytes(frames[-1], 0)
+
+        def check(directory, _before):
+            status, out, _ = harness.run(t["Yarnel-salvage"] + ["--json", "in.bin"], directory, target)
+            facts = json.loads(out.decode("utf-8"))
+            problems = [] if status == 3 and facts["gaps"] else [f"status {status}, gaps {facts['gaps']}"]
+            if not 2998 <= facts["frames_lost"] <= 3000 - facts["frames_salvaged"] + 1:
+                problems.append(f"{facts['frames_salvaged']} salvaged and {facts['frames_lost']} lost of 3000 frames")
+            return problems
+        return in_fresh_directory({"in.bin": data}, check)
+
     return [Case("salvage: a hint at the count the frames fit", hint),
+            Case("salvage: a hint when the deduced count's chain ends early", short_chain),
+            Case("salvage: frames lost, of two streams with junk after each, no more than the file holds",
+                 bounded_loss_two),
             Case("salvage: frames lost, no more than the gap holds", bounded_loss)]
 
 
