@@ -418,6 +418,11 @@ def guessed_count_cases():
     cases.append(Salvage("a small announced size, then a broken type", replaced(replaced(
         container(small), at[5] + 4, u32(4)), at[6], u32(2)), 3, kept(*range(6), *range(7, 72), frames=small),
         [(5, at[6], at[7], TYPE, 1)], salvaged=71))
+    # Frame 4's type broken, and where the chain puts frame 5 a sound last
+    # frame of garbage: the real chain from frame 6 on wins over it.
+    fake = replaced(replaced(GOOD, start(4), u32(2)), start(5), u32(3) + u32(0) + u32(1) + u32(1) + u32(1))
+    cases.append(Salvage("a fake last frame where the chain points, a real chain further on", fake, 3,
+                         kept(0, 1, 2, 3, 6, 7, 8, 9), [(3, start(4), start(6), TYPE, 1)], salvaged=8))
     # A last frame, then a copy of it: bytes after the last frame, not a
     # damaged next_size.
     cases.append(Salvage("a last frame followed by a copy of itself", GOOD + GOOD[start(9):], 0, kept(*range(10)),
@@ -697,7 +702,14 @@ def stop_cases(t, target, emulated):
     large = valid_frames([[1000, 1048, 0], [1000, 1048, 0], [300 << 10, 10, 10], [5, 5, 5]], seed=3)
     for label, data, frames, limit, kept_frames, failing in [
             ("a write fails halfway through a frame", container(large), large, 100 << 10, 2, "fwrite in\\.bin_000"),
-            ("a write fails at the last flush", GOOD, FRAMES, 3000, 2, "fflush in\\.bin_000")]:
+            ("a write fails at the last flush", GOOD, FRAMES, 3000, 2, "fflush in\\.bin_000"),
+            # Stream 1's file reaches the limit exactly where frame 1 ends:
+            # it holds frame 1 whole.
+            ("a write fails exactly at a frame's end", GOOD, FRAMES, 1889, 2, "fflush in\\.bin_000"),
+            # Frame 2's chunk overflows a buffer: the files are flushed
+            # before it, and that flush is what fails.
+            ("the flush before a frame that overflows a buffer fails", container(large), large, 1500, 1,
+             "fflush in\\.bin_000")]:
         def past_limit(data=data, frames=frames, limit=limit, kept_frames=kept_frames, failing=failing):
             def check(directory, _before):
                 status, out, err = harness.run(t["Yarnel-salvage"] + ["in.bin"], directory, target, limit)
@@ -748,6 +760,38 @@ def stop_cases(t, target, emulated):
             return problems
         return in_fresh_directory({"in.bin": data}, check)
     cases.append(Case("salvage: SIGINT stops at a frame boundary, with the summary so far", interrupted))
+
+    def shortened():
+        # A stream file cut short by someone else during the run: the files
+        # are opened to append, so it then holds less than was written. The
+        # cut-back on SIGINT must not lengthen it to a frame boundary with
+        # zeros; it says it could not cut it back.
+        data, _ = many_gaps(400000)
+
+        def check(directory, _before):
+            name = os.path.join(directory, "in.bin_000")
+            process = subprocess.Popen(t["Yarnel-salvage"] + ["in.bin"], cwd=directory, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            # Its output is read until the first flush has reached the file;
+            # then the run is held up by the full pipe, flushing nothing more.
+            while not os.path.exists(name) or os.path.getsize(name) == 0:
+                if not os.read(process.stdout.fileno(), 1 << 12):
+                    break
+            os.truncate(name, 0)
+            process.send_signal(signal.SIGINT)
+            _, err = process.communicate(timeout=120)
+            problems = [] if process.returncode == 1 else [f"status {process.returncode}"]
+            if not re.fullmatch(rb"Yarnel-salvage\.cpp:\d+:[a-z_]+: interrupted by SIGINT at byte \d+; "
+                                rb"in\.bin_000 could not be cut back to a frame boundary\n", err):
+                problems.append(f"stderr {err!r}")
+            got = read(directory, "in.bin_000")
+            # What was written after the cut holds no zero: only the first
+            # frames' chunk does, written before it.
+            if b"\0" in got:
+                problems.append(f"in.bin_000 lengthened with zeros to {len(got)} bytes")
+            return problems
+        return in_fresh_directory({"in.bin": data}, check)
+    cases.append(Case("salvage: a stream file cut short during the run is never lengthened", shortened))
 
     def interrupted_search():
         # Three frames, then 16 GiB of zeros that the file does not hold,
