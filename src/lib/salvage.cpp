@@ -27,6 +27,8 @@ constexpr std::uint64_t progress_frames = 4096;
 constexpr std::size_t sizes_kept = 63;
 // How far the chains of two stream counts are followed to compare them.
 constexpr std::uint64_t chain_enough = 64;
+// A chain of the deduced count this long needs no hint.
+constexpr std::uint64_t chain_trusted = 4;
 // Bytes compared at a time.
 constexpr std::size_t copy_piece = 64 << 10;
 
@@ -748,12 +750,13 @@ void find_stream_count(run &r)
         // it and one other count gives a sound chain from there, say so.
         const char *trouble = first_frame_trouble(r, first, r.deduced);
         if (trouble == nullptr) {
-            // A chain that goes on as far as any is looked at, or to a last
-            // frame that ends the input, needs no hint; one that ends early,
-            // at a last frame or not, may.
+            // A chain of a few sound frames, or one to a last frame that
+            // ends the input, needs no hint: garbage read with a wrong count
+            // seldom makes even two. One that ends sooner, at a last frame
+            // or not, may: then every count is tried, which reads around.
             bool whole_input = false;
             const std::uint64_t own = chain_length(r, first, r.deduced, &whole_input);
-            if (own >= chain_enough || whole_input)
+            if (own >= chain_trusted || whole_input)
                 return;
             std::vector<unsigned> fits = r.search.fitting_stream_counts(first);
             check_probe(r);
