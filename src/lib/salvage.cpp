@@ -461,8 +461,9 @@ bool chain_goes_on(run &r, const frame &f)
 // for, a header is the chunks' data.
 void end_inside(run &r, const frame &f)
 {
-    // Nothing vouches for a last frame: its span is looked at, once.
-    if (f.next_size != 0 && chain_goes_on(r, f))
+    // Nothing vouches for a last frame: its span is looked at, once, unless
+    // it ends the input, where a container inside it would end too.
+    if (f.next_size != 0 ? chain_goes_on(r, f) : f.position + f.size() >= r.size)
         return;
     const std::uint64_t end = std::min(f.position + f.size(), r.size);
     for (std::uint64_t from = f.position + 1; from < end;) {
