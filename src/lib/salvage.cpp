@@ -681,10 +681,11 @@ const char *first_frame_trouble(run &r, std::uint64_t position, unsigned count)
 
 // How many sound frames of count streams follow one another from position,
 // up to a few.
-std::uint64_t chain_length(run &r, std::uint64_t position, unsigned count, bool *to_the_end = nullptr)
+std::uint64_t chain_length(run &r, std::uint64_t position, unsigned count, bool *to_the_end = nullptr,
+                           std::uint64_t limit = chain_enough)
 {
     std::uint64_t length = 0;
-    for (frame f; length < chain_enough; ++length) {
+    for (frame f; length < limit; ++length) {
         const std::optional<std::uint32_t> next_size = r.search.sound_at(position, count);
         const bool read = next_size && r.search.frame_at(position, count, f);
         check_probe(r);
@@ -756,7 +757,7 @@ void find_stream_count(run &r)
             // seldom makes even two. One that ends sooner, at a last frame
             // or not, may: then every count is tried, which reads around.
             bool whole_input = false;
-            const std::uint64_t own = chain_length(r, first, r.deduced, &whole_input);
+            const std::uint64_t own = chain_length(r, first, r.deduced, &whole_input, chain_trusted);
             if (own >= chain_trusted || whole_input)
                 return;
             std::vector<unsigned> fits = r.search.fitting_stream_counts(first);
