@@ -46,7 +46,7 @@ namespace {
 
 const cli::program salvage_texts = {
     "Yarnel-salvage",
-    "usage: Yarnel-salvage [--json] [--streams N] [--prefix PREFIX] [--[no-]progress] infile [offset]",
+    "usage: Yarnel-salvage [--json] [--streams N] [--prefix PREFIX] [--end OFFSET] [--[no-]progress] infile [offset]",
     "Splits the container at offset (default 0) in infile into its streams as Yarnel\n"
     "does, but steps over damage: a frame that fails a check is skipped, the walk\n"
     "goes on at the next sound frame, and every gap is reported.\n"
@@ -54,6 +54,8 @@ const cli::program salvage_texts = {
     "  --json       print the listing, gaps and summary as one JSON object\n"
     "  --streams N  the stream count (1 to 509), whatever the first frame says\n"
     "  --prefix PREFIX  name the stream files PREFIX_000 ... (default: infile)\n"
+    "  --end OFFSET the container ends there at the latest (as the offset: 0x for\n"
+    "               hexadecimal); it also ends where the next container's header is\n"
     "  --progress   a progress line on stderr even when it is not a terminal\n"
     "  --no-progress\n"
     "               no progress line, not even on a terminal\n"
@@ -136,6 +138,7 @@ struct options {
     const char *prefix = nullptr;  // the stream files' stem; null: path
     const char *path = nullptr;
     const char *offset_text = nullptr;
+    const char *end_text = nullptr;  // --end; null: not given
     cli::progress_mode progress = cli::progress_mode::automatic;
 };
 
@@ -177,7 +180,25 @@ struct run {
     std::uint64_t skipped = 0;
     std::uint64_t lost = 0;
     std::uint64_t trailing = 0;  // bytes after the last frame
+    // What ended the container before the input's end, and where.
+    salvage_bound bound = salvage_bound::none;
+    std::uint64_t bounded_at = 0;
 };
+
+// --end, parsed as the offset is, but never negative.
+std::uint64_t parse_end(const char *text)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 0);
+    if (errno != 0)
+        cli::usage_error(salvage_texts, std::string("--end ") + text + ": strtoll: " + std::strerror(errno));
+    if (*end != '\0' || end == text)
+        cli::usage_error(salvage_texts, std::string("--end ") + text + ": bad number format");
+    if (value < 0)
+        cli::usage_error(salvage_texts, std::string("--end ") + text + ": a negative end");
+    return static_cast<std::uint64_t>(value);
+}
 
 options parse_options(int argc, char *argv[])
 {
@@ -185,6 +206,7 @@ options parse_options(int argc, char *argv[])
         {"json", no_argument, nullptr, 'j'},
         {"streams", required_argument, nullptr, 's'},
         {"prefix", required_argument, nullptr, 'p'},
+        {"end", required_argument, nullptr, 'e'},
         cli::progress_options[0],
         cli::progress_options[1],
         {"help", no_argument, nullptr, 'h'},
@@ -205,6 +227,8 @@ options parse_options(int argc, char *argv[])
             if (optarg[0] == '\0')
                 cli::usage_error(salvage_texts, "--prefix: an empty prefix");
             o.prefix = optarg;
+        } else if (c == 'e') {
+            o.end_text = optarg;
         } else if (c == 'P') {
             o.progress = cli::progress_mode::always;
         } else if (c == 'N') {
@@ -291,6 +315,8 @@ void end_report(run &r, const std::string &stopped)
     if (!r.o.json) {
         if (r.trailing != 0)
             std::printf("%" PRIu64 " bytes after the last frame\n", r.trailing);
+        if (r.bound != salvage_bound::none)
+            std::printf("stopped at 0x%" PRIx64 ": %s\n", r.bounded_at, salvage_bound_text(r.bound));
         std::printf("frames salvaged: %" PRIu64 "\n", r.salvaged);
         std::printf("frames lost: %" PRIu64 "\n", r.lost);
         std::printf("gaps: %" PRIu64 "\n", r.gaps);
@@ -312,6 +338,11 @@ void end_report(run &r, const std::string &stopped)
     cli::json_member(out, "frames_lost", std::to_string(r.lost));
     cli::json_member(out, "bytes_skipped", std::to_string(r.skipped));
     cli::json_member(out, "bytes_after_last_frame", std::to_string(r.trailing));
+    cli::json_member(out, "stopped_at", cli::number_or_null(r.bound != salvage_bound::none, r.bounded_at));
+    cli::json_member(out, "stopped_by",
+                     r.bound == salvage_bound::next_container ? "\"next container\""
+                     : r.bound == salvage_bound::end          ? "\"end\""
+                                                              : "null");
     cli::json_member(out, "stopped", stopped.empty() ? "null" : cli::json_string(stopped));
     std::printf("%s}\n", out.c_str());
 }
@@ -690,6 +721,13 @@ int main(int argc, char *argv[])
     // Before anything is printed or opened: a bad offset is a usage error.
     if (r.o.offset_text != nullptr)
         r.start = static_cast<std::uint64_t>(cli::parse_offset(salvage_texts, r.o.offset_text));
+    std::uint64_t end = UINT64_MAX;
+    if (r.o.end_text != nullptr) {
+        end = parse_end(r.o.end_text);
+        // A negative offset fails as Yarnel's does, later.
+        if (static_cast<std::int64_t>(r.start) >= 0 && end < r.start + header_size)
+            cli::usage_error(salvage_texts, std::string("--end ") + r.o.end_text + ": not past the container's header");
+    }
     catch_stop_signals();
     // Whatever is thrown, as std::bad_alloc, ends with a report and the
     // files cut back to a frame boundary.
@@ -717,6 +755,7 @@ int main(int argc, char *argv[])
         salvage_options options;
         options.start = r.start;
         options.streams = r.o.streams;
+        options.end = end;
         options.buffer_size = input_buffer_size;
         options.stop = [] { return stop_signal != 0; };
         cli::progress_line progress(r.o.progress);
@@ -750,6 +789,11 @@ int main(int argc, char *argv[])
             break;
         }
         r.trailing = summary.bytes_after_last_frame;
+        r.bound = summary.bound;
+        r.bounded_at = summary.bounded_at;
+        if (r.salvaged == 0 && r.early.empty() && r.bound != salvage_bound::none)
+            yarnel::fatal_check(YARNEL_HERE, (std::string("nothing to salvage: ") + salvage_bound_text(r.bound) +
+                                               " at byte " + std::to_string(r.bounded_at)).c_str());
         if (r.salvaged == 0) {
             const salvage_gap g = r.early.empty() ? salvage_gap{} : r.early.front();
             yarnel::fatal_check(YARNEL_HERE, ("nothing to salvage: " + g.fault + " at byte " +

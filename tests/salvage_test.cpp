@@ -263,3 +263,45 @@ TEST(Salvage, TellsItsProgressEvery4096Frames)
         EXPECT_GT(told[i].position, told[i - 1].position);
     }
 }
+
+// Where a container ends before the input does: at the next container's
+// header, or at the caller's end; never with a frame of the next one.
+TEST(Salvage, StaysInsideItsContainer)
+{
+    const bytes good = build(three_streams());
+    const std::uint64_t frame_2 = 2136;
+    bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(frame_2 + 10));
+    cut.insert(cut.end(), good.begin(), good.end());
+    bytes twice = good;
+    twice.insert(twice.end(), good.begin(), good.end());
+    struct bound_case {
+        const char *name;
+        bytes data;
+        std::uint64_t end;
+        salvage_bound bound;
+        std::uint64_t at;
+        std::uint64_t frames;
+    };
+    const bound_case cases[] = {
+        {"two whole containers", twice, UINT64_MAX, salvage_bound::none, 0, 3},
+        {"cut inside frame 2, then another", cut, UINT64_MAX, salvage_bound::next_container, frame_2 + 10, 2},
+        {"an end inside frame 2", twice, frame_2 + 10, salvage_bound::end, frame_2 + 10, 2},
+        {"an end past the last frame", twice, good.size() + 5, salvage_bound::none, 0, 3},
+    };
+    for (const bound_case &c : cases) {
+        salvage_options options;
+        options.end = c.end;
+        const salvaged s = run_salvage(c.data, options);
+        EXPECT_EQ(s.summary.failed, salvage_step::none) << c.name;
+        EXPECT_EQ(s.summary.bound, c.bound) << c.name;
+        EXPECT_EQ(s.summary.bounded_at, c.at) << c.name;
+        EXPECT_EQ(s.summary.frames_kept, c.frames) << c.name;
+        EXPECT_EQ(s.summary.clean(), c.bound == salvage_bound::none) << c.name;
+        // The first frames' bytes, and none of the next container's.
+        std::vector<bytes> first = three_streams_bytes();
+        if (c.frames == 2)
+            for (std::size_t i = 0; i < 3; ++i)
+                first[i].resize(first[i].size() - three_streams()[2].chunks[i].size());
+        EXPECT_EQ(s.sink.streams, first) << c.name;
+    }
+}

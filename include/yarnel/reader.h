@@ -146,6 +146,14 @@ public:
     [[nodiscard]] bool resume(std::uint64_t position, unsigned stream_count, std::uint64_t next_index,
                               std::optional<std::uint32_t> announced = std::nullopt);
 
+    // Treats the stream as ending at end when that comes before its size:
+    // a salvage that stays inside its container. Only for an input.
+    void end_at(std::uint64_t end);
+
+    // The length bytes at position when the reader's buffer holds them
+    // already, else null: a look ahead that costs no read.
+    [[nodiscard]] const std::uint8_t *peek(std::uint64_t position, std::size_t length) const;
+
     // How many of the current frame's chunks, from the first, end within the
     // stream: all of them when the frame is complete. 0 when the stream's
     // size is not known (not sized()) or before a frame is read.

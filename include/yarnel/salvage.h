@@ -63,6 +63,10 @@ struct salvage_options {
     // or gaps, and between the 64 MiB slices of a search: never per byte or
     // per frame.
     std::function<void(const salvage_progress &)> progress;
+    // Where the container ends at the latest: nothing from here on is read
+    // as its own. UINT64_MAX: the input's end. Last, so that initializers
+    // without it still fit.
+    std::uint64_t end = UINT64_MAX;
 };
 
 // What the salvage knows before the first frame.
@@ -143,6 +147,16 @@ enum class salvage_step {
     sink,   // the sink gave up
 };
 
+// What ended the container before the input's end, when something did.
+enum class salvage_bound {
+    none,            // its own last frame, or the input's end
+    next_container,  // a header that passes the checks, followed by a sound first frame
+    end,             // salvage_options::end
+};
+
+// "the next container's header", "the given end"; "" for none.
+[[nodiscard]] const char *salvage_bound_text(salvage_bound bound);
+
 struct salvage_summary {
     salvage_start found;
     std::uint64_t frames_kept = 0;
@@ -150,6 +164,10 @@ struct salvage_summary {
     std::uint64_t gaps = 0;
     std::uint64_t bytes_skipped = 0;
     std::uint64_t bytes_after_last_frame = 0;
+    // Where and why the walk and its searches had to stop short of the
+    // input's end: a frame or gap ran up to bounded_at.
+    salvage_bound bound = salvage_bound::none;
+    std::uint64_t bounded_at = 0;
 
     salvage_step failed = salvage_step::none;
     fault failure;
@@ -163,7 +181,7 @@ struct salvage_summary {
     [[nodiscard]] bool clean() const
     {
         return failed == salvage_step::none && found.header_fault.empty() &&
-               found.deduced == found.stream_count && gaps == 0;
+               found.deduced == found.stream_count && gaps == 0 && bound == salvage_bound::none;
     }
 };
 

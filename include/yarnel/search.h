@@ -35,6 +35,11 @@ struct sound_frames {
     // Positions passed that hold the type: no more frames than these can
     // begin in the bytes searched.
     std::uint64_t typed = 0;
+    // The first of them.
+    std::optional<std::uint64_t> first_typed;
+    // With containers_end_searches(): where another container begins, when
+    // the search ended there having found no chained frame before it.
+    std::optional<std::uint64_t> container;
 };
 
 // Where fitting_stream_counts() is not empty.
@@ -61,6 +66,23 @@ public:
 
     // The read error of the last probe, or a fault of kind none.
     [[nodiscard]] const fault &failure() const;
+
+    // Treats the input as ending at end when that comes before its size.
+    void end_at(std::uint64_t end);
+
+    // When on, find_sound() ends at the first container it passes (see
+    // container_at()), as a salvage must not take another's frames.
+    void containers_end_searches(bool on);
+
+    // Whether a container begins at position: a header that passes the
+    // checks, followed by a first frame that is sound with the stream count
+    // its next_size gives.
+    [[nodiscard]] bool container_at(std::uint64_t position);
+
+    // The first position from `from` up to, not including, `to` where a
+    // container begins, searched in large blocks. None when there is none,
+    // or on a read error (failure()) or a stop (interrupted()).
+    [[nodiscard]] std::optional<std::uint64_t> find_container(std::uint64_t from, std::uint64_t to);
 
     // Reads the length bytes at position into buffer. False when the stream
     // ends first or on a read error.

@@ -224,6 +224,31 @@ unsigned frame_reader::whole_chunks() const
     return impl_->whole_chunks();
 }
 
+void frame_reader::end_at(std::uint64_t end)
+{
+    if (impl_->input_ == nullptr || end >= impl_->limit_)
+        return;
+    impl_->limit_ = end;
+    if (impl_->sized_ && end < impl_->stream_size_)
+        impl_->stream_size_ = end;
+    if (impl_->probes_)
+        (void)impl_->probes();
+}
+
+const std::uint8_t *frame_reader::peek(std::uint64_t position, std::size_t length) const
+{
+    const impl &i = *impl_;
+    if (i.input_ == nullptr || position > i.limit_ || i.limit_ - position < length)
+        return nullptr;
+    if (i.held_ != nullptr && position >= i.held_from_ && position - i.held_from_ <= i.held_length_ &&
+        i.held_length_ - (position - i.held_from_) >= length)
+        return i.held_ + (position - i.held_from_);
+    if (position >= i.buffer_start_ && position - i.buffer_start_ <= i.buffer_length_ &&
+        i.buffer_length_ - (position - i.buffer_start_) >= length)
+        return i.buffer_data_ + (position - i.buffer_start_);
+    return nullptr;
+}
+
 const fault &frame_reader::probe_failure() const
 {
     static const fault none;
@@ -314,6 +339,12 @@ frame_reader::impl::took frame_reader::impl::take(std::uint8_t *out, std::size_t
     const std::uint64_t from = position_;
     got = 0;
     took result = took::all;
+    // Past the limit the stream is at its end.
+    const std::size_t asked = length;
+    if (position_ >= limit_)
+        length = 0;
+    else if (limit_ - position_ < length)
+        length = static_cast<std::size_t>(limit_ - position_);
     while (got < length) {
         if (held_ != nullptr && position_ >= held_from_ && position_ - held_from_ < held_length_) {
             const std::size_t at = static_cast<std::size_t>(position_ - held_from_);
@@ -365,7 +396,7 @@ frame_reader::impl::took frame_reader::impl::take(std::uint8_t *out, std::size_t
     }
     if (result == took::error)
         return result;
-    return got == length ? took::all : took::end;
+    return got == asked ? took::all : took::end;
 }
 
 void frame_reader::impl::fail_take(took t, const byte_range &bad, fault_part part)

@@ -143,6 +143,8 @@ struct frame_reader::impl {
     std::uint64_t position_ = 0;
     bool sized_ = false;
     std::uint64_t stream_size_ = 0;
+    // Reads of an input end here (end_at()).
+    std::uint64_t limit_ = UINT64_MAX;
     std::uint8_t header_[header_size] = {};
     bool has_header_ = false;
     bool has_first_next_size_ = false;
@@ -255,6 +257,14 @@ struct frame_search::impl {
     }
     const std::uint8_t *bytes_from(std::uint64_t position, std::size_t length, const block_view &block);
     std::optional<std::uint32_t> sound(std::uint64_t position, unsigned stream_count, const block_view &block);
+    bool container(std::uint64_t position, const block_view &block);
+    // The first container in the block's positions from `from` up to `to`.
+    std::optional<std::uint64_t> container_in(const block_view &block, std::uint64_t from, std::uint64_t to);
+    std::optional<std::uint64_t> find_container(std::uint64_t from, std::uint64_t to);
+    bool containers_end_searches_ = false;
+    // Where the last find_sound() met another container.
+    std::optional<std::uint64_t> container_;
+    std::vector<std::uint8_t> container_block_;
     struct fit {
         std::uint64_t position;
         unsigned count;

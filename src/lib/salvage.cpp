@@ -2,6 +2,7 @@
 // and the search for the stream count.
 #include <yarnel/salvage.h>
 #include <yarnel/search.h>
+#include <yarnel/util.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +25,10 @@ constexpr std::uint64_t progress_bytes = 1 << 20;
 constexpr std::uint64_t progress_frames = 4096;
 // The frames whose median size stands in for an unknown one.
 constexpr std::size_t sizes_kept = 63;
+// How far the chains of two stream counts are followed to compare them.
+constexpr std::uint64_t chain_enough = 64;
+// A chain of the deduced count this long needs no hint.
+constexpr std::uint64_t chain_trusted = 4;
 // Bytes compared at a time.
 constexpr std::size_t copy_piece = 64 << 10;
 
@@ -52,7 +57,12 @@ struct run {
     salvage_sink &sink;
     salvage_summary &summary;
     std::uint64_t start = 0;
+    // Where the container ends at the latest: the input's end, the caller's
+    // end or the next container's start, as far as the walk has seen.
     std::uint64_t size = 0;
+    salvage_bound bound = salvage_bound::none;
+    // The walk ended at the container's own last frame.
+    bool own_end = false;
     frame_reader reader;
     // The probes and searches, on the same input.
     frame_search search;
@@ -73,6 +83,11 @@ struct run {
     // For comparing frames, once needed.
     std::vector<std::uint8_t> first;
     std::vector<std::uint8_t> second;
+    // What the last search from a gap's start passed: positions holding
+    // the type, the first of them.
+    std::optional<std::uint64_t> searched_gap;
+    std::uint64_t searched_typed = 0;
+    std::optional<std::uint64_t> searched_first;
     // Where the progress callback is told next, and the steps until then.
     std::uint64_t tell_at = progress_bytes;
     std::uint64_t steps = 0;
@@ -114,6 +129,34 @@ void check_probe(run &r)
 {
     if (r.search.failure())
         fail_input(r, salvage_step::probe, r.search.failure());
+}
+
+// From here on the container is taken to end at end, as if the input did.
+void end_at(run &r, std::uint64_t end, salvage_bound why)
+{
+    if (end >= r.size)
+        return;
+    r.size = end;
+    r.bound = why;
+    r.reader.end_at(end);
+    r.search.end_at(end);
+}
+
+// Whether a container begins at position; if so, the walk ends there.
+bool container_ends_at(run &r, std::uint64_t position)
+{
+    const bool other = r.search.container_at(position);
+    check_probe(r);
+    if (other)
+        end_at(r, position, salvage_bound::next_container);
+    return other;
+}
+
+// What a gap that runs to the end is told by: the file's end, or what
+// ended the container before it.
+const char *end_message(const run &r)
+{
+    return r.bound == salvage_bound::none ? eof_message : salvage_bound_text(r.bound);
 }
 
 std::optional<std::uint64_t> last_kept(const run &r)
@@ -219,6 +262,7 @@ std::optional<std::uint64_t> size_at(run &r, std::uint64_t position)
 sound_frames search(run &r, std::uint64_t from, std::uint64_t gap_from, const std::string &why)
 {
     sound_frames all;
+    r.searched_gap.reset();
     for (std::uint64_t at = from; at < r.size; at = r.size - at > search_slice ? at + search_slice : r.size) {
         if (stopping(r)) {
             add_gap(r, gap_from, at, why, 0);
@@ -234,10 +278,27 @@ sound_frames search(run &r, std::uint64_t from, std::uint64_t gap_from, const st
         if (!all.last)
             all.last = part.last;
         all.typed += part.typed;
+        if (!all.first_typed)
+            all.first_typed = part.first_typed;
         if (part.chained) {
             all.chained = part.chained;
             break;
         }
+        if (part.container) {
+            end_at(r, *part.container, salvage_bound::next_container);
+            // A last frame of an earlier slice must end before it too.
+            if (all.last) {
+                const std::optional<std::uint64_t> size = size_at(r, *all.last);
+                if (!size || *size > r.size - *all.last)
+                    all.last.reset();
+            }
+            break;
+        }
+    }
+    if (from == gap_from + 1) {
+        r.searched_gap = gap_from;
+        r.searched_typed = all.typed;
+        r.searched_first = all.first_typed;
     }
     return all;
 }
@@ -310,6 +371,29 @@ std::optional<std::uint64_t> copy_of_last(run &r, std::uint64_t position)
     return size;
 }
 
+// No more frames than the gap from `from` to `to` shows, when the search
+// from its start passed positions holding the type there: one per such
+// position, where a frame whose type is intact begins, and one for the
+// frame the chain put at the gap's start. Where no position holds the type,
+// the bytes were overwritten and say nothing: no bound.
+std::optional<std::uint64_t> typed_bound(const run &r, std::uint64_t from, std::uint64_t to)
+{
+    if (r.searched_gap != from || r.searched_typed == 0 || r.in.unreadable_in(from, to))
+        return std::nullopt;
+    // The frame the gap ends at was passed too.
+    const std::uint64_t inside =
+        r.searched_typed - (to < r.size && r.searched_first && *r.searched_first <= to ? 1 : 0);
+    if (inside == 0)
+        return std::nullopt;
+    return inside + 1;
+}
+
+std::uint64_t bounded_loss(const run &r, std::uint64_t from, std::uint64_t to, std::uint64_t estimate)
+{
+    const std::optional<std::uint64_t> bound = typed_bound(r, from, to);
+    return bound ? std::min(*bound, estimate) : estimate;
+}
+
 // The end of the chunks of f that lie wholly within the file.
 std::uint64_t kept_end(const run &r, const frame &f, unsigned whole)
 {
@@ -323,6 +407,93 @@ void check_stop(run &r, std::uint64_t position)
 {
     if (stopping(r))
         stop_at(r, salvage_step::stop, position);
+}
+
+// Where the chain of the container at position ends, when its frames,
+// each of type 3 and of the size announced, lead to a last frame that ends
+// by limit; else none.
+std::optional<std::uint64_t> container_end(run &r, std::uint64_t position, std::uint64_t limit)
+{
+    frame g;
+    const bool read = r.search.frame_at(position + header_size, 0, g);
+    check_probe(r);
+    const unsigned count = read ? stream_count_from(g.next_size) : 0;
+    if (count == 0)
+        return std::nullopt;
+    std::optional<std::uint32_t> announced;
+    for (std::uint64_t at = position + header_size; at < limit;) {
+        const bool there = r.search.frame_at(at, count, g);
+        check_probe(r);
+        if (!there || g.type != frame_type || (announced && static_cast<std::uint32_t>(g.size()) != *announced) ||
+            g.size() > limit - at)
+            return std::nullopt;
+        at += g.size();
+        if (g.next_size == 0)
+            return at;
+        announced = g.next_size;
+    }
+    return std::nullopt;
+}
+
+// Whether the frame after f, whose next_size is not 0, is where the chain
+// puts it: of type 3 and of the size f announces. From the reader's buffer
+// where it holds the bytes, so that an intact chain costs no read.
+bool chain_goes_on(run &r, const frame &f)
+{
+    const std::uint32_t table_end = frame_header_bytes(r.stream_count);
+    const std::uint64_t end = f.position + f.size();
+    if (end > r.size || r.size - end < table_end || r.in.unreadable_in(end, end + table_end))
+        return false;
+    if (const std::uint8_t *p = r.reader.peek(end, table_end))
+        return peek_32_be(p) == frame_type &&
+               wrapped_frame_size(r.stream_count, [p](unsigned i) { return peek_32_be(p + 8 + 4 * i); }) ==
+                   f.next_size;
+    frame next;
+    const bool read = r.search.frame_at(end, r.stream_count, next);
+    check_probe(r);
+    return read && next.type == frame_type &&
+           wrapped_frame_size(r.stream_count, [&next](unsigned i) { return next.chunk_sizes[i]; }) == f.next_size;
+}
+
+// A frame whose successor is not where it announces, or a last frame, may
+// hold the start of the next container, where the container then ends: a
+// container cut short is followed by another. In a frame the chain vouches
+// for, a header is the chunks' data.
+void end_inside(run &r, const frame &f)
+{
+    // Nothing vouches for a last frame: its span is looked at, once, unless
+    // it ends the input, where a container inside it would end too.
+    if (f.next_size != 0 ? chain_goes_on(r, f) : f.position + f.size() >= r.size)
+        return;
+    const std::uint64_t end = std::min(f.position + f.size(), r.size);
+    for (std::uint64_t from = f.position + 1; from < end;) {
+        const std::optional<std::uint64_t> other = r.search.find_container(from, end);
+        check_probe(r);
+        if (r.search.interrupted())
+            stop_at(r, salvage_step::search, f.position);
+        if (!other)
+            return;
+        // A container whose last frame ends within the frame is a chunk's
+        // data, as Yarnel copies it.
+        const std::optional<std::uint64_t> inner = container_end(r, *other, end);
+        if (!inner) {
+            end_at(r, *other, salvage_bound::next_container);
+            return;
+        }
+        from = *inner;
+    }
+}
+
+// Whether the frame at position, its fields readable, is of type 3 and of
+// the size announced for it (not 0).
+bool has_announced_size(run &r, std::uint64_t position, std::uint32_t announced)
+{
+    if (announced == 0 || position > r.size || r.size - position < frame_header_bytes(r.stream_count))
+        return false;
+    frame g;
+    const bool read = r.search.frame_at(position, r.stream_count, g);
+    check_probe(r);
+    return read && g.type == frame_type && static_cast<std::uint32_t>(g.size()) == announced;
 }
 
 // The walk: Yarnel's checks frame by frame from the first frame, and after
@@ -347,7 +518,11 @@ void walk(run &r)
         // The frame whose chunks could not all be read, when that is the fault.
         const frame *lost = nullptr;
         if (r.reader.next(f)) {
-            const unsigned whole = r.reader.whole_chunks();
+            unsigned whole = r.reader.whole_chunks();
+            if (whole == n) {
+                end_inside(r, f);
+                whole = r.reader.whole_chunks();
+            }
             if (whole == n && keep_frame(r, f, whole)) {
                 if (f.next_size != 0) {
                     announced = f.next_size;
@@ -366,6 +541,7 @@ void walk(run &r)
                     continue;
                 }
                 r.trailing = r.size - end;
+                r.own_end = true;
                 return;
             }
             if (whole != n) {
@@ -375,9 +551,11 @@ void walk(run &r)
                 // size check, so one may lie past the frame's header.
                 const std::optional<std::uint32_t> vouched = announced;
                 const sound_frames after =
-                    search(r, f.position + frame_header_bytes(n), f.position, eof_message);
+                    search(r, f.position + frame_header_bytes(n), f.position, end_message(r));
+                // The search may have met the next container.
+                const std::string past_end = end_message(r);
                 if (after.chained) {
-                    add_gap(r, f.position, *after.chained, eof_message,
+                    add_gap(r, f.position, *after.chained, past_end,
                             frames_in(r, *after.chained - f.position, vouched, size_at(r, *after.chained)));
                     position = *after.chained;
                     announced.reset();
@@ -394,18 +572,18 @@ void walk(run &r)
                         add_gap(r, f.position, r.size, unreadable_message, 1);
                         return;
                     }
-                    add_gap(r, end, r.size, eof_message, 0);
+                    add_gap(r, end, r.size, past_end, 0);
                     return;
                 }
                 if (after.last) {
-                    add_gap(r, f.position, *after.last, eof_message,
+                    add_gap(r, f.position, *after.last, past_end,
                             frames_in(r, *after.last - f.position, vouched, size_at(r, *after.last)));
                     position = *after.last;
                     announced.reset();
                     resume = true;
                     continue;
                 }
-                add_gap(r, f.position, r.size, eof_message,
+                add_gap(r, f.position, r.size, past_end,
                         std::max<std::uint64_t>(vouched ? 1 : 0, frames_in(r, r.size - f.position, vouched, {})));
                 return;
             }
@@ -425,13 +603,16 @@ void walk(run &r)
                 const std::uint64_t after = lost->position + lost->size();
                 const std::optional<std::uint32_t> sound = r.search.sound_at(after, n);
                 check_probe(r);
-                if (sound) {
+                if (sound || has_announced_size(r, after, lost->next_size)) {
+                    // The lost frame's fields were read: the frame after it
+                    // has the size they announce, whatever lies past it.
                     next = after;
                     if (lost->next_size != 0)
                         chain = lost->next_size;
                 } else if (lost->next_size == 0) {
                     add_gap(r, from, after, unreadable_message, 1);
                     r.trailing = r.size - after;
+                    r.own_end = true;
                     return;
                 }
             }
@@ -451,13 +632,19 @@ void walk(run &r)
         }
         // Faults are placed at the start of the frame they were met in.
         const std::uint64_t from = failed.position;
-        const std::string why = failed.message;
+        // Where the next container begins, this one ends.
+        // But for one at the first frame's place: a header written twice,
+        // whose salvage is the one from there.
+        if (failed.kind != fault_kind::truncated && from != r.start + header_size && container_ends_at(r, from))
+            return;
+        const std::string why = failed.kind == fault_kind::truncated ? std::string(end_message(r)) : failed.message;
         const bool size_fault = failed.kind == fault_kind::bad_size;
         const std::optional<std::uint64_t> next = resync(r, from, announced, why);
         if (!next) {
             // The chain announced a frame here, and none is left.
             add_gap(r, from, r.size, why,
-                    std::max<std::uint64_t>(announced ? 1 : 0, frames_in(r, r.size - from, announced, {})));
+                    bounded_loss(r, from, r.size,
+                                 std::max<std::uint64_t>(announced ? 1 : 0, frames_in(r, r.size - from, announced, {}))));
             return;
         }
         const std::uint64_t to = *next;
@@ -471,7 +658,7 @@ void walk(run &r)
                 continue;
             }
         }
-        add_gap(r, from, to, why, frames_in(r, to - from, announced, size_at(r, to)));
+        add_gap(r, from, to, why, bounded_loss(r, from, to, frames_in(r, to - from, announced, size_at(r, to))));
         position = to;
         announced.reset();
         resume = true;
@@ -494,18 +681,21 @@ const char *first_frame_trouble(run &r, std::uint64_t position, unsigned count)
 
 // How many sound frames of count streams follow one another from position,
 // up to a few.
-std::uint64_t chain_length(run &r, std::uint64_t position, unsigned count)
+std::uint64_t chain_length(run &r, std::uint64_t position, unsigned count, bool *to_the_end = nullptr,
+                           std::uint64_t limit = chain_enough)
 {
-    constexpr std::uint64_t enough = 16;
     std::uint64_t length = 0;
-    for (frame f; length < enough; ++length) {
+    for (frame f; length < limit; ++length) {
         const std::optional<std::uint32_t> next_size = r.search.sound_at(position, count);
         const bool read = next_size && r.search.frame_at(position, count, f);
         check_probe(r);
         if (!read)
             break;
-        if (*next_size == 0)
+        if (*next_size == 0) {
+            if (to_the_end != nullptr)
+                *to_the_end = position + f.size() == r.size;
             return length + 1;
+        }
         position += f.size();
     }
     return length;
@@ -562,16 +752,21 @@ void find_stream_count(run &r)
         // it and one other count gives a sound chain from there, say so.
         const char *trouble = first_frame_trouble(r, first, r.deduced);
         if (trouble == nullptr) {
-            const bool sound = r.search.sound_at(first, r.deduced).has_value();
-            check_probe(r);
-            if (sound)
+            // A chain of a few sound frames, or one to a last frame that
+            // ends the input, needs no hint: garbage read with a wrong count
+            // seldom makes even two. One that ends sooner, at a last frame
+            // or not, may: then every count is tried, which reads around.
+            bool whole_input = false;
+            const std::uint64_t own = chain_length(r, first, r.deduced, &whole_input, chain_trusted);
+            if (own >= chain_trusted || whole_input)
                 return;
             std::vector<unsigned> fits = r.search.fitting_stream_counts(first);
             check_probe(r);
             check_stop(r, first);
             // Small chunk sizes make sound frames of garbage for some counts:
-            // the one whose chain goes on longest, alone, is the hint.
-            std::uint64_t longest = 1;
+            // the one whose chain goes on longest, alone, and longer than the
+            // deduced count's, is the hint.
+            std::uint64_t longest = std::max<std::uint64_t>(own, 1);
             for (const unsigned count : fits) {
                 if (count == r.deduced)
                     continue;
@@ -634,6 +829,9 @@ void fill_summary(const run &r, salvage_summary &s)
     s.gaps = r.gaps;
     s.bytes_skipped = r.skipped;
     s.bytes_after_last_frame = r.trailing;
+    // The caller's end counts once the walk got to it.
+    s.bound = r.bound == salvage_bound::end && r.own_end ? salvage_bound::none : r.bound;
+    s.bounded_at = s.bound == salvage_bound::none ? 0 : r.size;
 }
 
 } // namespace
@@ -644,6 +842,18 @@ std::string byte_ranges_text(const std::vector<byte_range> &ranges)
     for (std::size_t i = 0; i < ranges.size(); ++i)
         text += (i == 0 ? " " : ", ") + std::to_string(ranges[i].from) + " to " + std::to_string(ranges[i].to);
     return text;
+}
+
+const char *salvage_bound_text(salvage_bound bound)
+{
+    switch (bound) {
+    case salvage_bound::next_container:
+        return "the next container's header";
+    case salvage_bound::end:
+        return "the given end";
+    default:
+        return "";
+    }
 }
 
 const char *count_source_name(count_source source)
@@ -679,6 +889,17 @@ salvage_summary salvage(input &in, const salvage_options &options, salvage_sink 
                 fail_input(r, salvage_step::open, first);
         }
         r.size = r.reader.stream_size();
+        r.search.containers_end_searches(true);
+        if (options.end < r.start + header_size) {
+            fault cut;
+            cut.kind = fault_kind::truncated;
+            cut.message = eof_message;
+            cut.position = r.start;
+            cut.part = "header";
+            cut.where = fault_part::header;
+            fail_input(r, salvage_step::open, cut);
+        }
+        end_at(r, options.end, salvage_bound::end);
         find_stream_count(r);
         fill_summary(r, summary);
         sink.start(summary.found);

@@ -95,6 +95,28 @@ const fault &frame_search::failure() const
     return impl_->failure();
 }
 
+void frame_search::end_at(std::uint64_t end)
+{
+    if (end < impl_->stream_size_)
+        impl_->stream_size_ = end;
+}
+
+void frame_search::containers_end_searches(bool on)
+{
+    impl_->containers_end_searches_ = on;
+}
+
+bool frame_search::container_at(std::uint64_t position)
+{
+    impl_->probe_fault_ = fault();
+    return impl_->attached() && impl_->container(position, impl::block_view());
+}
+
+std::optional<std::uint64_t> frame_search::find_container(std::uint64_t from, std::uint64_t to)
+{
+    return impl_->find_container(from, to);
+}
+
 bool frame_search::read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t length)
 {
     return impl_->read_at(position, buffer, length);
@@ -271,6 +293,66 @@ std::optional<std::uint32_t> frame_search::impl::sound(std::uint64_t position, u
     return size == next_size ? std::optional<std::uint32_t>(next_size) : std::nullopt;
 }
 
+bool frame_search::impl::container(std::uint64_t position, const block_view &block)
+{
+    if (!sized_ || position > stream_size_ || stream_size_ - position < header_size + 8)
+        return false;
+    const std::uint8_t *p = bytes_at(position, header_size + 8, block);
+    if (p == nullptr || header_fault(p) != nullptr || peek_32_be(p + header_size) != frame_type)
+        return false;
+    const unsigned count = stream_count_from(peek_32_be(p + header_size + 4));
+    return count != 0 && sound(position + header_size, count, block).has_value();
+}
+
+std::optional<std::uint64_t> frame_search::impl::container_in(const block_view &block, std::uint64_t from, std::uint64_t to)
+{
+    // The intro in big-endian: 02 23 00 08; memchr finds its second byte,
+    // which is rarer in data than the others.
+    static_assert(header_checks[0].required == 0x02230008);
+    const std::uint8_t *b = block.data;
+    for (std::size_t i = 1; i + 3 <= block.length;) {
+        const void *found = std::memchr(b + i, 0x23, block.length - i - 2);
+        if (found == nullptr)
+            return std::nullopt;
+        const std::size_t k = static_cast<std::size_t>(static_cast<const std::uint8_t *>(found) - b);
+        const std::uint64_t q = block.start + k - 1;
+        if (q >= to)
+            return std::nullopt;
+        if (q >= from && b[k - 1] == 0x02 && b[k + 1] == 0 && b[k + 2] == 0x08 && container(q, block))
+            return q;
+        if (probe_fault_)
+            return std::nullopt;
+        i = k + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> frame_search::impl::find_container(std::uint64_t from, std::uint64_t to)
+{
+    probe_fault_ = fault();
+    interrupted_ = false;
+    if (!attached() || !sized_)
+        return std::nullopt;
+    if (container_block_.size() < search_block_size + header_size)
+        container_block_.resize(search_block_size + header_size);
+    for (std::uint64_t at = from; at < to && at < stream_size_ && stream_size_ - at >= header_size;
+         at += search_block_size) {
+        if (should_stop())
+            return std::nullopt;
+        // The next block's first positions' intros too.
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(search_block_size + 3, stream_size_ - at));
+        std::size_t got = 0;
+        if (!pread_some(container_block_.data(), want, at, got))
+            return std::nullopt;
+        const std::optional<std::uint64_t> found =
+            container_in(block_view{container_block_.data(), at, got}, at, std::min(to, at + search_block_size));
+        if (found || probe_fault_ || got < want)
+            return found;
+    }
+    return std::nullopt;
+}
+
 bool frame_search::impl::frame_at(std::uint64_t position, unsigned stream_count, frame &f)
 {
     probe_fault_ = fault();
@@ -325,9 +407,21 @@ void frame_search::impl::scan(std::uint64_t from, std::uint64_t to, std::uint32_
             break;
         const std::size_t length = carried + got;
         const block_view block{b, at, length};
-        // Tests the candidates from first to last, in order.
+        // Another container ends the search where it begins.
+        if (containers_end_searches_) {
+            const std::optional<std::uint64_t> other = container_in(block, from, to);
+            if (probe_fault_)
+                break;
+            if (other) {
+                to = *other;
+                container_ = other;
+            }
+        }
+        // Tests the candidates from first to last, in order; windows
+        // overlap by a byte, and no candidate is tested twice.
+        std::size_t untested = 0;
         const auto examine = [&](std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i <= last;) {
+            for (std::size_t i = std::max(first, untested); i <= last; untested = i) {
                 // memchr finds the type's last byte; a candidate starts three before.
                 const void *three = std::memchr(b + i + 3, type_low_byte, last - i + 1);
                 if (three == nullptr)
@@ -416,6 +510,8 @@ sound_frames frame_search::impl::find_sound(std::uint64_t from, unsigned stream_
     sound_frames found;
     probe_fault_ = fault();
     interrupted_ = false;
+    container_.reset();
+    std::uint64_t last_end = 0;
     far_.clear();
     if (!attached() || !sized_ || stream_count == 0 || stream_count > max_streams)
         return found;
@@ -435,6 +531,8 @@ sound_frames frame_search::impl::find_sound(std::uint64_t from, unsigned stream_
         from, to, table_end,
         [&](std::uint64_t q, const block_view &block) {
             ++found.typed;
+            if (!found.first_typed)
+                found.first_typed = q;
             const std::uint8_t *p = bytes_at(q, table_end, block);
             if (p == nullptr)
                 return false;
@@ -443,8 +541,10 @@ sound_frames frame_search::impl::find_sound(std::uint64_t from, unsigned stream_
             for (unsigned i = 0; i < stream_count; ++i)
                 end += peek_32_be(p + 8 + 4 * i);
             if (next_size == 0) {
-                if (end <= stream_size_ && !found.last)
+                if (end <= stream_size_ && !found.last) {
                     found.last = q;
+                    last_end = end;
+                }
                 return false;
             }
             if (end > stream_size_ || stream_size_ - end < table_end)
@@ -465,9 +565,15 @@ sound_frames frame_search::impl::find_sound(std::uint64_t from, unsigned stream_
     if (probe_fault_ || interrupted_)
         return sound_frames();
     found.chained = closest;
-    // Only a last frame before the chained one counts.
+    // Only a last frame before the chained one counts, and one that ends
+    // before another container.
     if (found.last && found.chained && *found.last > *found.chained)
         found.last.reset();
+    if (container_ && !found.chained) {
+        found.container = container_;
+        if (found.last && last_end > *container_)
+            found.last.reset();
+    }
     return found;
 }
 

@@ -122,6 +122,9 @@ struct salvage_result {
     std::uint64_t bytes_skipped = 0;
     std::uint64_t bytes_after_last_frame = 0;
     int status = 0;
+    // Where and why the container ended before the file did.
+    std::optional<std::uint64_t> stopped_at;
+    std::optional<std::string> stopped_by;
 };
 
 // A call that failed: an errno with the file it concerns, or a broken
@@ -1289,8 +1292,8 @@ struct salvage_work {
     outcome o;
 };
 
-void salvage_run(const std::string &path, std::uint64_t start, const std::string &stem, unsigned streams,
-                 salvage_work &w, interrupts &stop)
+void salvage_run(const std::string &path, std::uint64_t start, std::uint64_t end, const std::string &stem,
+                 unsigned streams, salvage_work &w, interrupts &stop)
 {
     input in;
     if (!open_input(in, path, w.o))
@@ -1300,6 +1303,7 @@ void salvage_run(const std::string &path, std::uint64_t start, const std::string
     salvage_options options;
     options.start = start;
     options.streams = streams;
+    options.end = end;
     options.stop = [&stop] { return stop.raised(); };
     w.summary = yarnel::salvage(in, options, sink);
     w.o = sink.o;
@@ -1325,6 +1329,10 @@ void salvage_run(const std::string &path, std::uint64_t start, const std::string
     default:
         break;
     }
+    if (w.o.error == 0 && !w.o.fault && sink.salvaged == 0 && !stop.pending() && sink.gaps.empty() &&
+        s.bound != salvage_bound::none)
+        w.o.fault = message_fault(std::string("nothing to salvage: ") + salvage_bound_text(s.bound) + " at byte " +
+                                  std::to_string(s.bounded_at));
     if (w.o.error == 0 && !w.o.fault && sink.salvaged == 0 && !stop.pending()) {
         const salvage_gap g = sink.gaps.empty() ? salvage_gap{} : sink.gaps.front();
         const unsigned count = s.found.stream_count;
@@ -1347,10 +1355,13 @@ void salvage_run(const std::string &path, std::uint64_t start, const std::string
 }
 
 salvage_result salvage_call(const py::handle &path_object, const py::handle &offset, const py::handle &prefix_object,
-                            const py::handle &streams_object)
+                            const py::handle &streams_object, const py::handle &end_object)
 {
     const path_arg path = to_path(path_object);
     const std::uint64_t start = to_offset(offset);
+    const std::uint64_t end = end_object.is_none() ? UINT64_MAX : to_offset(end_object);
+    if (end < start + header_size)
+        throw py::value_error("end must be past the container's header");
     const path_arg stem = prefix_object.is_none() ? path : to_path(prefix_object);
     unsigned streams = 0;
     if (!streams_object.is_none()) {
@@ -1366,7 +1377,7 @@ salvage_result salvage_call(const py::handle &path_object, const py::handle &off
     interrupts stop;
     {
         py::gil_scoped_release unlocked;
-        salvage_run(path.bytes, start, stem.bytes, streams, w, stop);
+        salvage_run(path.bytes, start, end, stem.bytes, streams, w, stop);
     }
     stop.raise_pending();
     py::list names;
@@ -1403,6 +1414,10 @@ salvage_result salvage_call(const py::handle &path_object, const py::handle &off
     r.frames_salvaged = w.salvaged;
     r.bytes_after_last_frame = s.bytes_after_last_frame;
     r.status = s.clean() ? 0 : 3;
+    if (s.bound != salvage_bound::none) {
+        r.stopped_at = s.bounded_at;
+        r.stopped_by = s.bound == salvage_bound::end ? "end" : "next container";
+    }
     return r;
 }
 
@@ -1605,12 +1620,16 @@ PYBIND11_MODULE(yarnel, m)
         .def_readonly("bytes_skipped", &salvage_result::bytes_skipped)
         .def_readonly("bytes_after_last_frame", &salvage_result::bytes_after_last_frame)
         .def_property_readonly("stopped", [](const salvage_result &) { return py::none(); }, "Always None.")
-        .def_readonly("status", &salvage_result::status, "0 when nothing was wrong, 3 when frames were salvaged past damage.");
+        .def_readonly("status", &salvage_result::status, "0 when nothing was wrong, 3 when frames were salvaged past damage.")
+        .def_readonly("stopped_at", &salvage_result::stopped_at,
+                      "Where the container ended before the file did (the next container's header, or end), or None.")
+        .def_readonly("stopped_by", &salvage_result::stopped_by, "'next container', 'end' or None.");
     as_value(salvage_class, &salvage_result::file, &salvage_result::container_start, &salvage_result::header_fault,
              &salvage_result::stream_count, &salvage_result::stream_count_from, &salvage_result::stream_count_note,
              &salvage_result::stream_count_hint, &salvage_result::gaps, &salvage_result::streams,
              &salvage_result::frames_salvaged, &salvage_result::frames_lost, &salvage_result::bytes_skipped,
-             &salvage_result::bytes_after_last_frame, &salvage_result::status);
+             &salvage_result::bytes_after_last_frame, &salvage_result::status, &salvage_result::stopped_at,
+             &salvage_result::stopped_by);
 
     m.def("info", &info, py::arg("path"), py::arg("offset") = 0,
           "Checks the container at offset in path as Yarnel would split it; writes nothing.");
@@ -1635,7 +1654,8 @@ PYBIND11_MODULE(yarnel, m)
           "Writes the stream files Yarnel writes (prefix_000 ..., prefix defaulting to path) and returns their\n"
           "names. A broken container raises Fault once the files hold what Yarnel's would.");
     m.def("salvage", &salvage_call, py::arg("path"), py::arg("offset") = 0, py::arg("prefix") = py::none(),
-          py::arg("streams") = py::none(),
+          py::arg("streams") = py::none(), py::arg("end") = py::none(),
           "Salvages the container as Yarnel-salvage does, writing its stream files, and returns the summary.\n"
+          "end, as Yarnel-salvage --end, is where the container ends at the latest.\n"
           "Raises Fault when nothing can be salvaged.");
 }

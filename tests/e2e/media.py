@@ -154,6 +154,25 @@ def bad_sector_cases(t):
     # elsewhere.
     cases.append(salvage_on_bad_sectors(t, "the header", frames, [(0, SECTOR)], args=["--streams", "3"],
                                         header_fault="unreadable bytes 0 to 512"))
+    # Ten sandwiched frames: each is wholly readable, the frame before it is
+    # lost to a sector in its chunks (its fields, which announce the
+    # sandwiched frame's size, read), and the frame after it to a sector
+    # over its fields. Each sandwiched frame ends at a sector boundary.
+    rng = random.Random(10)
+    sizes = [[rng.randint(1000, 1500) for _ in range(3)] for _ in range(44)]
+    sizes[1] = [682, 683, 683]
+    middles = range(4, 44, 4)
+    for i in middles:
+        end = 40 + sum(20 + sum(z) for z in sizes[:i]) + 20 + sum(sizes[i][:2])
+        sizes[i][2] = 1000 + (-(end + 1000)) % SECTOR
+    sandwich = valid_frames(sizes, seed=10)
+    sandwich_at = starts(sandwich)
+    bad = []
+    for i in middles:
+        inside = (sandwich_at[i - 1] + 20 + SECTOR - 1) // SECTOR * SECTOR
+        bad += [(inside, inside + SECTOR), (sandwich_at[i + 1], sandwich_at[i + 1] + SECTOR)]
+    assert all(sandwich_at[i + 1] % SECTOR == 0 for i in middles)
+    cases.append(salvage_on_bad_sectors(t, "frames between two unreadable sectors", sandwich, bad))
     cases.append(Case("media: salvage, a read error that is not an unreadable sector, inside a frame's chunks",
                       lambda: other_error_in_chunks(t)))
     return cases
@@ -527,6 +546,45 @@ def slow_cases(t):
         status, _, err, _, _ = salvage_slowly(signal_number=signal.SIGHUP)
         return [] if status == 1 and b"interrupted by SIGHUP" in err else [f"status {status}, stderr {err!r}"]
     cases.append(Case("media: salvage, SIGHUP stops it", hangup))
+
+    def in_a_search():
+        # Frame 6 and on lie past 16 MiB of zeros on a disk that answers
+        # each read there in 0.05 s: the search takes over 6 s, and SIGINT
+        # in it is answered by the search itself, between its blocks.
+        small = frames_of(10, 3, seed=4)
+        small_at = starts(small)
+        whole = container(small)
+        zeros = 16 << 20
+        with tempfile.TemporaryDirectory(prefix="yarnel-media-") as work:
+            os.mkdir(os.path.join(work, "src"))
+            with open(os.path.join(work, "src", "c.bin"), "wb") as f:
+                f.write(whole[:small_at[6]] + bytes(zeros) + whole[small_at[6]:])
+            slow = (small_at[6] + SECTOR, small_at[6] + zeros, {"delay": 0.05})
+            with faulty_mount(os.path.join(work, "src"), {"c.bin": [slow]}) as m:
+                process = subprocess.Popen(t["Yarnel-salvage"] + ["--prefix", os.path.join(work, "s"),
+                                                                  os.path.join(m, "c.bin")],
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                # The walk reads its first MiB ahead; the search is past it.
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline and not any(offset > slow[0] + (2 << 20)
+                                                              for _, offset, _, _ in m.reads("c.bin")):
+                    time.sleep(0.01)
+                sent = time.monotonic()
+                process.send_signal(signal.SIGINT)
+                out, err = process.communicate(timeout=120)
+                took = time.monotonic() - sent
+                names = [os.path.join(work, f"s_{i:03d}") for i in range(3)]
+                files = [open(n, "rb").read() if os.path.exists(n) else None for n in names]
+        problems = []
+        if process.returncode != 1 or not re.fullmatch(rb"Yarnel-salvage\.cpp:\d+:search: interrupted by SIGINT at "
+                                                       rb"byte \d+\n", err):
+            problems.append(f"status {process.returncode}, stderr {err!r}")
+        if took > 1.5:
+            problems.append(f"stopped {took:.2f} s after the signal")
+        if files != true_streams(small, range(6)) or b"frames salvaged: 6\n" not in out:
+            problems.append(f"files of {[f and len(f) for f in files]} bytes, {out[-160:]!r}")
+        return problems
+    cases.append(Case("media: salvage, SIGINT in a long search of a slow disk", in_a_search))
     return cases
 
 

@@ -15,9 +15,11 @@ import os
 import random
 import re
 import signal
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 import harness
@@ -26,7 +28,7 @@ from container import container, frame, frame_bytes, frame_size, header, streams
 import damage_sweep  # noqa: E402
 
 BANNER = "Yarnel-salvage 0.0\n"
-USAGE = "usage: Yarnel-salvage [--json] [--streams N] [--prefix PREFIX] [--[no-]progress] infile [offset]\n"
+USAGE = "usage: Yarnel-salvage [--json] [--streams N] [--prefix PREFIX] [--end OFFSET] [--[no-]progress] infile [offset]\n"
 SIZE = "size doesn't match calculated"
 TYPE = "expected 0x03 chunk"
 EOF = "fread: unexpected EOF"
@@ -75,7 +77,10 @@ def hint_line(count):
     return f"the frames fit {count} streams: try --streams {count}"
 
 
-def text_report(names, gaps, salvaged, header_fault=None, count_line=None, trailing=0, hint=None):
+BOUNDS = {"next container": "the next container's header", "end": "the given end"}
+
+
+def text_report(names, gaps, salvaged, header_fault=None, count_line=None, trailing=0, hint=None, stopped=None):
     """Standard output without --json, from the expected facts."""
     out = listed(names)
     if header_fault:
@@ -89,6 +94,8 @@ def text_report(names, gaps, salvaged, header_fault=None, count_line=None, trail
         out += f"gap {where}: {end - first} bytes from {first} to {end}: {fault}\n"
     if trailing:
         out += f"{trailing} bytes after the last frame\n"
+    if stopped:
+        out += f"stopped at {hex(stopped[0])}: {BOUNDS[stopped[1]]}\n"
     out += (f"frames salvaged: {salvaged}\nframes lost: {sum(g[4] for g in gaps)}\ngaps: {len(gaps)}\n"
             f"bytes skipped: {sum(g[2] - g[1] for g in gaps)}\n")
     return out
@@ -100,9 +107,9 @@ class Salvage:
 
     def __init__(self, name, data, status, expected=None, gaps=(), salvaged=None, args=(), header_fault=None,
                  count_from="first next_size", count_line=None, path="in.bin", offset=None, trailing=0,
-                 against_yarnel=True, hint=None):
+                 against_yarnel=True, hint=None, stopped=None):
         self.name, self.data, self.status, self.expected = name, data, status, expected
-        self.hint = hint
+        self.hint, self.stopped = hint, stopped
         self.gaps, self.args, self.header_fault = list(gaps), list(args), header_fault
         self.salvaged, self.count_from, self.count_line, self.path = salvaged, count_from, count_line, path
         self.offset, self.trailing, self.against_yarnel = offset, trailing, against_yarnel
@@ -149,7 +156,7 @@ def check_salvage(t, target, case):
                 problems.append(f"{mode}: unexpected files {sorted(left)}")
             if mode == "text":
                 expected = text_report(names, case.gaps, case.salvaged, case.header_fault, case.count_line,
-                                       case.trailing, case.hint)
+                                       case.trailing, case.hint, case.stopped)
                 if out != expected.encode("utf-8"):
                     problems.append(f"text: stdout {out[-600:]!r}, expected {expected[-600:]!r}")
                 continue
@@ -164,6 +171,7 @@ def check_salvage(t, target, case):
                 "stream_count_note": case.count_line, "stream_count_hint": case.hint,
                 "frames_salvaged": case.salvaged,
                 "bytes_after_last_frame": case.trailing, "stopped": None,
+                "stopped_at": case.stopped and case.stopped[0], "stopped_by": case.stopped and case.stopped[1],
                 "frames_lost": sum(g[4] for g in case.gaps), "bytes_skipped": sum(g[2] - g[1] for g in case.gaps),
                 "streams": [{"name": n, "bytes_written": len(d)} for n, d in zip(names, case.expected)],
             }
@@ -308,8 +316,8 @@ def second_round_cases():
                          [(4, start(5), start(7), TYPE, 2)], salvaged=8))
     # Bytes after a genuine last frame are told, and change nothing else.
     cases.append(Salvage("bytes after the last frame", GOOD + b"tail", 0, kept(*every), salvaged=10, trailing=4))
-    # A container inside a chunk: the walk ends at its last frame and says
-    # how much it did not walk.
+    # A container inside a chunk of a frame that is lost: the next container
+    # begins there, and the salvage ends at its header.
     inner = container(valid_frames([[10, 20, 30], [1000, 1048, 0], [5, 6, 7]], seed=4))
     nest = [dict(f) for f in FRAMES]
     nest[2] = frame([FRAMES[2]["chunks"][0][:50] + inner + FRAMES[2]["chunks"][0][50 + len(inner):], b"",
@@ -318,10 +326,8 @@ def second_round_cases():
     nested = replaced(replaced(container(nest), start(2), u32(0x55555555)), start(1) + 4, u32(0xAAAAAAAA))
     inner_at = start(2) + 20 + 50 + 40
     inner_frames = valid_frames([[10, 20, 30], [1000, 1048, 0], [5, 6, 7]], seed=4)
-    cases.append(Salvage("a container in a chunk, found after a broken type", nested, 3,
-                         [a + b for a, b in zip(kept(0, 1), kept(0, 1, 2, frames=inner_frames))],
-                         [(1, start(2), inner_at, TYPE, 0)], salvaged=5,
-                         trailing=len(nested) - (inner_at + len(inner) - 40)))
+    cases.append(Salvage("a container in a chunk, found after a broken type", nested, 3, kept(0, 1),
+                         [(1, start(2), inner_at - 40, TYPE, 1)], salvaged=2, stopped=(inner_at - 40, "next container")))
     # The first frame cut short, and in its first chunk silence that reads
     # as an empty last frame: that is no reason to drop the chunk.
     cut_first = [dict(f) for f in FRAMES]
@@ -412,6 +418,11 @@ def guessed_count_cases():
     cases.append(Salvage("a small announced size, then a broken type", replaced(replaced(
         container(small), at[5] + 4, u32(4)), at[6], u32(2)), 3, kept(*range(6), *range(7, 72), frames=small),
         [(5, at[6], at[7], TYPE, 1)], salvaged=71))
+    # Frame 4's type broken, and where the chain puts frame 5 a sound last
+    # frame of garbage: the real chain from frame 6 on wins over it.
+    fake = replaced(replaced(GOOD, start(4), u32(2)), start(5), u32(3) + u32(0) + u32(1) + u32(1) + u32(1))
+    cases.append(Salvage("a fake last frame where the chain points, a real chain further on", fake, 3,
+                         kept(0, 1, 2, 3, 6, 7, 8, 9), [(3, start(4), start(6), TYPE, 1)], salvaged=8))
     # A last frame, then a copy of it: bytes after the last frame, not a
     # damaged next_size.
     cases.append(Salvage("a last frame followed by a copy of itself", GOOD + GOOD[start(9):], 0, kept(*range(10)),
@@ -611,7 +622,56 @@ def estimate_cases(t, target):
             return problems
         return in_fresh_directory({"in.bin": data}, check)
 
+    def short_chain():
+        # Three streams; the first next_size gives one, with which frame 0 is
+        # sound: the last 8 bytes of its first chunk read as an empty last
+        # frame's type and next_size, the next chunk's first word as its
+        # chunk size. The one-stream chain ends there, two frames long; the
+        # three-stream chain goes on over all eight frames.
+        sizes = [[600, 700, 800], [1000, 1000, 40]] + [[100 + 10 * k, 50, 60] for k in range(6)]
+        frames = valid_frames(sizes, seed=17)
+        c0, c1 = frames[0]["chunks"][0], frames[0]["chunks"][1]
+        frames[0] = frame([c0[:-8] + u32(3) + u32(0), u32(2048) + c1[4:], frames[0]["chunks"][2]])
+        data = container(frames)
+
+        def check(directory, _before):
+            problems = []
+            status, out, _ = harness.run(t["Yarnel-salvage"] + ["in.bin"], directory, target)
+            if (hint_line(3) + "\n").encode() not in out:
+                problems.append(f"text: status {status}, stdout {out[:300]!r}")
+            status, out, _ = harness.run(t["Yarnel-salvage"] + ["--json", "in.bin"], directory, target)
+            facts = json.loads(out.decode("utf-8"))
+            got = (facts.get("stream_count"), facts.get("stream_count_hint"))
+            if got != (1, 3):
+                problems.append(f"json: status {status}, stream_count and hint {got}")
+            status, _, _ = harness.run(t["Yarnel-salvage"] + ["--streams", "3", "in.bin"], directory, target)
+            if [read(directory, n) for n in NAMES] != streams(frames):
+                problems.append(f"--streams 3: status {status}, not the three streams")
+            return problems
+        return in_fresh_directory({"in.bin": data}, check)
+
+    def bounded_loss_two():
+        # 3000 frames of two streams, 7 junk bytes after each: the gap from
+        # the first to the last holds 2998 frames; no more than the file
+        # holds may be reported lost.
+        frames = valid_frames([[2048, 0] if k == 1 else [1, 1] for k in range(3000)], seed=3)
+        junk = b"\xff" * 7
+        data = header() + junk.join(frame_bytes(f, frame_size(g)) for f, g in zip(frames, frames[1:])) + junk + \
+            frame_bytes(frames[-1], 0)
+
+        def check(directory, _before):
+            status, out, _ = harness.run(t["Yarnel-salvage"] + ["--json", "in.bin"], directory, target)
+            facts = json.loads(out.decode("utf-8"))
+            problems = [] if status == 3 and facts["gaps"] else [f"status {status}, gaps {facts['gaps']}"]
+            if not 2998 <= facts["frames_lost"] <= 3000 - facts["frames_salvaged"] + 1:
+                problems.append(f"{facts['frames_salvaged']} salvaged and {facts['frames_lost']} lost of 3000 frames")
+            return problems
+        return in_fresh_directory({"in.bin": data}, check)
+
     return [Case("salvage: a hint at the count the frames fit", hint),
+            Case("salvage: a hint when the deduced count's chain ends early", short_chain),
+            Case("salvage: frames lost, of two streams with junk after each, no more than the file holds",
+                 bounded_loss_two),
             Case("salvage: frames lost, no more than the gap holds", bounded_loss)]
 
 
@@ -642,7 +702,14 @@ def stop_cases(t, target, emulated):
     large = valid_frames([[1000, 1048, 0], [1000, 1048, 0], [300 << 10, 10, 10], [5, 5, 5]], seed=3)
     for label, data, frames, limit, kept_frames, failing in [
             ("a write fails halfway through a frame", container(large), large, 100 << 10, 2, "fwrite in\\.bin_000"),
-            ("a write fails at the last flush", GOOD, FRAMES, 3000, 2, "fflush in\\.bin_000")]:
+            ("a write fails at the last flush", GOOD, FRAMES, 3000, 2, "fflush in\\.bin_000"),
+            # Stream 1's file reaches the limit exactly where frame 1 ends:
+            # it holds frame 1 whole.
+            ("a write fails exactly at a frame's end", GOOD, FRAMES, 1889, 2, "fflush in\\.bin_000"),
+            # Frame 2's chunk overflows a buffer: the files are flushed
+            # before it, and that flush is what fails.
+            ("the flush before a frame that overflows a buffer fails", container(large), large, 1500, 1,
+             "fflush in\\.bin_000")]:
         def past_limit(data=data, frames=frames, limit=limit, kept_frames=kept_frames, failing=failing):
             def check(directory, _before):
                 status, out, err = harness.run(t["Yarnel-salvage"] + ["in.bin"], directory, target, limit)
@@ -693,6 +760,38 @@ def stop_cases(t, target, emulated):
             return problems
         return in_fresh_directory({"in.bin": data}, check)
     cases.append(Case("salvage: SIGINT stops at a frame boundary, with the summary so far", interrupted))
+
+    def shortened():
+        # A stream file cut short by someone else during the run: the files
+        # are opened to append, so it then holds less than was written. The
+        # cut-back on SIGINT must not lengthen it to a frame boundary with
+        # zeros; it says it could not cut it back.
+        data, _ = many_gaps(400000)
+
+        def check(directory, _before):
+            name = os.path.join(directory, "in.bin_000")
+            process = subprocess.Popen(t["Yarnel-salvage"] + ["in.bin"], cwd=directory, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            # Its output is read until the first flush has reached the file;
+            # then the run is held up by the full pipe, flushing nothing more.
+            while not os.path.exists(name) or os.path.getsize(name) == 0:
+                if not os.read(process.stdout.fileno(), 1 << 12):
+                    break
+            os.truncate(name, 0)
+            process.send_signal(signal.SIGINT)
+            _, err = process.communicate(timeout=120)
+            problems = [] if process.returncode == 1 else [f"status {process.returncode}"]
+            if not re.fullmatch(rb"Yarnel-salvage\.cpp:\d+:[a-z_]+: interrupted by SIGINT at byte \d+; "
+                                rb"in\.bin_000 could not be cut back to a frame boundary\n", err):
+                problems.append(f"stderr {err!r}")
+            got = read(directory, "in.bin_000")
+            # What was written after the cut holds no zero: only the first
+            # frames' chunk does, written before it.
+            if b"\0" in got:
+                problems.append(f"in.bin_000 lengthened with zeros to {len(got)} bytes")
+            return problems
+        return in_fresh_directory({"in.bin": data}, check)
+    cases.append(Case("salvage: a stream file cut short during the run is never lengthened", shortened))
 
     def interrupted_search():
         # Three frames, then 16 GiB of zeros that the file does not hold,
@@ -815,6 +914,11 @@ def usage_cases(t, target):
             ("--streams -3", ["--streams=-3", "in.bin"], "--streams -3: not a stream count from 1 to 509"),
             ("--streams and -3", ["--streams", "-3", "in.bin"], "--streams -3: not a stream count from 1 to 509"),
             ("--streams 0x3", ["--streams", "0x3", "in.bin"], "--streams 0x3: not a stream count from 1 to 509"),
+            ("--end 12x", ["--end", "12x", "in.bin"], "--end 12x: bad number format"),
+            ("--end past 64 bits", ["--end=0x10000000000000000", "in.bin"],
+             "--end 0x10000000000000000: strtoll: [^\n]+"),
+            ("--end -1", ["--end=-1", "in.bin"], "--end -1: a negative end"),
+            ("--end inside the header", ["--end", "0x227", "in.bin", "0x200"], "--end 0x227: not past the container's header"),
     ]:
         cases.append(Case(f"salvage refuses: {label}", lambda a=args, p=problem: check_usage(
             a, 2, "", f"Yarnel-salvage: {p}\n" + re.escape(USAGE))))
@@ -915,12 +1019,150 @@ def sweep_cases(t, target, step):
                  lambda part=damages[k::slices]: check_slice(part)) for k in range(slices)]
 
 
+# Containers that follow the one salvaged: Y with three streams, as X has,
+# and Z with two.
+Y_FRAMES = valid_frames([[900, 1000, 148], [1000, 1000, 48], [3000, 10, 10], [5, 6, 7]], seed=91)
+Z_FRAMES = valid_frames([[1000, 1040], [500, 1548], [77, 88], [6000, 1]], seed=92)
+
+
+def pieces(data, size=24):
+    """Every 24-byte piece of data at a multiple of 24: none of them lies in
+    another container's files by chance."""
+    return [data[k:k + size] for k in range(0, len(data) - size + 1, size)]
+
+
+def bounded(t, target, data, true_start, other_at, other_frames, args=(), keep=None, whole_frames=5):
+    """Salvages data (X, whose frames are FRAMES, at true_start) and checks
+    that it ends where the next container begins, at other_at: its files are
+    X's first whole_frames frames (exactly keep frames when given), then at
+    most the chunks of a cut one, and hold no byte of the other container; every gap ends by
+    other_at; the report says where and why it stopped."""
+    def check(directory, _before):
+        problems = []
+        offset = [hex(true_start)] if true_start else []
+        for mode in ("text", "json"):
+            status, out, err = harness.run(t["Yarnel-salvage"] + (["--json"] if mode == "json" else []) + list(args) +
+                                           ["in.bin"] + offset, directory, target)
+            if status != 3:
+                problems.append(f"{mode}: status {status}, {err[-200:]!r}")
+                continue
+            files = [read(directory, n) for n in NAMES]
+            whole = kept(*range(keep if keep is not None else whole_frames))
+            for i, (got, want) in enumerate(zip(files, whole)):
+                if not got.startswith(want) or (keep is not None and got != want):
+                    problems.append(f"{mode}: stream {i} is not frames of X ({len(got)} bytes)")
+                rest = got[len(want):]
+                if rest and rest not in data[true_start:other_at]:
+                    problems.append(f"{mode}: stream {i} holds bytes from past {other_at}")
+                for piece in pieces(b"".join(b"".join(f["chunks"]) for f in other_frames)):
+                    if piece in got:
+                        problems.append(f"{mode}: stream {i} holds bytes of the next container")
+                        break
+            if mode == "text":
+                line = f"stopped at {hex(other_at)}: the next container's header\n".encode()
+                if line not in out:
+                    problems.append(f"text: no {line!r} in {out[-300:]!r}")
+                for m in re.finditer(rb"from (\d+) to (\d+)", out):
+                    if int(m.group(2)) > other_at:
+                        problems.append(f"text: a gap runs into the next container: {m.group(0)!r}")
+                continue
+            facts = json.loads(out)
+            if (facts.get("stopped_at"), facts.get("stopped_by")) != (other_at, "next container"):
+                problems.append(f"json: stopped_at {facts.get('stopped_at')}, stopped_by {facts.get('stopped_by')!r}")
+            if any(g["to"] > other_at for g in facts["gaps"]):
+                problems.append(f"json: a gap runs into the next container: {facts['gaps']}")
+        return problems
+    return in_fresh_directory({"in.bin": data}, check)
+
+
+def boundary_cases(t, target):
+    """A salvage stays inside its container: its walk and its searches end
+    where the next one begins, or at --end."""
+    cases = []
+    noise = random.Random(1000).randbytes(1000)
+    for between_label, between in [("", b""), (", 1000 random bytes between", noise)]:
+        for other_label, other in [("the same stream count", Y_FRAMES), ("another stream count", Z_FRAMES)]:
+            for cut_label, cut in [("a chunk", start(5) + 20 + 100), ("the size table", start(5) + 10)]:
+                data = GOOD[:cut] + between + container(other)
+                cases.append(Case(f"salvage: X cut inside {cut_label} of frame 5, then Y of {other_label}"
+                                  f"{between_label}",
+                                  lambda d=data, at=cut + len(between), o=other: bounded(t, target, d, 0, at, o)))
+    # Nothing vouches for a last frame: cut inside it, it is cut there too.
+    data = GOOD[:start(9) + 20 + 12] + container(Y_FRAMES)
+    cases.append(Case("salvage: X cut inside its last frame, then Y",
+                      lambda data=data: bounded(t, target, data, 0, start(9) + 32, Y_FRAMES, whole_frames=9)))
+    # At an offset, with the chain's next frame gone: the cut frame's own
+    # chunks are kept as far as they lie before the next container.
+    data = bytes(300) + GOOD[:start(5) + 20 + 600] + container(Z_FRAMES)
+    cases.append(Case("salvage: X at an offset, cut inside frame 5's second chunk, then Y",
+                      lambda data=data: bounded(t, target, data, 300, 300 + start(5) + 620, Z_FRAMES)))
+
+    # A complete container inside frame 3's second chunk. Lost with frame 3
+    # (its type broken, frame 2's next_size scratched), it is where the
+    # salvage ends; kept with frame 3, whose successor is broken, it is a
+    # chunk's data, as Yarnel copies it.
+    inner_frames = valid_frames([[300, 400], [1000, 1048], [7, 8]], seed=93)
+    nest = [dict(f) for f in FRAMES]
+    nest[3] = frame([FRAMES[3]["chunks"][0], replaced(FRAMES[3]["chunks"][1], 100, container(inner_frames)),
+                     FRAMES[3]["chunks"][2]])
+    inner_at = start(3) + 20 + 5 + 100
+    nested = container(nest)
+    lost = replaced(replaced(nested, start(3), u32(0x55555555)), start(2) + 4, u32(0xAAAAAAAA))
+    cases.append(Case("salvage: a container nested in a chunk of a lost frame ends the salvage",
+                      lambda: bounded(t, target, lost, 0, inner_at, inner_frames, keep=3)))
+    cases.append(Salvage_case(t, target, Salvage(
+        "a container nested in a chunk of a kept frame is its data", replaced(nested, start(4), u32(2)), 3,
+        kept(0, 1, 2, 3, 5, 6, 7, 8, 9, frames=nest), [(3, start(4), start(5), TYPE, 1)], salvaged=9)))
+
+    def in_ext4():
+        # Two files of an ext4 image, the first cut short inside frame 5:
+        # its last block's padding, then the second file's container.
+        mkfs = shutil.which("mkfs.ext4") or shutil.which("mkfs.ext4", path="/usr/sbin:/sbin")
+        if not mkfs:
+            raise harness.Skip("no mkfs.ext4 (Debian's e2fsprogs)")
+        other = container(Z_FRAMES)
+        with tempfile.TemporaryDirectory() as work:
+            os.mkdir(os.path.join(work, "d"))
+            for name, data in (("a.bin", GOOD[:start(5) + 120]), ("b.bin", other)):
+                with open(os.path.join(work, "d", name), "wb") as f:
+                    f.write(data)
+            image = os.path.join(work, "disk.img")
+            with open(image, "wb") as f:
+                f.truncate(4 << 20)
+            made = subprocess.run([mkfs, "-q", "-F", "-b", "4096", "-d", os.path.join(work, "d"), image],
+                                  capture_output=True)
+            if made.returncode != 0:
+                raise harness.Skip(f"mkfs.ext4 -d failed: {made.stderr[-200:]!r}")
+            with open(image, "rb") as f:
+                disk = f.read()
+        a, b = disk.find(GOOD[:4096]), disk.find(other)
+        if a < 0 or b < a:
+            raise harness.Skip("mkfs.ext4 did not place the second file after the first")
+        return bounded(t, target, disk, a, b, Z_FRAMES)
+    cases.append(Case("salvage: a container cut short in an ext4 image, before another file's", in_ext4))
+
+    # --end: the container ends there at the latest.
+    end = start(5) + 30
+    cases.append(Salvage_case(t, target, Salvage(
+        "--end inside frame 5", GOOD + container(Y_FRAMES), 3, kept(0, 1, 2, 3, 4),
+        [(4, start(5), end, "the given end", 1)], salvaged=5, args=["--end", hex(end)], stopped=(end, "end"))))
+    cases.append(Salvage_case(t, target, Salvage(
+        "--end after the last frame", GOOD + bytes(100), 0, kept(*range(10)), salvaged=10, trailing=60,
+        args=[f"--end={len(GOOD) + 60}"])))
+    return cases
+
+
+def Salvage_case(t, target, case):
+    return Case(f"salvage: {case.name}", lambda: check_salvage(t, target, case))
+
+
 def main():
     args, command = parse_args(__doc__)
     t = harness.tools(command, ("Yarnel", "Yarnel-salvage"))
     cases = [Case(f"salvage: {c.name}", lambda c=c: check_salvage(t, args.target, c)) for c in damage_cases()]
     cases += failure_cases(t, args.target) + usage_cases(t, args.target) + estimate_cases(t, args.target)
     cases += stop_cases(t, args.target, args.prefix.strip() != "")
+    cases += boundary_cases(t, args.target)
     cases += sweep_cases(t, args.target, 1 if args.target == "posix" else 3)
     cases = [c for c in cases if args.k in c.name]
     return run_all(cases, lambda c: c.run(), args.jobs)

@@ -62,7 +62,8 @@ def salvage_as_json(s):
                      for g in s.gaps],
             "streams": [{"name": os.path.basename(x.name), "bytes_written": x.bytes_written} for x in s.streams],
             "frames_salvaged": s.frames_salvaged, "frames_lost": s.frames_lost, "bytes_skipped": s.bytes_skipped,
-            "bytes_after_last_frame": s.bytes_after_last_frame, "stopped": s.stopped}
+            "bytes_after_last_frame": s.bytes_after_last_frame, "stopped": s.stopped, "stopped_at": s.stopped_at,
+            "stopped_by": s.stopped_by}
 
 
 def test_every_function_on_a_sound_container(workdir):
@@ -267,6 +268,31 @@ def test_salvage_with_a_given_stream_count(workdir):
                                       for i, f in enumerate(sample_frames(count=4))]))
     s = yarnel.salvage("c.bin", streams=3, prefix="p")
     assert s.stream_count == 3 and s.stream_count_from == "--streams" and s.frames_salvaged >= 1
+
+
+@pytest.mark.parametrize("given_end", [False, True])
+def test_salvage_ends_where_the_next_container_begins_or_at_end(workdir, given_end):
+    # A container cut inside its last frame, then another: the salvage ends
+    # at the second's header, or at end when that comes first.
+    first = builder.container(sample_frames(count=4))
+    cut = len(first) - 40
+    data = first[:cut] + builder.container(sample_frames(count=3, seed=5))
+    end = cut - 300
+    os.mkdir("mine")
+    os.mkdir("theirs")
+    write("mine/c.bin", data)
+    write("theirs/c.bin", data)
+    status, out = run("Yarnel-salvage", "--json", *(["--end", str(end)] if given_end else []), "c.bin", cwd="theirs")
+    import json
+    report = json.loads(out)
+    report.pop("file")
+    s = yarnel.salvage("mine/c.bin", end=end if given_end else None)
+    assert status == s.status == 3
+    assert (s.stopped_at, s.stopped_by) == ((end, "end") if given_end else (cut, "next container"))
+    assert salvage_as_json(s) == report
+    assert files_in(workdir / "mine") == files_in(workdir / "theirs")
+    with pytest.raises(ValueError):
+        yarnel.salvage("mine/c.bin", end=39)
 
 
 def test_past_4_gib_in_a_sparse_file(workdir):
