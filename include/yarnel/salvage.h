@@ -63,6 +63,9 @@ struct salvage_options {
     // or gaps, and between the 64 MiB slices of a search: never per byte or
     // per frame.
     std::function<void(const salvage_progress &)> progress;
+    // No frame at or past this byte is taken: where the next container
+    // begins.
+    std::uint64_t end = UINT64_MAX;
 };
 
 // What the salvage knows before the first frame.
