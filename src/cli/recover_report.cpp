@@ -51,7 +51,9 @@ totals count(const yarnel::recovery_report &report)
             t.complete += c.status == yarnel::recovery_status::complete;
             t.salvaged += c.status == yarnel::recovery_status::salvaged;
             t.unrecoverable += c.status == yarnel::recovery_status::unrecoverable;
-            t.lost += c.frames_lost;
+            // What a salvage that kept nothing guesses of noise is no loss.
+            if (c.status == yarnel::recovery_status::salvaged)
+                t.lost += c.frames_lost;
             for (const yarnel::recovered_file &f : c.files) {
                 ++t.files;
                 t.bytes += f.bytes;
