@@ -98,12 +98,12 @@ struct chain {
 };
 
 // Every file holds the first `frames` frames whole, and nothing else.
-void expect_whole_frames(const scratch &s, const chain &c, std::uint64_t frames)
+void expect_whole_frames(const scratch &s, const chain &c, std::size_t frames)
 {
     for (unsigned i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         bytes want = c.stream(i);
-        want.resize(frames == 0 ? 0 : c.ends[frames - 1][i]);
+        want.resize(frames == 0 ? 0 : static_cast<std::size_t>(c.ends[frames - 1][i]));
         EXPECT_EQ(s.get(prefixed_stream_name("s", i)), want);
     }
 }
@@ -198,8 +198,8 @@ TEST(StreamFileWriter, AStopCutsBackToWholeFrames)
             } else {
                 EXPECT_EQ(summary.failed, salvage_step::stop);
             }
-            const std::uint64_t kept = k;
-            EXPECT_EQ(files.frames(), kept);
+            const std::size_t kept = k;
+            EXPECT_EQ(files.frames(), std::uint64_t{kept});
             if (files.count() == 3) {
                 expect_whole_frames(s, c, kept);
                 for (unsigned i = 0; i < 3; ++i)
@@ -244,13 +244,13 @@ TEST(StreamFileWriter, AFailedWriteCutsBackToTheLastFrameAllHold)
         EXPECT_FALSE(summary.failed == salvage_step::none && finished);
         EXPECT_TRUE(files.failure().step == write_step::write || files.failure().step == write_step::flush);
         EXPECT_EQ(files.failure().error, EFBIG);
-        const std::uint64_t kept = files.frames();
+        const std::size_t kept = static_cast<std::size_t>(files.frames());
         EXPECT_LT(kept, c.frames.size());
         // All that fits is kept: the next frame would not have fitted in
         // every file.
         // What fits under the limit, less what the buffers of the other
         // files had not written yet when the write failed.
-        std::uint64_t fit = 0;
+        std::size_t fit = 0;
         while (fit < c.frames.size() && c.ends[fit][2] <= limit)
             ++fit;
         EXPECT_LE(kept, fit);

@@ -302,7 +302,7 @@ struct recovery::impl {
         const auto cut = [&] {
             (void)files.cut_back();
             rc.frames = files.frames();
-            rc.length = rc.frames == 0 ? 0 : ends[rc.frames - 1] - c.offset;
+            rc.length = rc.frames == 0 ? 0 : ends[static_cast<std::size_t>(rc.frames - 1)] - c.offset;
             list_files(rc);
         };
         while (reader.next(f)) {
@@ -399,7 +399,7 @@ struct recovery::impl {
         rc.frames = sink.attempted ? files.frames() : 0;
         if (rc.frames > sink.ends.size())
             rc.frames = sink.ends.size();
-        rc.length = rc.frames == 0 ? 0 : sink.ends[rc.frames - 1] - start;
+        rc.length = rc.frames == 0 ? 0 : sink.ends[static_cast<std::size_t>(rc.frames - 1)] - start;
         rc.status = rc.frames != 0 ? recovery_status::salvaged : recovery_status::unrecoverable;
         if (sink.attempted)
             list_files(rc);
