@@ -3,6 +3,7 @@
 #include "cli/files.h"
 #include "cli/options.h"
 #include "cli/progress.h"
+#include "cli/recover_map.h"
 #include "cli/recover_report.h"
 #include "cli/reports.h"
 #include "cli/signals.h"
@@ -130,6 +131,20 @@ bool reserve_report(const std::string &path)
     return written && closed;
 }
 
+// Writes text to a new file at path. False with errno.
+bool write_file(const std::string &path, const std::string &text)
+{
+    std::FILE *f = cli::open_file(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const int error = errno;
+    const bool closed = std::fclose(f) == 0;
+    if (!written)
+        errno = error;
+    return written && closed;
+}
+
 // Writes text over the room taken, then cuts the file to its length. False
 // with errno.
 bool write_report(const std::string &path, const std::string &text)
@@ -199,8 +214,26 @@ int main(int argc, char *argv[])
     if (r.failure().where == yarnel::recovery_failure::step::stopped)
         stopped = std::string("interrupted by ") + cli::signal_name(cli::stop_signal());
     const std::string json = cli::recovery_json(r.report(), stopped);
-    const bool written = write_report(report_file, json);
-    const int write_error = errno;
+    bool written = write_report(report_file, json);
+    int write_error = errno;
+    std::string failed_file = report_file;
+    // A mapfile describes one device: with several images, one each.
+    const std::string prefix = cli::directory_prefix(o.output);
+    for (const yarnel::recovered_image &image : r.report().images) {
+        const std::string name = r.report().images.size() == 1
+                                     ? prefix + "domain.map"
+                                     : prefix + image.name + ".domain.map";
+        if (written && !write_file(name, cli::domain_map(image))) {
+            written = false;
+            write_error = errno;
+            failed_file = name;
+        }
+    }
+    if (written && !write_file(prefix + "map.svg", cli::map_svg(r.report()))) {
+        written = false;
+        write_error = errno;
+        failed_file = prefix + "map.svg";
+    }
     if (o.json)
         std::fputs(json.c_str(), stdout);
     else
@@ -208,7 +241,7 @@ int main(int argc, char *argv[])
     if (!done)
         cli::report_check(YARNEL_HERE, stopped);
     if (!written) {
-        cli::report_call(YARNEL_HERE, "write " + report_file, write_error);
+        cli::report_call(YARNEL_HERE, "write " + failed_file, write_error);
         return cli::finish_output(recover_texts, 1);
     }
     if (!done)

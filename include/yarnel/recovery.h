@@ -66,6 +66,8 @@ struct recovered_container {
 
 struct recovered_image {
     std::string path;
+    // Its base name, which names its folders.
+    std::string name;
     std::uint64_t size = 0;
     // What could not be read, in order.
     std::vector<byte_range> unreadable;

@@ -6,6 +6,7 @@
 #include <yarnel/scan.h>
 #include <yarnel/stream_files.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -399,7 +400,9 @@ struct recovery::impl {
         rc.frames = sink.attempted ? files.frames() : 0;
         if (rc.frames > sink.ends.size())
             rc.frames = sink.ends.size();
-        rc.length = rc.frames == 0 ? 0 : sink.ends[static_cast<std::size_t>(rc.frames - 1)] - start;
+        // A last frame that the end of the image cuts short spans what is there.
+        rc.length = rc.frames == 0 ? 0
+                                   : std::min(sink.ends[static_cast<std::size_t>(rc.frames - 1)], in.size()) - start;
         rc.status = rc.frames != 0 ? recovery_status::salvaged : recovery_status::unrecoverable;
         if (sink.attempted)
             list_files(rc);
@@ -417,7 +420,7 @@ struct recovery::impl {
     bool recover_image(std::size_t index)
     {
         input &in = *inputs[index];
-        report.images.push_back({paths[index], in.size(), {}, {}, ""});
+        report.images.push_back({paths[index], names[index], in.size(), {}, {}, ""});
         const std::size_t image = report.images.size() - 1;
         scanner sc;
         scan_options so;

@@ -13,6 +13,9 @@ written.
 """
 import json
 import os
+import struct
+import xml.etree.ElementTree as ElementTree
+import zlib
 import random
 import re
 import shutil
@@ -183,8 +186,129 @@ def check_recovery(t, work, sources, out_dir, status, stdout, nested, unreadable
         problems.append(f"unreadable {report['images'][0]['unreadable']}")
     if report["stopped"] is not None:
         problems.append(f"stopped {report['stopped']!r}")
+    wanted = {f"{AT['A']:#x} complete": "complete", f"{AT['B']:#x} salvaged": "salvaged"}
+    if unreadable:
+        wanted["unreadable "] = "unreadable"
+    problems += check_map(out_dir, wanted)
+    problems += check_domain_map(out_dir, report, sources["whole"])
     return problems
 
+
+
+SVG = "{http://www.w3.org/2000/svg}"
+COLOURS = {"complete": (0x2e, 0x7d, 0x32), "salvaged": (0xf9, 0xa8, 0x25), "unrecoverable": (0xc6, 0x28, 0x28),
+           "unreadable": (0, 0, 0)}
+
+
+def png_pixels(data):
+    """(width, height, rows of RGB tuples) of an 8-bit RGB or RGBA PNG that
+    is not interlaced."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    at, idat = 8, b""
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            assert depth == 8 and colour in (2, 6) and interlace == 0, (depth, colour, interlace)
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + length
+    step = 4 if colour == 6 else 3
+    raw = zlib.decompress(idat)
+    stride = width * step
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - step] if i >= step else 0
+            up = previous[i]
+            corner = previous[i - step] if i >= step else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 0xFF
+        rows.append([tuple(line[x * step:x * step + 3]) for x in range(width)])
+        previous = line
+    return width, height, rows
+
+
+def check_map(out_dir, wanted):
+    """map.svg parses, renders with rsvg-convert, and at the shape whose
+    title starts with each of wanted's keys shows that key's colour."""
+    path = os.path.join(out_dir, "map.svg")
+    try:
+        tree = ElementTree.parse(path)
+    except (OSError, ElementTree.ParseError) as e:
+        return [f"map.svg: {e}"]
+    if os.path.getsize(path) > 2 << 20:
+        return [f"map.svg of {os.path.getsize(path)} bytes"]
+    if shutil.which("rsvg-convert") is None:
+        raise harness.Skip("no rsvg-convert (librsvg2-bin) to render map.svg")
+    png = path + ".png"
+    subprocess.run(["rsvg-convert", "-o", png, path], check=True, capture_output=True)
+    _, _, rows = png_pixels(open(png, "rb").read())
+    os.remove(png)
+    problems = []
+    for start, colour in wanted.items():
+        shapes = [g for g in tree.iter(SVG + "g") if (g.findtext(SVG + "title") or "").startswith(start)]
+        if len(shapes) != 1:
+            problems.append(f"map.svg: {len(shapes)} shapes titled {start!r}")
+            continue
+        rect = shapes[0].find(SVG + "rect")
+        x = float(rect.get("x")) + float(rect.get("width")) / 2
+        y = float(rect.get("y")) + float(rect.get("height")) / 2
+        got = rows[int(y)][int(x)]
+        if got != COLOURS[colour]:
+            problems.append(f"map.svg: {got} at ({x}, {y}) for {start!r}, expected {colour}")
+    return problems
+
+
+def check_domain_map(out_dir, report, image):
+    """domain.map covers the image from 0 in order, its finished blocks
+    holding every recovered container's frames and nothing of the noise
+    before the first; where ddrescue is installed, ddrescue takes it as a
+    domain and copies those blocks only."""
+    try:
+        lines = [line.split() for line in open(os.path.join(out_dir, "domain.map")) if not line.startswith("#")]
+    except OSError as e:
+        return [f"domain.map: {e}"]
+    problems = []
+    blocks = [(int(a, 16), int(b, 16), c) for a, b, c in lines[1:]]
+    at = 0
+    for pos, size, status in blocks:
+        if pos != at or size <= 0 or status not in "+?":
+            problems.append(f"domain.map: block {pos:#x} {size:#x} {status} after {at:#x}")
+        at = pos + size
+    size = report["images"][0]["size"]
+    if at != size:
+        problems.append(f"domain.map ends at {at:#x}, the image at {size:#x}")
+    finished = [(p, p + n) for p, n, c in blocks if c == "+"]
+    for c in report["images"][0]["containers"]:
+        if c["status"] != "unrecoverable" and not any(a <= c["offset"] and c["offset"] + c["length"] <= b
+                                                      for a, b in finished):
+            problems.append(f"domain.map: the container at {c['offset']:#x} is not finished")
+    if any(a < AT["A"] for a, _ in finished):
+        problems.append("domain.map: the noise before the first container is finished")
+    if shutil.which("ddrescue") and not problems:
+        copy, mapfile = os.path.join(out_dir, "..", "copy.bin"), os.path.join(out_dir, "..", "copy.map")
+        result = subprocess.run(["ddrescue", "-m", os.path.join(out_dir, "domain.map"), image, copy, mapfile],
+                                capture_output=True, timeout=60)
+        if result.returncode != 0:
+            return [f"ddrescue -m domain.map: status {result.returncode}: {result.stderr[-200:]!r}"]
+        data, original = open(copy, "rb").read(), open(image, "rb").read()
+        for a, b in finished:
+            if data[a:b] != original[a:b]:
+                problems.append(f"ddrescue did not copy {a:#x} to {b:#x}")
+        if any(data[a:b].strip(b"\0") for a, b in [(0, AT["A"])]):
+            problems.append("ddrescue copied what is outside the domain")
+    return problems
 
 def recover_case(t, nested):
     def run():
@@ -304,7 +428,7 @@ def plain_cases(t):
         plain_case(t, "DIR is a file: refused", ["-o", "w.bin", "w.bin"], {"w.bin": whole_only()}, 1, "",
                    report + r"w\.bin: Not a directory\n"),
         plain_case(t, "an empty DIR is used", ["-o", "out", "w.bin"], {"w.bin": whole_only()}, 0,
-                   r"w\.bin: 0x3e8 complete[^\n]+\n1 image[^\n]+\n", "", untouched(["report.json", "w.bin@0x3e8"]),
+                   r"w\.bin: 0x3e8 complete[^\n]+\n1 image[^\n]+\n", "", untouched(["domain.map", "map.svg", "report.json", "w.bin@0x3e8"]),
                    dirs=["out"]),
         plain_case(t, "a missing IMAGE: refused", ["-o", "out", "none.bin"], {}, 1, "",
                    report + r"none\.bin: No such file or directory\n",
