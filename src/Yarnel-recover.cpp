@@ -1,6 +1,7 @@
 // Yarnel-recover: every container in disk images, each into a folder of its
 // own: complete ones split as Yarnel splits them, broken ones salvaged.
 #include "cli/files.h"
+#include "cli/kinds.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "cli/recover_map.h"
@@ -27,7 +28,7 @@
 
 namespace {
 
-const cli::program recover_texts = {
+cli::program recover_texts = {
     "Yarnel-recover",
     "usage: Yarnel-recover [--nested] [--json] [--[no-]progress] -o DIR IMAGE...",
     "Scans each IMAGE (a file or a block device, such as a disk image) once and\n"
@@ -48,6 +49,9 @@ const cli::program recover_texts = {
     "               no progress line, not even on a terminal\n"
     "  --help       print this help\n"
     "  --version    print the version\n"
+    "\n"
+    "The kind of each stream file (its first 64 KiB, as libmagic tells it) is in\n"
+    "report.json.\n"
     "\n"
     "Exit status: 0 when every container is complete and every byte was read, 2\n"
     "when anything was salvaged, unrecoverable or unreadable, 1 when nothing was\n"
@@ -174,6 +178,10 @@ bool write_report(const std::string &path, const std::string &text)
 int main(int argc, char *argv[])
 {
     cli::start(argc, argv);
+    // Said where it is so: the kinds need libmagic.
+    static const std::string help = std::string(recover_texts.help) +
+                                    (cli::kinds_built() ? "" : "\nThis build has no libmagic: every kind is null.\n");
+    recover_texts.help = help.c_str();
     // 2 says what was found: damage.
     cli::set_usage_status(1);
     const options o = parse_options(argc, argv);
@@ -210,17 +218,28 @@ int main(int argc, char *argv[])
     }
     const bool done = r.run();
     progress.erase();
-    std::string stopped = r.report().stopped;
+    // The kinds, from the files as written.
+    yarnel::recovery_report report = r.report();
+    cli::kind_reader kinds;
+    const std::string prefix = cli::directory_prefix(o.output);
+    if (kinds.available())
+        for (yarnel::recovered_image &image : report.images)
+            for (yarnel::recovered_container &c : image.containers)
+                for (yarnel::recovered_file &f : c.files) {
+                    const cli::stream_kind k = kinds.describe_file(prefix + c.folder + "/" + f.name);
+                    f.kind = k.kind;
+                    f.mime = k.mime;
+                }
+    std::string stopped = report.stopped;
     if (r.failure().where == yarnel::recovery_failure::step::stopped)
         stopped = std::string("interrupted by ") + cli::signal_name(cli::stop_signal());
-    const std::string json = cli::recovery_json(r.report(), stopped);
+    const std::string json = cli::recovery_json(report, stopped);
     bool written = write_report(report_file, json);
     int write_error = errno;
     std::string failed_file = report_file;
     // A mapfile describes one device: with several images, one each.
-    const std::string prefix = cli::directory_prefix(o.output);
-    for (const yarnel::recovered_image &image : r.report().images) {
-        const std::string name = r.report().images.size() == 1
+    for (const yarnel::recovered_image &image : report.images) {
+        const std::string name = report.images.size() == 1
                                      ? prefix + "domain.map"
                                      : prefix + image.name + ".domain.map";
         if (written && !write_file(name, cli::domain_map(image))) {
@@ -229,7 +248,7 @@ int main(int argc, char *argv[])
             failed_file = name;
         }
     }
-    if (written && !write_file(prefix + "map.svg", cli::map_svg(r.report()))) {
+    if (written && !write_file(prefix + "map.svg", cli::map_svg(report))) {
         written = false;
         write_error = errno;
         failed_file = prefix + "map.svg";

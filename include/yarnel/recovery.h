@@ -41,6 +41,9 @@ enum class recovery_status {
 struct recovered_file {
     std::string name;  // within the container's folder: "stream_000"
     std::uint64_t bytes = 0;
+    // What its first bytes are, for a caller that tells kinds; else none.
+    std::optional<std::string> kind;
+    std::optional<std::string> mime;
 };
 
 struct recovered_container {

@@ -180,7 +180,8 @@ std::string recovery_json(const yarnel::recovery_report &report, const std::stri
                 if (files.size() > 1)
                     files += ',';
                 files += "{\"name\":" + json_string(f.name) + ",\"bytes\":" + std::to_string(f.bytes) +
-                         ",\"kind\":null,\"mime\":null}";
+                         ",\"kind\":" + (f.kind ? json_string(*f.kind) : std::string("null")) +
+                         ",\"mime\":" + (f.mime ? json_string(*f.mime) : std::string("null")) + "}";
             }
             json_member(co, "files", files + "]");
             json_member(co, "interrupted", c.interrupted ? "true" : "false");

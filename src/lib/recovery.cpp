@@ -274,7 +274,7 @@ struct recovery::impl {
     {
         rc.files.clear();
         for (unsigned i = 0; i < files.count(); ++i)
-            rc.files.push_back({stream_name(i), files.bytes(i)});
+            rc.files.push_back({stream_name(i), files.bytes(i), std::nullopt, std::nullopt});
     }
 
     // The splitter's walk of a complete container into its folder. False

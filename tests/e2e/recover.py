@@ -172,7 +172,7 @@ def check_recovery(t, work, sources, out_dir, status, stdout, nested, unreadable
         if [(f["name"], f["bytes"]) for f in c["files"]] != [(n, len(b)) for n, b in got.items()]:
             problems.append(f"{name}: report.json files {c['files']}")
         for f in c["files"]:
-            if f["kind"] is not None or f["mime"] is not None:
+            if (f["kind"] is None) != (f["mime"] is None):
                 problems.append(f"{name}: kind {f['kind']!r}, mime {f['mime']!r}")
         if f"{offset:#x}".encode() not in stdout:
             problems.append(f"{name}: no line for it")
@@ -388,21 +388,44 @@ def untouched(names):
     return check
 
 
+# The start of a PNG file: signature and header chunk, 1 by 1, 8-bit RGB.
+PNG_START = (b"\x89PNG\r\n\x1a\n" + struct.pack(">I", 13) + b"IHDR" + struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0) +
+             struct.pack(">I", zlib.crc32(b"IHDR" + struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0))))
+
+
 def whole_only():
+    """Noise, then a whole container of two streams, the first a PNG file's
+    start, then noise."""
     rng = random.Random(11)
-    data = rng.randbytes(1000) + container(valid_frames([[5, 6], [1024, 1024], [7, 8]], seed=12)) + rng.randbytes(9)
-    return data
+    frames = valid_frames([[5, 6], [1024, 1024], [7, 8]], seed=12)
+    frames[0]["chunks"][0] = PNG_START
+    return rng.randbytes(1000) + container(frames) + rng.randbytes(9)
+
+
+def has_libmagic(t):
+    help_text = subprocess.run(t["Yarnel-recover"] + ["--help"], capture_output=True).stdout
+    return b"no libmagic" not in help_text
 
 
 def plain_cases(t):
     usage = r"Yarnel-recover: [^\n]+\nusage: Yarnel-recover [^\n]+\n"
     report = r"Yarnel-recover\.cpp:\d+:main: "
 
+    magic = has_libmagic(t)
+
     def status_zero(directory):
         report_json = json.load(open(os.path.join(directory, "out", "report.json")))
         totals = report_json["totals"]
         want = {"images": 1, "containers": 1, "complete": 1, "salvaged": 0, "unrecoverable": 0}
-        return [] if all(totals[k] == v for k, v in want.items()) else [f"totals {totals}"]
+        problems = [] if all(totals[k] == v for k, v in want.items()) else [f"totals {totals}"]
+        # The kinds, as libmagic tells them: null where the build has none.
+        files = report_json["images"][0]["containers"][0]["files"]
+        kinds = [(f["mime"], (f["kind"] or "").split(",")[0]) for f in files]
+        want_kinds = [("image/png", "PNG image data"), ("application/octet-stream", "data")] if magic else [
+            (None, ""), (None, "")]
+        if kinds != want_kinds:
+            problems.append(f"kinds {kinds}, expected {want_kinds}")
+        return problems
 
     def nothing(directory):
         report_json = json.load(open(os.path.join(directory, "out", "report.json")))
@@ -415,7 +438,7 @@ def plain_cases(t):
         plain_case(t, "only whole containers: status 0", ["-o", "out", "w.bin"], {"w.bin": whole_only()}, 0,
                    r"w\.bin: 0x3e8 complete: 2 streams, 3 frames, \d+ bytes -> out/w\.bin@0x3e8\n"
                    r"1 image, 1 container: 1 complete, 0 salvaged \(0 frames lost\), 0 unrecoverable; "
-                   r"0 unreadable ranges \(0 bytes\); 2 stream files, [\d.]+ KiB\n", "", status_zero),
+                   r"0 unreadable ranges \(0 bytes\); 2 stream files, [\d.]+ (KiB|bytes)\n", "", status_zero),
         plain_case(t, "nothing found: status 1", ["-o", "out", "r.bin"], {"r.bin": random.Random(5).randbytes(5000)},
                    1, r"1 image, 0 containers: [^\n]+\n", "", nothing),
         plain_case(t, "--json prints report.json", ["--json", "--output", "out", "w.bin"], {"w.bin": whole_only()},
