@@ -567,16 +567,58 @@ def signal_case(t):
     return run
 
 
+def info_kinds_case(t):
+    """Yarnel-info --kinds on the FUSE file system: the kinds of both
+    streams, told from the chunks that fill their first 64 KiB; the middle
+    of every later chunk is never read."""
+    def run():
+        chunk = 256 << 10
+        frames = valid_frames([[chunk, chunk]] * 6, seed=31)
+        frames[0]["chunks"][0] = PNG_START + frames[0]["chunks"][0][len(PNG_START):]
+        data = container(frames)
+        with tempfile.TemporaryDirectory(prefix="yarnel-recover-") as work:
+            source = os.path.join(work, "src")
+            os.mkdir(source)
+            with open(os.path.join(source, "k.bin"), "wb") as f:
+                f.write(data)
+            with harness.faulty_mount(source, {"k.bin": []}) as mount:
+                result = subprocess.run(t["Yarnel-info"] + ["--json", "--kinds", os.path.join(mount, "k.bin")],
+                                        capture_output=True, timeout=60)
+                problems = [] if result.returncode == 0 else [f"status {result.returncode}: {result.stderr!r}"]
+                try:
+                    kinds = json.loads(result.stdout)["kinds"]
+                except (ValueError, KeyError) as e:
+                    return problems + [f"stdout {result.stdout[:200]!r}: {e}"]
+                want = [("image/png", "PNG image data"), ("application/octet-stream", "data")]
+                if not has_libmagic(t):
+                    want = [(None, ""), (None, "")]
+                got = [(k["mime"], (k["kind"] or "").split(",")[0]) for k in kinds]
+                if got != want:
+                    problems.append(f"kinds {got}, expected {want}")
+                at = 40
+                for k, f in enumerate(frames):
+                    at += 8 + 8
+                    for c in f["chunks"]:
+                        # The middle of each chunk after the first 64 KiB of
+                        # its stream; stdio's buffer may touch its ends.
+                        if k >= 1 and mount.tries("k.bin", at + (64 << 10), at + len(c) - (64 << 10)):
+                            problems.append(f"frame {k}: the chunk at {at} was read")
+                        at += len(c)
+                return problems
+    return run
+
+
 def main():
     args, command = parse_args(__doc__)
-    t = harness.tools(command, ("Yarnel", "Yarnel-salvage", "Yarnel-recover"))
+    t = harness.tools(command, ("Yarnel", "Yarnel-info", "Yarnel-salvage", "Yarnel-recover"))
     cases = [Case("an image of every kind of container", recover_case(t, False)),
              Case("--nested", recover_case(t, True))]
     cases += plain_cases(t)
     if args.target == "posix":
         cases += [Case("unreadable sectors (FUSE)", unreadable_case(t)),
                   Case("DIR on a full tmpfs", full_disk_case(t)),
-                  Case("SIGTERM on a slow disk (FUSE)", signal_case(t))]
+                  Case("SIGTERM on a slow disk (FUSE)", signal_case(t)),
+                  Case("Yarnel-info --kinds reads only the first bytes (FUSE)", info_kinds_case(t))]
     if args.k:
         cases = [c for c in cases if args.k in c.name]
     return run_all(cases, lambda c: c.run(), args.jobs)
