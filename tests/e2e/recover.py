@@ -365,15 +365,15 @@ def unreadable_case(t):
     return run
 
 
-def plain_case(t, name, args, files, status, out_pattern, err_pattern, check=None, dirs=()):
+def plain_case(t, target, name, args, files, status, out_pattern, err_pattern, check=None, dirs=()):
     def run():
         def body(directory, before):
-            result = subprocess.run(t["Yarnel-recover"] + args, cwd=directory, capture_output=True, timeout=60)
-            problems = [] if result.returncode == status else [f"status {result.returncode}, expected {status}"]
-            if not re.fullmatch(out_pattern.encode(), result.stdout):
-                problems.append(f"stdout {result.stdout!r}")
-            if not re.fullmatch(err_pattern.encode(), result.stderr):
-                problems.append(f"stderr {result.stderr!r}")
+            got, out, err = harness.run(t["Yarnel-recover"] + args, directory, target)
+            problems = [] if got == status else [f"status {got}, expected {status}"]
+            if not re.fullmatch(out_pattern.encode(), out):
+                problems.append(f"stdout {out!r}")
+            if not re.fullmatch(err_pattern.encode(), err):
+                problems.append(f"stderr {err!r}")
             if check:
                 problems += check(directory)
             return problems
@@ -407,7 +407,7 @@ def has_libmagic(t):
     return b"no libmagic" not in help_text
 
 
-def plain_cases(t):
+def plain_cases(t, target):
     usage = r"Yarnel-recover: [^\n]+\nusage: Yarnel-recover [^\n]+\n"
     report = r"Yarnel-recover\.cpp:\d+:main: "
 
@@ -435,36 +435,36 @@ def plain_cases(t):
         return []
 
     return [
-        plain_case(t, "only whole containers: status 0", ["-o", "out", "w.bin"], {"w.bin": whole_only()}, 0,
+        plain_case(t, target, "only whole containers: status 0", ["-o", "out", "w.bin"], {"w.bin": whole_only()}, 0,
                    r"w\.bin: 0x3e8 complete: 2 streams, 3 frames, \d+ bytes -> out/w\.bin@0x3e8\n"
                    r"1 image, 1 container: 1 complete, 0 salvaged \(0 frames lost\), 0 unrecoverable; "
                    r"0 unreadable ranges \(0 bytes\); 2 stream files, [\d.]+ (KiB|bytes)\n", "", status_zero),
-        plain_case(t, "nothing found: status 1", ["-o", "out", "r.bin"], {"r.bin": random.Random(5).randbytes(5000)},
+        plain_case(t, target, "nothing found: status 1", ["-o", "out", "r.bin"], {"r.bin": random.Random(5).randbytes(5000)},
                    1, r"1 image, 0 containers: [^\n]+\n", "", nothing),
-        plain_case(t, "--json prints report.json", ["--json", "--output", "out", "w.bin"], {"w.bin": whole_only()},
+        plain_case(t, target, "--json prints report.json", ["--json", "--output", "out", "w.bin"], {"w.bin": whole_only()},
                    0, r"\{\"images\":\[\{\"path\":\"w\.bin\",.*\"stopped\":null\}\n", "",
                    lambda d: [] if open(os.path.join(d, "out", "report.json"), "rb").read().endswith(b"null}\n")
                    else ["report.json differs"]),
-        plain_case(t, "DIR not empty: refused, nothing written", ["-o", "out", "w.bin"],
+        plain_case(t, target, "DIR not empty: refused, nothing written", ["-o", "out", "w.bin"],
                    {"w.bin": whole_only(), "out/keep": b"precious"}, 1, "",
                    report + r"out: not empty\n", untouched(["keep"]), dirs=["out"]),
-        plain_case(t, "DIR is a file: refused", ["-o", "w.bin", "w.bin"], {"w.bin": whole_only()}, 1, "",
+        plain_case(t, target, "DIR is a file: refused", ["-o", "w.bin", "w.bin"], {"w.bin": whole_only()}, 1, "",
                    report + r"w\.bin: Not a directory\n"),
-        plain_case(t, "an empty DIR is used", ["-o", "out", "w.bin"], {"w.bin": whole_only()}, 0,
+        plain_case(t, target, "an empty DIR is used", ["-o", "out", "w.bin"], {"w.bin": whole_only()}, 0,
                    r"w\.bin: 0x3e8 complete[^\n]+\n1 image[^\n]+\n", "", untouched(["domain.map", "map.svg", "report.json", "w.bin@0x3e8"]),
                    dirs=["out"]),
-        plain_case(t, "a missing IMAGE: refused", ["-o", "out", "none.bin"], {}, 1, "",
+        plain_case(t, target, "a missing IMAGE: refused", ["-o", "out", "none.bin"], {}, 1, "",
                    report + r"none\.bin: No such file or directory\n",
                    lambda d: [] if not os.path.exists(os.path.join(d, "out")) else ["out was made"]),
-        plain_case(t, "two IMAGEs of one name: refused", ["-o", "out", "w.bin", "sub/w.bin"],
+        plain_case(t, target, "two IMAGEs of one name: refused", ["-o", "out", "w.bin", "sub/w.bin"],
                    {"w.bin": whole_only(), "sub/w.bin": whole_only()}, 1, "",
                    report + r"w\.bin and sub/w\.bin have one name: their folders would be one\n", dirs=["sub"]),
-        plain_case(t, "no -o: usage error, status 1", ["w.bin"], {"w.bin": whole_only()}, 1, "", usage),
-        plain_case(t, "no IMAGE: usage error, status 1", ["-o", "out"], {}, 1, "", usage),
-        plain_case(t, "an unknown option: usage error, status 1", ["-x", "-o", "out", "w.bin"],
+        plain_case(t, target, "no -o: usage error, status 1", ["w.bin"], {"w.bin": whole_only()}, 1, "", usage),
+        plain_case(t, target, "no IMAGE: usage error, status 1", ["-o", "out"], {}, 1, "", usage),
+        plain_case(t, target, "an unknown option: usage error, status 1", ["-x", "-o", "out", "w.bin"],
                    {"w.bin": whole_only()}, 1, "", usage),
-        plain_case(t, "--help", ["--help"], {}, 0, r"(?s)usage: Yarnel-recover [^\n]+\n.*Exit status.*", ""),
-        plain_case(t, "--version", ["--version"], {}, 0, r"Yarnel-recover 0\.0\n", ""),
+        plain_case(t, target, "--help", ["--help"], {}, 0, r"(?s)usage: Yarnel-recover [^\n]+\n.*Exit status.*", ""),
+        plain_case(t, target, "--version", ["--version"], {}, 0, r"Yarnel-recover 0\.0\n", ""),
     ]
 
 
@@ -613,7 +613,7 @@ def main():
     t = harness.tools(command, ("Yarnel", "Yarnel-info", "Yarnel-salvage", "Yarnel-recover"))
     cases = [Case("an image of every kind of container", recover_case(t, False)),
              Case("--nested", recover_case(t, True))]
-    cases += plain_cases(t)
+    cases += plain_cases(t, args.target)
     if args.target == "posix":
         cases += [Case("unreadable sectors (FUSE)", unreadable_case(t)),
                   Case("DIR on a full tmpfs", full_disk_case(t)),
