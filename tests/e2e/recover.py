@@ -614,11 +614,15 @@ def main():
     cases = [Case("an image of every kind of container", recover_case(t, False)),
              Case("--nested", recover_case(t, True))]
     cases += plain_cases(t, args.target)
-    if args.target == "posix":
-        cases += [Case("unreadable sectors (FUSE)", unreadable_case(t)),
+    linux_only = [Case("unreadable sectors (FUSE)", unreadable_case(t)),
                   Case("DIR on a full tmpfs", full_disk_case(t)),
                   Case("SIGTERM on a slow disk (FUSE)", signal_case(t)),
                   Case("Yarnel-info --kinds reads only the first bytes (FUSE)", info_kinds_case(t))]
+    if args.target != "posix":
+        def skipped():
+            raise harness.Skip("FUSE, tmpfs mounts and POSIX signals are not there for a Windows build")
+        linux_only = [Case(c.name, skipped) for c in linux_only]
+    cases += linux_only
     if args.k:
         cases = [c for c in cases if args.k in c.name]
     return run_all(cases, lambda c: c.run(), args.jobs)
