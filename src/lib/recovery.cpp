@@ -33,6 +33,8 @@ namespace {
 
 constexpr std::size_t walk_buffer = 1 << 20;
 constexpr std::size_t copy_piece = 64 << 10;
+// A split tells its progress this often.
+constexpr std::uint64_t progress_bytes = 1 << 20;
 
 #ifdef _WIN32
 
@@ -306,7 +308,18 @@ struct recovery::impl {
             rc.length = rc.frames == 0 ? 0 : ends[static_cast<std::size_t>(rc.frames - 1)] - c.offset;
             list_files(rc);
         };
+        std::uint64_t told = c.offset;
         while (reader.next(f)) {
+            // Also between frames: a chain of empty chunks has no pieces.
+            if (stop_asked()) {
+                cut();
+                rc.interrupted = true;
+                return fail(recovery_failure::step::stopped, "interrupted");
+            }
+            if (options.progress && f.position - told >= progress_bytes) {
+                told = f.position;
+                options.progress({report.images.size() - 1, false, f.position, in.size(), 0});
+            }
             if (!files.begin_frame(f.chunk_sizes.data(), static_cast<unsigned>(f.chunk_sizes.size()))) {
                 cut();
                 return files_failed(rc);
