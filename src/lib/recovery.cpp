@@ -107,9 +107,8 @@ void remove_directory(const std::string &path)
 int directory_state(const std::string &path)
 {
     struct stat status;
-    if (lstat(path.c_str(), &status) != 0)
-        return errno == ENOENT ? 0 : -1;
-    // A link is not followed: the files would land elsewhere than named.
+    if (stat(path.c_str(), &status) != 0)
+        return errno == ENOENT && lstat(path.c_str(), &status) != 0 ? 0 : -1;
     if (!S_ISDIR(status.st_mode)) {
         errno = ENOTDIR;
         return -1;
