@@ -20,11 +20,6 @@
 #include <vector>
 
 #include <getopt.h>
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -58,10 +53,6 @@ cli::program recover_texts = {
     "found or the run could not be done (usage, DIR not empty or not writable, a\n"
     "full disk, a signal).\n",
 };
-
-// Room taken for report.json before anything else is written, so that it
-// can still be written on a disk the stream files have filled.
-constexpr std::size_t report_room = 64 << 10;
 
 struct options {
     bool nested = false;
@@ -120,59 +111,6 @@ std::string report_path(const options &o)
     return cli::directory_prefix(o.output) + "report.json";
 }
 
-// Takes report_room bytes for report.json. False with errno.
-bool reserve_report(const std::string &path)
-{
-    std::FILE *f = cli::open_file(path.c_str(), "wb");
-    if (f == nullptr)
-        return false;
-    const std::string room(report_room, ' ');
-    const bool written = std::fwrite(room.data(), 1, room.size(), f) == room.size();
-    const int error = errno;
-    const bool closed = std::fclose(f) == 0;
-    if (!written)
-        errno = error;
-    return written && closed;
-}
-
-// Writes text to a new file at path. False with errno.
-bool write_file(const std::string &path, const std::string &text)
-{
-    std::FILE *f = cli::open_file(path.c_str(), "wb");
-    if (f == nullptr)
-        return false;
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const int error = errno;
-    const bool closed = std::fclose(f) == 0;
-    if (!written)
-        errno = error;
-    return written && closed;
-}
-
-// Writes text over the room taken, then cuts the file to its length. False
-// with errno.
-bool write_report(const std::string &path, const std::string &text)
-{
-    std::FILE *f = cli::open_file(path.c_str(), "r+b");
-    if (f == nullptr)
-        return false;
-    bool done = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
-    int error = errno;
-    if (done && text.size() < report_room) {
-#ifdef _WIN32
-        done = _chsize_s(_fileno(f), static_cast<__int64>(text.size())) == 0;
-#else
-        done = ftruncate(fileno(f), static_cast<off_t>(text.size())) == 0;
-#endif
-        error = errno;
-    }
-    const bool closed = std::fclose(f) == 0;
-    if (done && !closed)
-        error = errno;
-    errno = error;
-    return done && closed;
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -212,7 +150,7 @@ int main(int argc, char *argv[])
         return 1;
     }
     const std::string report_file = report_path(o);
-    if (!reserve_report(report_file)) {
+    if (!cli::reserve_report(report_file)) {
         cli::report_call(YARNEL_HERE, "fopen " + report_file, errno);
         return 1;
     }
@@ -234,24 +172,12 @@ int main(int argc, char *argv[])
     if (r.failure().where == yarnel::recovery_failure::step::stopped)
         stopped = std::string("interrupted by ") + cli::signal_name(cli::stop_signal());
     const std::string json = cli::recovery_json(report, stopped);
-    bool written = write_report(report_file, json);
+    bool written = cli::write_report(report_file, json);
     int write_error = errno;
     std::string failed_file = report_file;
-    // A mapfile describes one device: with several images, one each.
-    for (const yarnel::recovered_image &image : report.images) {
-        const std::string name = report.images.size() == 1
-                                     ? prefix + "domain.map"
-                                     : prefix + image.name + ".domain.map";
-        if (written && !write_file(name, cli::domain_map(image))) {
-            written = false;
-            write_error = errno;
-            failed_file = name;
-        }
-    }
-    if (written && !write_file(prefix + "map.svg", cli::map_svg(report))) {
+    if (written && !cli::write_maps(prefix, report, failed_file)) {
         written = false;
         write_error = errno;
-        failed_file = prefix + "map.svg";
     }
     if (o.json)
         std::fputs(json.c_str(), stdout);

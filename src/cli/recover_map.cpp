@@ -281,4 +281,21 @@ std::string map_svg(const yarnel::recovery_report &report)
     return out + body + "</svg>\n";
 }
 
+bool write_maps(const std::string &prefix, const yarnel::recovery_report &report, std::string &failed)
+{
+    for (const yarnel::recovered_image &image : report.images) {
+        const std::string name =
+            report.images.size() == 1 ? prefix + "domain.map" : prefix + image.name + ".domain.map";
+        if (!write_file(name, domain_map(image))) {
+            failed = name;
+            return false;
+        }
+    }
+    if (!write_file(prefix + "map.svg", map_svg(report))) {
+        failed = prefix + "map.svg";
+        return false;
+    }
+    return true;
+}
+
 } // namespace cli

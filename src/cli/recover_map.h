@@ -20,4 +20,11 @@ namespace cli {
 // that share a pixel are one shape.
 [[nodiscard]] std::string map_svg(const yarnel::recovery_report &report);
 
+// Writes the domain mapfile (with several images, NAME.domain.map for each:
+// a mapfile describes one device) and map.svg into the directory that
+// prefix names with its separator. False with errno and the file's name in
+// failed.
+[[nodiscard]] bool write_maps(const std::string &prefix, const yarnel::recovery_report &report,
+                              std::string &failed);
+
 } // namespace cli

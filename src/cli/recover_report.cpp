@@ -1,6 +1,7 @@
 // Yarnel-recover's reports: lines, the summary and the JSON document.
 #include "cli/recover_report.h"
 
+#include "cli/files.h"
 #include "cli/json.h"
 #include "cli/reports.h"
 
@@ -8,6 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace cli {
 
@@ -209,6 +216,63 @@ std::string recovery_json(const yarnel::recovery_report &report, const std::stri
     json_member(out, "totals", sums + "}");
     json_member(out, "stopped", stopped.empty() ? "null" : json_string(stopped));
     return out + "}\n";
+}
+
+// Room taken for report.json before anything else is written, so that it
+// can still be written on a disk the stream files have filled.
+constexpr std::size_t report_room = 64 << 10;
+
+// Takes report_room bytes for report.json. False with errno.
+bool reserve_report(const std::string &path)
+{
+    std::FILE *f = open_file(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    const std::string room(report_room, ' ');
+    const bool written = std::fwrite(room.data(), 1, room.size(), f) == room.size();
+    const int error = errno;
+    const bool closed = std::fclose(f) == 0;
+    if (!written)
+        errno = error;
+    return written && closed;
+}
+
+// Writes text to a new file at path. False with errno.
+bool write_file(const std::string &path, const std::string &text)
+{
+    std::FILE *f = open_file(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const int error = errno;
+    const bool closed = std::fclose(f) == 0;
+    if (!written)
+        errno = error;
+    return written && closed;
+}
+
+// Writes text over the room taken, then cuts the file to its length. False
+// with errno.
+bool write_report(const std::string &path, const std::string &text)
+{
+    std::FILE *f = open_file(path.c_str(), "r+b");
+    if (f == nullptr)
+        return false;
+    bool done = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
+    int error = errno;
+    if (done && text.size() < report_room) {
+#ifdef _WIN32
+        done = _chsize_s(_fileno(f), static_cast<__int64>(text.size())) == 0;
+#else
+        done = ftruncate(fileno(f), static_cast<off_t>(text.size())) == 0;
+#endif
+        error = errno;
+    }
+    const bool closed = std::fclose(f) == 0;
+    if (done && !closed)
+        error = errno;
+    errno = error;
+    return done && closed;
 }
 
 } // namespace cli

@@ -24,4 +24,12 @@ namespace cli {
 // "12 KiB", "1.2 GiB", "512 bytes".
 [[nodiscard]] std::string size_text(std::uint64_t bytes);
 
+// Takes room for report.json at path before the stream files are written,
+// so that a disk they fill still has it. False with errno.
+[[nodiscard]] bool reserve_report(const std::string &path);
+// Writes text over that room, cut to its length. False with errno.
+[[nodiscard]] bool write_report(const std::string &path, const std::string &text);
+// Writes text to a new file at path. False with errno.
+[[nodiscard]] bool write_file(const std::string &path, const std::string &text);
+
 } // namespace cli
