@@ -286,8 +286,10 @@ struct recovery::impl {
     {
         walked = false;
         frame_reader reader;
-        if (!reader.open(in, c.offset, walk_buffer))
+        if (!reader.open(in, c.offset, walk_buffer)) {
+            rc.broken = reader.failure();
             return true;
+        }
         if (!folder_made) {
             if (!make_directory(folder))
                 return fail(recovery_failure::step::write, "mkdir " + folder + ": " + std::strerror(errno));
@@ -333,6 +335,7 @@ struct recovery::impl {
                     const std::size_t n = left < copy_piece ? static_cast<std::size_t>(left) : copy_piece;
                     if (!reader.read(copy.data(), n)) {
                         cut();
+                        rc.broken = reader.failure();
                         return true;
                     }
                     if (!files.write(i, copy.data(), n)) {
@@ -351,6 +354,7 @@ struct recovery::impl {
         }
         if (!reader.finished()) {
             cut();
+            rc.broken = reader.failure();
             return true;
         }
         if (!files.finish()) {
