@@ -354,7 +354,7 @@ def unreadable_case(t):
                 problems = [] if ranges == [{"from": bad[0][0], "to": bad[0][1], "source": "read"}] else [
                     f"unreadable {ranges}, expected {bad}"]
                 b = [c for c in report["images"][0]["containers"] if c["offset"] == AT["B"]]
-                if not b or not b[0]["gaps"] or not b[0]["gaps"][0]["unreadable"] and len(b[0]["gaps"]) < 2:
+                if not b or not any(g["unreadable"] for g in b[0]["gaps"]):
                     problems.append(f"B: no gap for the unreadable sector: {b}")
                 # The salvages of the references read the same sector on
                 # the same faulty disk; the complete ones hold none of it.
