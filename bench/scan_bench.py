@@ -33,6 +33,13 @@ turns on a warm page cache, and with --old BINARY an older build beside them;
 it prints the medians of the per-round ratios to cat and checks in every round
 that the container is found whole.
 
+With --case recover it times `Yarnel-recover -o DIR FILE` (found beside the
+binary) against the pipeline it replaces on the 1 GiB file, `Yarnel-scan
+--carve DIR FILE` then Yarnel on every carve, the two in turns, outputs
+removed outside the timed span; it prints the median of the per-round
+ratios, and checks in every round that every stream file of the 50
+containers is the pipeline's, byte for byte.
+
 With --case progress it times the scan of the 1 GiB file, given once and
 given 24 times (24 GiB, which lasts long enough for the line to be drawn), with
 the progress line off (--no-progress) and on (standard error a
@@ -376,12 +383,68 @@ def progress_case(binary, work, runs):
     return 0
 
 
+def recover_case(binary, work, runs):
+    path, meta = prepare(work)
+    folder = os.path.dirname(binary)
+    recover, split = os.path.join(folder, "Yarnel-recover"), os.path.join(folder, "Yarnel")
+    out, carved = os.path.join(work, "recovered"), os.path.join(work, "carved-by-hand")
+    os.chdir(work)
+
+    def pipeline():
+        subprocess.run([binary, "--carve", carved, path], stdout=subprocess.DEVNULL, check=True)
+        for name in sorted(os.listdir(carved)):
+            subprocess.run([split, name], cwd=carved, stdout=subprocess.DEVNULL, check=True)
+
+    ratios, mine, theirs = [], [], []
+    for round_ in range(runs):
+        this = {}
+        shutil.rmtree(out, ignore_errors=True)
+        shutil.rmtree(carved, ignore_errors=True)
+        os.mkdir(carved)
+        for name in (["recover", "pipeline"] if round_ % 2 == 0 else ["pipeline", "recover"]):
+            os.sync()
+            if name == "recover":
+                start = time.perf_counter()
+                result = subprocess.run([recover, "-o", out, path], stdout=subprocess.DEVNULL)
+                this[name] = time.perf_counter() - start
+                if result.returncode != 0:
+                    raise SystemExit(f"Yarnel-recover: status {result.returncode}")
+            else:
+                start = time.perf_counter()
+                pipeline()
+                this[name] = time.perf_counter() - start
+        # Both outputs of the round, compared.
+        files = 0
+        for offset in meta["offsets"]:
+            mine_dir = os.path.join(out, f"{os.path.basename(path)}@{offset:#x}")
+            for stream in sorted(os.listdir(mine_dir)):
+                theirs_file = os.path.join(carved, f"{os.path.basename(path)}@{offset:#x}.bin_{stream[7:]}")
+                if open(os.path.join(mine_dir, stream), "rb").read() != open(theirs_file, "rb").read():
+                    raise SystemExit(f"{mine_dir}/{stream} differs from {theirs_file}")
+                files += 1
+        mine.append(this["recover"])
+        theirs.append(this["pipeline"])
+        ratios.append(this["recover"] / this["pipeline"])
+        print(f"round {round_ + 1}: recover {this['recover']:.3f} s, pipeline {this['pipeline']:.3f} s, "
+              f"ratio {ratios[-1]:.2f}, {files} stream files alike", flush=True)
+    shutil.rmtree(out, ignore_errors=True)
+    shutil.rmtree(carved, ignore_errors=True)
+    print()
+    print(f"| file | recover/pipeline (median of {runs}, range) | recover s | pipeline s |")
+    print("|---|---|---|---|")
+    print(f"| 1 GiB, {COUNT} containers | {statistics.median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f}) | "
+          f"{statistics.median(mine):.3f} | {statistics.median(theirs):.3f} |")
+    ok = statistics.median(ratios) <= 1
+    print("target (recover at most the pipeline's time):", "met" if ok else "NOT met")
+    return 0 if ok else 1
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", required=True)
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--work", default=None, help="folder for the file (default: bench/ beside the binary)")
-    parser.add_argument("--case", choices=["search", "carve", "progress", "container", "carve-floor"],
+    parser.add_argument("--case", choices=["search", "carve", "progress", "container", "carve-floor", "recover"],
                         default="search")
     parser.add_argument("--old", default=None,
                         help="an older build of Yarnel-scan, timed beside (--case container, carve-floor)")
@@ -399,6 +462,8 @@ def main():
         return carve_floor_case(binary, args.old and os.path.abspath(args.old), floor, work, args.runs)
     if args.case == "container":
         return container_case(binary, args.old and os.path.abspath(args.old), work, args.runs)
+    if args.case == "recover":
+        return recover_case(binary, work, args.runs)
     path, meta = prepare(work)
     rss_file = path + ".rss"
     expected = [f"{os.path.basename(path)}: {o:#x} complete:" for o in meta["offsets"]]

@@ -2,6 +2,7 @@
 // checking it in Yarnel's order and writing no file.
 #include "cli/files.h"
 #include "cli/json.h"
+#include "cli/kinds.h"
 #include "cli/options.h"
 #include "cli/stream_files.h"
 
@@ -9,6 +10,7 @@
 #include <yarnel/reader.h>
 #include <yarnel/util.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -25,13 +27,15 @@ using namespace yarnel;
 
 namespace {
 
-const cli::program info = {
+cli::program info = {
     "Yarnel-info",
-    "usage: Yarnel-info [--json] infile [offset]",
+    "usage: Yarnel-info [--json] [--kinds] infile [offset]",
     "Checks the container at offset (default 0) in infile as Yarnel would split it,\n"
     "and prints its header, stream count, frames and first fault. Writes no file.\n"
     "\n"
     "  --json     print the facts as one JSON object\n"
+    "  --kinds    what each stream is, from its first 64 KiB (libmagic), reading\n"
+    "             only the chunks that hold them\n"
     "  --help     print this help\n"
     "  --version  print the version\n"
     "\n"
@@ -41,6 +45,7 @@ const cli::program info = {
 
 struct options {
     bool json = false;
+    bool kinds = false;
     const char *path = nullptr;
     const char *offset_text = nullptr;
 };
@@ -56,6 +61,10 @@ struct facts {
     unsigned stream_count = 0;
     std::uint64_t frames = 0;
     std::vector<std::uint64_t> stream_bytes;
+    // With --kinds: each stream's first bytes, up to cli::kind_bytes.
+    bool kinds = false;
+    std::vector<std::vector<std::uint8_t>> heads;
+    std::vector<cli::stream_kind> kinds_told;
     bool cannot_read = false;
     fault first;
     // A stream file name Yarnel would refuse to create, in its words.
@@ -68,6 +77,7 @@ options parse_options(int argc, char *argv[])
 {
     static const option long_options[] = {
         {"json", no_argument, nullptr, 'j'},
+        {"kinds", no_argument, nullptr, 'k'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -77,6 +87,8 @@ options parse_options(int argc, char *argv[])
     for (int c; (c = cli::next_option(argc, argv, "", long_options)) != -1;) {
         if (c == 'j')
             o.json = true;
+        else if (c == 'k')
+            o.kinds = true;
         else if (c == 'h')
             cli::print_help(info);
         else if (c == 'V')
@@ -135,7 +147,24 @@ void examine(facts &f, std::FILE *input, bool seek_first)
     f.stream_count = reader.stream_count();
     f.stream_bytes.assign(f.stream_count, 0);
     frame fr;
+    f.heads.assign(f.kinds ? f.stream_count : 0, {});
+    const auto read_heads = [&f, &reader](const frame &current) {
+        for (unsigned i = 0; i < f.heads.size(); ++i) {
+            std::vector<std::uint8_t> &head = f.heads[i];
+            const std::uint64_t want = std::min<std::uint64_t>(current.chunk_sizes[i], cli::kind_bytes - head.size());
+            const std::size_t had = head.size();
+            head.resize(had + static_cast<std::size_t>(want));
+            if ((want != 0 && !reader.read(head.data() + had, static_cast<std::size_t>(want))) ||
+                !reader.skip(current.chunk_sizes[i] - want)) {
+                head.resize(had);
+                return false;
+            }
+        }
+        return true;
+    };
     while (reader.next(fr)) {
+        if (!f.heads.empty() && !read_heads(fr))
+            break;
         if (!reader.skip(reader.remaining()))
             break;
         ++f.frames;
@@ -199,6 +228,9 @@ void print_text(const facts &f)
     std::printf("frames: %" PRIu64 "\n", f.frames);
     for (unsigned i = 0; i < f.stream_bytes.size(); ++i)
         std::printf("stream %u: %" PRIu64 " bytes\n", i, f.stream_bytes[i]);
+    for (unsigned i = 0; i < f.kinds_told.size(); ++i)
+        std::printf("stream %u kind: %s (%s)\n", i, f.kinds_told[i].kind.value_or("unknown").c_str(),
+                    f.kinds_told[i].mime.value_or("unknown").c_str());
     if (!f.refusal.empty()) {
         std::printf("fault: %s\n", f.refusal.c_str());
         return;
@@ -276,6 +308,16 @@ void print_json(const facts &f)
         bytes += std::to_string(n);
     }
     cli::json_member(out, "stream_bytes", bytes + ']');
+    if (f.kinds) {
+        std::string kinds = "[";
+        for (const cli::stream_kind &k : f.kinds_told) {
+            if (kinds.size() > 1)
+                kinds += ',';
+            kinds += "{\"kind\":" + (k.kind ? cli::json_string(*k.kind) : std::string("null")) +
+                     ",\"mime\":" + (k.mime ? cli::json_string(*k.mime) : std::string("null")) + "}";
+        }
+        cli::json_member(out, "kinds", kinds + ']');
+    }
     cli::json_member(out, "ok", f.failed() ? "false" : "true");
     cli::json_member(out, "fault", json_fault(f));
     std::printf("%s}\n", out.c_str());
@@ -286,10 +328,14 @@ void print_json(const facts &f)
 int main(int argc, char *argv[])
 {
     cli::start(argc, argv);
+    static const std::string help =
+        std::string(info.help) + (cli::kinds_built() ? "" : "\nThis build has no libmagic: --kinds gives null.\n");
+    info.help = help.c_str();
     const options o = parse_options(argc, argv);
 
     facts f;
     f.path = o.path;
+    f.kinds = o.kinds;
     if (o.offset_text != nullptr)
         f.start = cli::parse_offset(info, o.offset_text);
     std::FILE *input = cli::open_file(o.path, "rb");
@@ -307,6 +353,11 @@ int main(int argc, char *argv[])
         (void)std::fclose(input);
     }
 
+    if (f.kinds) {
+        cli::kind_reader reader;
+        for (const std::vector<std::uint8_t> &head : f.heads)
+            f.kinds_told.push_back(reader.describe(head.data(), head.size()));
+    }
     if (o.json)
         print_json(f);
     else

@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 "$root/tools/container.py" sample "$work/sample.bin"
-programs=(Yarnel Yarnel-info Yarnel-join Yarnel-scan Yarnel-salvage)
+programs=(Yarnel Yarnel-info Yarnel-join Yarnel-scan Yarnel-salvage Yarnel-recover)
 
 echo "--- manual pages"
 mandoc -Tlint "$root"/man/*.1 || { echo "mandoc -Tlint reports the above"; exit 1; }
@@ -50,6 +50,8 @@ done
   { head -c 77 /dev/zero; cat sample.bin; } > embedded.bin
   "$bin/Yarnel-scan" --carve carved embedded.bin | tail -1 | grep -qx 'embedded.bin: 1 candidate, 1 complete'
   cmp sample.bin carved/embedded.bin@0x4d.bin
+  "$bin/Yarnel-recover" -o recovered embedded.bin | tail -1 | grep -q '^1 image, 1 container: 1 complete, '
+  cmp sample.bin_000 recovered/embedded.bin@0x4d/stream_000
 )
 # The library's folder is lib/ or Debian's lib/<triplet>.
 libdir=$(dirname "$(find "$work/dev/usr/lib" -name libyarnel.a)")

@@ -35,10 +35,21 @@ int finish_output(const program &p, int status)
     return 2;
 }
 
+namespace {
+
+int usage_status = 2;
+
+} // namespace
+
+void set_usage_status(int status)
+{
+    usage_status = status;
+}
+
 void usage_error(const program &p, const std::string &problem)
 {
     std::fprintf(stderr, "%s: %s\n%s\n", p.name, problem.c_str(), p.usage);
-    std::exit(2);
+    std::exit(usage_status);
 }
 
 namespace {

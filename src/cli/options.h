@@ -25,6 +25,9 @@ struct program {
 [[nodiscard]] int finish_output(const program &p, int status);
 // "NAME: problem" and the usage line on stderr, status 2.
 [[noreturn]] void usage_error(const program &p, const std::string &problem);
+// Where 2 means something else (Yarnel-recover: damage found), the status
+// of usage_error instead.
+void set_usage_status(int status);
 // The usage error for what getopt_long refused: c is what it returned (':'
 // for a missing value, with ':' leading the option string), options its
 // table.

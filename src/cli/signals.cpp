@@ -2,8 +2,44 @@
 #include "cli/signals.h"
 
 #include <csignal>
+#include <initializer_list>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 namespace cli {
+
+namespace {
+
+// Set by the handler; the work stops at its next safe point.
+volatile std::sig_atomic_t stop_requested = 0;
+
+#ifdef _WIN32
+// Called on its own thread for a console event. The work stops at its next
+// safe point and ends the process itself; the handler stays installed, so a
+// second Ctrl-C cannot end it halfway through a frame, as the runtime's
+// signal(), reset before each call, would let it. A closing console ends
+// the process once this returns, so it waits for the work to finish first.
+BOOL WINAPI on_console_event(DWORD event)
+{
+    stop_requested = event == CTRL_BREAK_EVENT ? SIGBREAK : SIGINT;
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
+        return TRUE;
+    Sleep(INFINITE);
+    return TRUE;
+}
+#else
+extern "C" void on_stop_signal(int signal)
+{
+    stop_requested = signal;
+}
+#endif
+
+} // namespace
 
 #ifndef _WIN32
 void catch_unless_ignored(int signal, void (*handler)(int), int flags)
@@ -18,5 +54,40 @@ void catch_unless_ignored(int signal, void (*handler)(int), int flags)
         (void)sigaction(signal, &action, nullptr);
 }
 #endif
+
+void catch_stop_signals()
+{
+#ifdef _WIN32
+    (void)SetConsoleCtrlHandler(on_console_event, TRUE);
+#else
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        catch_unless_ignored(signal, on_stop_signal, SA_RESTART);
+#endif
+}
+
+int stop_signal()
+{
+    return static_cast<int>(stop_requested);
+}
+
+const char *signal_name(int signal)
+{
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+#ifdef SIGHUP
+    case SIGHUP:
+        return "SIGHUP";
+#endif
+#ifdef SIGBREAK
+    case SIGBREAK:
+        return "SIGBREAK";
+#endif
+    default:
+        return "a signal";
+    }
+}
 
 } // namespace cli

@@ -6,11 +6,14 @@
 // checked stream calls of <yarnel/util.h>. The work runs without the GIL;
 // Python objects are made, and exceptions raised, once it is held again.
 #include "cli/files.h"
+#include "cli/recover_map.h"
+#include "cli/recover_report.h"
 #include "cli/stream_files.h"
 
 #include <yarnel/format.h>
 #include <yarnel/input.h>
 #include <yarnel/reader.h>
+#include <yarnel/recovery.h>
 #include <yarnel/salvage.h>
 #include <yarnel/scan.h>
 
@@ -1460,6 +1463,63 @@ std::string fault_repr(const fault_info &f)
 
 } // namespace
 
+// ---- recover
+
+// Yarnel-recover on images into output: its files written as it writes them,
+// and its report returned as objects (types.SimpleNamespace, keys as in
+// report.json). mapfile is for ddrescue mapfiles, which this version does
+// not read.
+py::object recover_call(const py::handle &images_object, const py::handle &output_object,
+                        const py::handle &mapfile, bool nested)
+{
+    if (!mapfile.is_none())
+        throw py::value_error("mapfile: ddrescue mapfiles are not read in this version");
+    if (py::isinstance<py::str>(images_object) || py::isinstance<py::bytes>(images_object))
+        throw py::type_error("images must be a list of paths, not one path");
+    std::vector<std::string> images;
+    for (const py::handle image : images_object)
+        images.push_back(to_path(image).bytes);
+    const path_arg output = to_path(output_object);
+    yarnel::recovery r;
+    interrupts stop;
+    yarnel::recovery_options options;
+    options.nested = nested;
+    options.stop = [&stop] { return stop.raised(); };
+    bool opened = false;
+    bool reserved = false;
+    int error = 0;
+    std::string failed;
+    std::string json;
+    {
+        py::gil_scoped_release unlocked;
+        opened = r.open(images, output.bytes, options);
+        const std::string prefix = cli::directory_prefix(output.bytes.c_str());
+        if (opened) {
+            failed = prefix + "report.json";
+            reserved = cli::reserve_report(failed);
+            error = reserved ? 0 : errno;
+        }
+        if (reserved) {
+            (void)r.run();
+            json = cli::recovery_json(r.report(), r.failure() ? r.report().stopped : std::string());
+            if (!cli::write_report(prefix + "report.json", json) || !cli::write_maps(prefix, r.report(), failed))
+                error = errno;
+        }
+    }
+    stop.raise_pending();
+    if (!opened)
+        throw py::value_error(r.failure().message);
+    if (error != 0 || !reserved)
+        raise_os_error(error != 0 ? error : EIO, "", name_object(failed, output.as_bytes));
+    if (r.failure())
+        raise_os_error(EIO, r.failure().message, output.original);
+    const py::object loads = py::module_::import("json").attr("loads");
+    const py::object names = py::module_::import("types").attr("SimpleNamespace");
+    return loads(json, py::arg("object_hook") = py::cpp_function([names](const py::dict &d) {
+                     return names(**d);
+                 }));
+}
+
 PYBIND11_MODULE(yarnel, m)
 {
     m.doc() = "Yarnel containers: check, walk, scan for, split and salvage them.\n\n"
@@ -1658,4 +1718,9 @@ PYBIND11_MODULE(yarnel, m)
           "Salvages the container as Yarnel-salvage does, writing its stream files, and returns the summary.\n"
           "end, as Yarnel-salvage --end, is where the container ends at the latest.\n"
           "Raises Fault when nothing can be salvaged.");
+    m.def("recover", &recover_call, py::arg("images"), py::arg("output"), py::arg("mapfile") = py::none(),
+          py::arg("nested") = false,
+          "Recovers every container in images into output as Yarnel-recover does (output must not exist\n"
+          "or be empty) and returns its report.json as objects. A refusal raises ValueError, a file that\n"
+          "cannot be written or a run that cannot finish OSError; kinds are None.");
 }

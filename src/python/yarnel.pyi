@@ -2,7 +2,7 @@
 
 Results are values: equal field by field, and they pickle."""
 import os
-from typing import Iterator, Optional, Union, List, Tuple
+from typing import Any, Iterator, Optional, Union, List, Tuple
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -197,3 +197,7 @@ def split(path: _Path, offset: int = 0, prefix: Optional[_Path] = None) -> List[
 def salvage(path: _Path, offset: int = 0, prefix: Optional[_Path] = None,
             streams: Optional[int] = None) -> Salvage:
     """Salvages the container as Yarnel-salvage does; raises Fault when nothing can be salvaged."""
+def recover(images: List[_Path], output: _Path, mapfile: Optional[_Path] = None,
+            nested: bool = False) -> Any:
+    """Recovers every container in images into output as Yarnel-recover does; returns report.json as
+    objects (types.SimpleNamespace)."""

@@ -253,7 +253,7 @@ def info_cases(t, target):
                 problems.append(f"stderr {err!r}")
             return problems
         return in_fresh_directory({"in.bin": good}, check)
-    usage = "usage: Yarnel-info [--json] infile [offset]\n"
+    usage = "usage: Yarnel-info [--json] [--kinds] infile [offset]\n"
     for label, args, problem in [("bad offset", ["in.bin", "12x"], "offset 12x: bad number format"),
                                  ("unknown option", ["--frob", "in.bin"], "unknown option --frob"),
                                  ("unknown short option in a group", ["-xy", "in.bin"], "unknown option -x in -xy"),

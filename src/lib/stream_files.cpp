@@ -1,0 +1,696 @@
+// The stream files of a split or a salvage: refusals, buffers flushed
+// together, and the cut back to the last frame every file holds.
+#include <yarnel/stream_files.h>
+
+#include <yarnel/reader.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#ifdef _WIN32
+#include <io.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace yarnel {
+
+namespace {
+
+// Page-aligned room shared by the buffers, and the largest one a stream
+// gets: 256 KiB each with few streams, 16 KiB each with 509. Every write
+// call costs the file system an inode update, so bigger is faster, but 509
+// of them must stay within 12 MiB of memory.
+constexpr std::size_t page_size = 4096;
+constexpr std::size_t buffers_size = 8 << 20;
+constexpr std::size_t buffer_max = 256 << 10;
+constexpr std::size_t copy_piece = 64 << 10;
+// Frame ends kept between flushes (8 bytes each): past them the files are
+// flushed, which tiny frames of many streams would otherwise not need.
+constexpr std::size_t max_frame_ends = 1 << 18;
+
+constexpr std::size_t buffer_size_for(unsigned count)
+{
+    const std::size_t share = buffers_size / count / page_size * page_size;
+    return share < buffer_max ? share : buffer_max;
+}
+static_assert(buffer_size_for(1) == buffer_max && buffer_size_for(509) == 16 << 10);
+
+struct identity {
+    bool exists = false;
+    bool regular = false;
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+};
+
+bool same_file(const identity &a, const identity &b)
+{
+    return a.exists && b.exists && a.volume == b.volume && a.index == b.index;
+}
+
+#ifdef _WIN32
+
+std::wstring widen(const std::string &text)
+{
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    if (length <= 0)
+        return std::wstring();
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    (void)MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), length);
+    wide.resize(static_cast<std::size_t>(length - 1));
+    return wide;
+}
+
+identity identity_of_handle(HANDLE handle)
+{
+    identity f;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (handle == INVALID_HANDLE_VALUE)
+        return f;
+    f.exists = true;
+    // Devices such as NUL have no file information.
+    if (!GetFileInformationByHandle(handle, &info))
+        return f;
+    f.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && GetFileType(handle) == FILE_TYPE_DISK;
+    f.volume = info.dwVolumeSerialNumber;
+    f.index = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    return f;
+}
+
+identity identity_of(const std::string &name)
+{
+    const HANDLE handle = CreateFileW(widen(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return identity();
+    const identity f = identity_of_handle(handle);
+    CloseHandle(handle);
+    return f;
+}
+
+identity identity_of(std::FILE *stream)
+{
+    return identity_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))));
+}
+
+std::FILE *open_file(const std::string &name)
+{
+    return _wfopen(widen(name).c_str(), L"ab");
+}
+
+bool is_symbolic_link(const std::string &name)
+{
+    const DWORD attributes = GetFileAttributesW(widen(name).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+void remove_file(const std::string &name)
+{
+    (void)DeleteFileW(widen(name).c_str());
+}
+
+int descriptor(std::FILE *stream)
+{
+    return _fileno(stream);
+}
+
+int duplicate(int fd)
+{
+    return _dup(fd);
+}
+
+void close_descriptor(int fd)
+{
+    (void)_close(fd);
+}
+
+std::int64_t size_of(int fd)
+{
+    struct _stati64 status;
+    return _fstati64(fd, &status) == 0 ? static_cast<std::int64_t>(status.st_size) : -1;
+}
+
+bool truncate_descriptor(int fd, std::uint64_t keep)
+{
+    return _chsize_s(fd, static_cast<__int64>(keep)) == 0;
+}
+
+#else
+
+identity identity_of_status(const struct stat &status)
+{
+    identity f;
+    f.exists = true;
+    f.regular = S_ISREG(status.st_mode);
+    f.volume = static_cast<std::uint64_t>(status.st_dev);
+    f.index = static_cast<std::uint64_t>(status.st_ino);
+    return f;
+}
+
+identity identity_of(const std::string &name)
+{
+    struct stat status;
+    return stat(name.c_str(), &status) == 0 ? identity_of_status(status) : identity();
+}
+
+identity identity_of(std::FILE *stream)
+{
+    struct stat status;
+    return fstat(fileno(stream), &status) == 0 ? identity_of_status(status) : identity();
+}
+
+std::FILE *open_file(const std::string &name)
+{
+    return std::fopen(name.c_str(), "ab");
+}
+
+bool is_symbolic_link(const std::string &name)
+{
+    struct stat status;
+    return lstat(name.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+void remove_file(const std::string &name)
+{
+    (void)unlink(name.c_str());
+}
+
+int descriptor(std::FILE *stream)
+{
+    return fileno(stream);
+}
+
+int duplicate(int fd)
+{
+    return dup(fd);
+}
+
+void close_descriptor(int fd)
+{
+    (void)close(fd);
+}
+
+std::int64_t size_of(int fd)
+{
+    struct stat status;
+    return fstat(fd, &status) == 0 ? static_cast<std::int64_t>(status.st_size) : -1;
+}
+
+bool truncate_descriptor(int fd, std::uint64_t keep)
+{
+    return ftruncate(fd, static_cast<off_t>(keep)) == 0;
+}
+
+#endif
+
+// Cuts the file open on fd back to keep bytes; never makes it longer, and
+// leaves one of that size alone: a truncate to a file's own size makes some
+// file systems (ext4) write the whole file out when it is closed.
+bool truncate_to(int fd, std::uint64_t keep)
+{
+    const std::int64_t size = size_of(fd);
+    if (size < 0 || static_cast<std::uint64_t>(size) < keep)
+        return false;
+    return static_cast<std::uint64_t>(size) == keep || truncate_descriptor(fd, keep);
+}
+
+identity identity_of(const input &in)
+{
+    identity f;
+    if (!in.is_open())
+        return f;
+    f.exists = true;
+    f.regular = in.kind() == input_kind::regular;
+    f.volume = in.volume();
+    f.index = in.index();
+    return f;
+}
+
+// Why stream file index is refused: it is the input, or the same regular
+// file as an earlier stream's; "" when it is not. Devices such as
+// /dev/null may take several streams.
+std::string refusal(const std::vector<std::string> &names, unsigned index, const identity &name,
+                    const identity &in, const identity *earlier)
+{
+    if (same_file(name, in))
+        return "stream file " + names[index] + " is the input";
+    for (unsigned j = 0; name.regular && j < index; ++j)
+        if (same_file(name, earlier[j]))
+            return "stream file " + names[index] + " is stream file " + names[j];
+    return "";
+}
+
+struct output {
+    std::FILE *file = nullptr;
+    std::string name;
+    std::size_t buffer = 0;
+    std::uint64_t written = 0;      // handed to the stream
+    std::uint64_t frame_start = 0;  // written when the current frame began
+    std::uint64_t flushed = 0;      // written at the last flush that worked for every file
+    std::uint64_t pending = 0;      // handed to the stream since then
+};
+
+} // namespace
+
+std::string prefixed_stream_name(const std::string &prefix, unsigned index)
+{
+    char suffix[sizeof "_000"];
+    (void)std::snprintf(suffix, sizeof suffix, "_%03u", index);
+    return prefix + suffix;
+}
+
+stream_naming prefix_naming(std::string prefix)
+{
+    return [prefix = std::move(prefix)](unsigned index) { return prefixed_stream_name(prefix, index); };
+}
+
+std::string write_failure::message() const
+{
+    if (error == 0)
+        return what;
+    return what + ": " + std::strerror(error);
+}
+
+struct stream_files::impl {
+    std::vector<output> outputs;
+    std::uint8_t *buffers = nullptr;  // buffers_size bytes, page-aligned
+    std::vector<std::uint8_t> copy;
+    bool open = false;
+    bool in_frame = false;
+    bool write_failed = false;  // what the buffers hold may not be what reaches the files
+    std::uint64_t frames = 0;
+    std::uint64_t frames_flushed = 0;
+    // Where each frame written since the last flush ends in every file,
+    // frame after frame: after a write fails, the last frame that every
+    // file holds whole on the disk is found among them.
+    std::vector<std::uint64_t> frame_ends;
+    std::vector<std::string> not_cut;
+    write_failure failure;
+
+    ~impl()
+    {
+        if (buffers != nullptr)
+            ::operator delete(buffers, std::align_val_t(page_size));
+    }
+
+    bool fail(write_step step, std::string what, int error)
+    {
+        failure.step = step;
+        failure.what = std::move(what);
+        failure.error = error;
+        if (step == write_step::write || step == write_step::flush || step == write_step::roll_back)
+            write_failed = true;
+        cut();
+        return false;
+    }
+
+    // Closes a file, keeping a duplicate of its descriptor, which outlives
+    // fclose: fclose may still write what a failed flush left in the
+    // buffer, and the file is measured and cut back after it.
+    static int close_keeping_fd(output &o)
+    {
+        const int fd = duplicate(descriptor(o.file));
+        (void)std::fclose(o.file);
+        o.file = nullptr;
+        return fd;
+    }
+
+    void cut()
+    {
+        if (!open)
+            return;
+        open = false;
+        // Once a write has failed, what the buffers held may never have
+        // reached the files, whatever a later flush says: the boundary kept
+        // is the last frame written since the last flush that worked whose
+        // bytes every file holds, by its length on the disk, else that flush.
+        bool all = !write_failed;
+        for (output &o : outputs)
+            if (all && std::fflush(o.file) != 0)
+                all = false;
+        std::vector<int> fds;
+        std::vector<std::int64_t> sizes;
+        for (output &o : outputs) {
+            fds.push_back(close_keeping_fd(o));
+            sizes.push_back(fds.back() >= 0 ? size_of(fds.back()) : -1);
+        }
+        const std::size_t count = outputs.size();
+        std::size_t held = 0;  // frames since the last flush that every file holds
+        if (!all && count != 0) {
+            for (std::size_t k = frame_ends.size() / count; k != 0 && held == 0; --k) {
+                bool whole = true;
+                for (std::size_t i = 0; i < count && whole; ++i)
+                    whole = sizes[i] >= 0 && frame_ends[(k - 1) * count + i] <= static_cast<std::uint64_t>(sizes[i]);
+                if (whole)
+                    held = k;
+            }
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            output &o = outputs[i];
+            const std::uint64_t keep = all ? (in_frame ? o.frame_start : o.written)
+                                           : held != 0 ? frame_ends[(held - 1) * count + i] : o.flushed;
+            const bool done = fds[i] >= 0 && truncate_to(fds[i], keep);
+            if (fds[i] >= 0)
+                close_descriptor(fds[i]);
+            o.written = keep;
+            if (!done)
+                not_cut.push_back(o.name);
+        }
+        if (!all)
+            frames = frames_flushed + held;
+        in_frame = false;
+        frame_ends.clear();
+    }
+
+    // Flushes every file: a frame boundary the files can be cut back to.
+    bool flush_point()
+    {
+        for (output &o : outputs)
+            if (std::fflush(o.file) != 0)
+                return fail(write_step::flush, "fflush " + o.name, errno);
+        for (output &o : outputs) {
+            o.flushed = o.written;
+            o.pending = 0;
+        }
+        frames_flushed = frames;
+        frame_ends.clear();
+        return true;
+    }
+
+    // Closes every file opened so far and removes those this run created:
+    // not a link in a new file's place, which was there before.
+    void give_up(const std::vector<bool> &new_file)
+    {
+        const int error = errno;
+        for (std::size_t k = 0; k < outputs.size(); ++k) {
+            (void)std::fclose(outputs[k].file);
+            outputs[k].file = nullptr;
+            if (new_file[k] && !is_symbolic_link(outputs[k].name))
+                remove_file(outputs[k].name);
+        }
+        outputs.clear();
+        errno = error;
+    }
+};
+
+stream_files::stream_files() : impl_(std::make_unique<impl>()) {}
+
+stream_files::~stream_files()
+{
+    impl_->cut();
+}
+
+bool stream_files::create(unsigned count, const stream_naming &naming, const input &in,
+                          const std::function<void(unsigned, const std::string &)> &created)
+{
+    impl &m = *impl_;
+    m.cut();
+    m.outputs.clear();
+    m.failure = write_failure();
+    m.not_cut.clear();
+    m.frames = m.frames_flushed = 0;
+    m.write_failed = false;
+    m.in_frame = false;
+    if (count == 0 || count > max_streams) {
+        m.failure.step = write_step::refused;
+        m.failure.what = "no stream count from 1 to 509: " + std::to_string(count);
+        return false;
+    }
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < count; ++i)
+        names.push_back(naming(i));
+    const identity input_file = identity_of(in);
+    // Every name as it is now, before any file is created.
+    {
+        std::vector<identity> now;
+        for (unsigned i = 0; i < count; ++i) {
+            now.push_back(identity_of(names[i]));
+            std::string why = refusal(names, i, now[i], input_file, now.data());
+            if (!why.empty()) {
+                m.failure.step = write_step::refused;
+                m.failure.what = std::move(why);
+                return false;
+            }
+        }
+    }
+    if (m.buffers == nullptr)
+        m.buffers = static_cast<std::uint8_t *>(::operator new(buffers_size, std::align_val_t(page_size)));
+    const std::size_t buffer_size = buffer_size_for(count);
+    std::vector<identity> opened;
+    std::vector<bool> new_file;
+    for (unsigned i = 0; i < count; ++i) {
+        output o;
+        o.name = names[i];
+        // Again as each is created: a link may lead to an earlier stream's
+        // file only once that exists.
+        const identity before = identity_of(o.name);
+        std::string late = refusal(names, i, before, input_file, opened.data());
+        if (!late.empty()) {
+            m.give_up(new_file);
+            m.failure.step = write_step::refused;
+            m.failure.what = std::move(late);
+            return false;
+        }
+        // Opened without truncating, emptied once all are open: a name that
+        // cannot be opened leaves the files of an earlier run as they were.
+        o.file = open_file(o.name);
+        if (o.file == nullptr) {
+            const int error = errno;
+            m.give_up(new_file);
+            m.failure.step = write_step::create;
+            m.failure.what = "fopen output " + o.name;
+            m.failure.error = error;
+            return false;
+        }
+        (void)std::setvbuf(o.file, reinterpret_cast<char *>(m.buffers + i * buffer_size), _IOFBF, buffer_size);
+        o.buffer = buffer_size;
+        opened.push_back(identity_of(o.file));
+        new_file.push_back(!before.exists);
+        m.outputs.push_back(std::move(o));
+        if (created)
+            created(i, m.outputs.back().name);
+    }
+    for (output &o : m.outputs) {
+        if (!truncate_to(descriptor(o.file), 0)) {
+            const int error = errno;
+            const std::string name = o.name;
+            m.give_up(new_file);
+            m.failure.step = write_step::empty;
+            m.failure.what = "ftruncate " + name;
+            m.failure.error = error;
+            return false;
+        }
+    }
+    m.open = true;
+    return true;
+}
+
+unsigned stream_files::count() const
+{
+    return static_cast<unsigned>(impl_->outputs.size());
+}
+
+bool stream_files::is_open() const
+{
+    return impl_->open;
+}
+
+const std::string &stream_files::name(unsigned stream) const
+{
+    return impl_->outputs[stream].name;
+}
+
+std::uint64_t stream_files::bytes(unsigned stream) const
+{
+    return impl_->outputs[stream].written;
+}
+
+std::uint64_t stream_files::frames() const
+{
+    return impl_->frames;
+}
+
+bool stream_files::begin_frame(const std::uint32_t *chunk_sizes, unsigned whole)
+{
+    impl &m = *impl_;
+    if (!m.open)
+        return false;
+    bool before = false;
+    for (unsigned i = 0; i < whole && i < m.outputs.size(); ++i)
+        before = before || m.outputs[i].pending + chunk_sizes[i] > m.outputs[i].buffer;
+    // Else a buffer would be written out halfway through the frame, and a
+    // failure then could not be told from one in an earlier frame.
+    if (before && !m.flush_point())
+        return false;
+    for (output &o : m.outputs)
+        o.frame_start = o.written;
+    m.in_frame = true;
+    return true;
+}
+
+bool stream_files::write(unsigned stream, const std::uint8_t *data, std::size_t length)
+{
+    impl &m = *impl_;
+    if (!m.open || !m.in_frame || stream >= m.outputs.size())
+        return false;
+    output &o = m.outputs[stream];
+    if (std::fwrite(data, 1, length, o.file) != length)
+        return m.fail(write_step::write, "fwrite " + o.name, errno);
+    o.written += length;
+    o.pending += length;
+    return true;
+}
+
+bool stream_files::end_frame()
+{
+    impl &m = *impl_;
+    if (!m.open || !m.in_frame)
+        return false;
+    m.in_frame = false;
+    ++m.frames;
+    bool overflow = false;
+    for (const output &o : m.outputs) {
+        m.frame_ends.push_back(o.written);
+        overflow = overflow || o.written - o.frame_start >= o.buffer;
+    }
+    if (overflow || m.frame_ends.size() >= max_frame_ends)
+        return m.flush_point();
+    return true;
+}
+
+bool stream_files::drop_frame()
+{
+    impl &m = *impl_;
+    if (!m.open || !m.in_frame)
+        return false;
+    // Every file flushed, a frame boundary they all hold, then cut back to
+    // where the frame began.
+    if (!m.flush_point())
+        return false;
+    for (output &o : m.outputs) {
+        if (o.written == o.frame_start)
+            continue;
+        if (!truncate_to(descriptor(o.file), o.frame_start) || !seek_64(o.file, o.frame_start))
+            return m.fail(write_step::roll_back, "ftruncate " + o.name, errno);
+        o.written = o.flushed = o.frame_start;
+    }
+    m.frame_ends.clear();
+    m.in_frame = false;
+    return true;
+}
+
+frame_kept stream_files::take_frame(const frame &f, unsigned whole, salvage_chunks &chunks,
+                                    const std::function<bool()> &stop)
+{
+    impl &m = *impl_;
+    if (whole > m.outputs.size() || !begin_frame(f.chunk_sizes.data(), whole))
+        return frame_kept::failed;
+    if (m.copy.empty())
+        m.copy.resize(copy_piece);
+    for (unsigned i = 0; i < whole; ++i) {
+        for (std::uint64_t left = f.chunk_sizes[i]; left != 0;) {
+            if (stop && stop()) {
+                m.failure.position = chunks.position();
+                m.fail(write_step::stop, "", 0);
+                return frame_kept::failed;
+            }
+            const std::size_t n = left < copy_piece ? static_cast<std::size_t>(left) : copy_piece;
+            if (!chunks.read(m.copy.data(), n)) {
+                const fault &x = chunks.failure();
+                if (x.kind == fault_kind::unreadable)
+                    return drop_frame() ? frame_kept::unreadable : frame_kept::failed;
+                m.failure.input = x;
+                m.fail(write_step::read, x.message, 0);
+                return frame_kept::failed;
+            }
+            if (!write(i, m.copy.data(), n))
+                return frame_kept::failed;
+            left -= n;
+        }
+    }
+    return end_frame() ? frame_kept::kept : frame_kept::failed;
+}
+
+bool stream_files::finish()
+{
+    impl &m = *impl_;
+    if (!m.open)
+        return !m.failure;
+    // A write error on a buffered stream may only show when it is flushed.
+    if (!m.flush_point())
+        return false;
+    m.open = false;
+    bool closed = true;
+    for (output &o : m.outputs) {
+        const bool done = std::fclose(o.file) == 0;
+        o.file = nullptr;
+        if (!done && closed) {
+            m.failure.step = write_step::close;
+            m.failure.what = "fclose " + o.name;
+            m.failure.error = errno;
+            closed = false;
+        }
+    }
+    return closed;
+}
+
+const std::vector<std::string> &stream_files::cut_back()
+{
+    impl_->cut();
+    return impl_->not_cut;
+}
+
+const write_failure &stream_files::failure() const
+{
+    return impl_->failure;
+}
+
+stream_files_sink::stream_files_sink(stream_files &files, stream_naming naming, const input &in)
+    : files_(files), naming_(std::move(naming)), in_(in)
+{
+}
+
+void stream_files_sink::stop_when(std::function<bool()> stop)
+{
+    stop_ = std::move(stop);
+}
+
+void stream_files_sink::on_created(std::function<void(unsigned, const std::string &)> created)
+{
+    created_ = std::move(created);
+}
+
+void stream_files_sink::start(const salvage_start &found)
+{
+    found_ = found;
+}
+
+frame_kept stream_files_sink::take_frame(const frame &f, unsigned whole, salvage_chunks &chunks)
+{
+    if (!created_once_) {
+        created_once_ = true;
+        if (!files_.create(found_.stream_count, naming_, in_, created_))
+            return frame_kept::failed;
+    }
+    return files_.take_frame(f, whole, chunks, stop_);
+}
+
+void stream_files_sink::take_gap(const salvage_gap &g)
+{
+    ++gaps_;
+    skipped_ += g.to - g.from;
+    lost_ += g.lost;
+}
+
+} // namespace yarnel

@@ -1,0 +1,632 @@
+#!/usr/bin/env python3
+"""End-to-end tests of Yarnel-recover, run as a user runs it: an image built
+here with containers at aligned and odd offsets (whole, broken in the chain,
+one nested, one followed closely by another of the same stream count, one
+with nothing to salvage, one cut short by the end of the image) and random
+bytes between. Every stream file is compared byte for byte with what the
+real Yarnel and Yarnel-salvage write of the same container; the same image
+through the FUSE file system with unreadable sectors; DIR not empty; DIR on
+a small tmpfs that fills up; a signal while a container on a slow disk is
+written.
+
+    recover.py --binary build/test/Yarnel [--prefix CMD] [--target posix|windows] [-k SUBSTRING]
+"""
+import json
+import os
+import struct
+import xml.etree.ElementTree as ElementTree
+import zlib
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import Case, parse_args, run_all  # noqa: E402
+from container import container, header, valid_frames  # noqa: E402
+
+SUMMARY = re.compile(rb"\d+ images?, \d+ containers?: \d+ complete, \d+ salvaged \(\d+ frames? lost\), \d+ "
+                     rb"unrecoverable; \d+ unreadable ranges? \([^)]*\); \d+ stream files?, [^\n]+\n")
+
+
+def build_image():
+    """The image's bytes, and where each container starts: A whole at an
+    aligned offset, B broken in its chain, H a header and noise, E whole
+    holding D, F broken where G begins (same stream count), C cut short by
+    the end of the image. The second frame of each carries a multiple of 2048
+    bytes, so that the first next_size gives the stream count."""
+    rng = random.Random(7)
+    buf = bytearray(rng.randbytes(4096))
+    at = {}
+
+    def add(name, data):
+        at[name] = len(buf)
+        buf.extend(data)
+    add("A", container(valid_frames([[100, 200, 300], [1000, 1000, 48], [1000, 1, 1]], seed=1)))
+    buf.extend(rng.randbytes(777))
+    b = valid_frames([[10, 20], [1024, 1024], [50, 60], [70, 80], [90, 100], [5, 5]], seed=2)
+    b[2]["type"] = 2
+    add("B", container(b))
+    buf.extend(rng.randbytes(1001))
+    add("H", header() + rng.randbytes(3000))
+    buf.extend(rng.randbytes(101))
+    d = container(valid_frames([[11, 12, 13, 14, 15], [2048, 0, 0, 0, 0]], seed=4))
+    e = valid_frames([[64], [4096], [64]], seed=5)
+    e[1]["chunks"][0] = rng.randbytes(50) + d + rng.randbytes(4096 - 50 - len(d))
+    add("E", container(e))
+    at["D"] = at["E"] + 40 + 12 + 64 + 12 + 50
+    buf.extend(rng.randbytes(333))
+    f = valid_frames([[7] * 6, [2048, 0, 0, 0, 0, 0], [7] * 6, [7] * 6], seed=6)
+    # Its last frame says more follows; G's header is there instead.
+    f[-1]["next_size"] = 8 + 24 + 42
+    add("F", container(f))
+    add("G", container(valid_frames([[9] * 6, [1024, 1024, 0, 0, 0, 0], [9] * 6], seed=7)))
+    buf.extend(rng.randbytes(300))
+    c = container(valid_frames([[100] * 4, [512] * 4] + [[100] * 4] * 3, seed=3))
+    add("C", c[:len(c) - 250])
+    return bytes(buf), at
+
+
+IMAGE, AT = build_image()
+# What each container must come to: (status, folder made, complete containers
+# it must not reach into).
+EXPECTED = {"A": "complete", "B": "salvaged", "E": "complete", "F": "salvaged", "G": "complete",
+            "H": "unrecoverable", "C": "salvaged"}
+
+
+def files_of(folder):
+    return {n: open(os.path.join(folder, n), "rb").read() for n in sorted(os.listdir(folder))}
+
+
+def reference(t, work, source, name, status):
+    """The stream files Yarnel (complete) or Yarnel-salvage (salvaged) writes
+    of the container at AT[name] in source, as {stream_NNN: bytes}."""
+    ref = os.path.join(work, "ref-" + name)
+    os.mkdir(ref)
+    prefix = os.path.join(ref, "s")
+    if status == "complete":
+        # Yarnel names its files after its input.
+        prefix = os.path.join(ref, "img")
+        shutil.copyfile(source, prefix)
+        subprocess.run(t["Yarnel"] + [prefix, str(AT[name])], cwd=ref, capture_output=True, check=True)
+    else:
+        subprocess.run(t["Yarnel-salvage"] + ["--prefix", prefix, source, str(AT[name])], cwd=ref,
+                       capture_output=True)
+    out = {}
+    for n in sorted(os.listdir(ref)):
+        if n.startswith(os.path.basename(prefix) + "_"):
+            out["stream_" + n[len(os.path.basename(prefix)) + 1:]] = open(os.path.join(ref, n), "rb").read()
+    return out
+
+
+def cut_images(directory):
+    """The image cut where the next complete container after each broken one
+    starts (whole where none follows), as Yarnel-salvage must see it:
+    {name: file name}."""
+    names = {}
+    for name, status in EXPECTED.items():
+        if status != "complete":
+            bound = next_complete(name)
+            names[name] = f"cut-{name}.bin"
+            with open(os.path.join(directory, names[name]), "wb") as f:
+                f.write(IMAGE[:bound] if bound is not None else IMAGE)
+    return names
+
+
+def next_complete(name):
+    starts = sorted(AT[n] for n, s in EXPECTED.items() if s == "complete")
+    later = [s for s in starts if s > AT[name]]
+    return later[0] if later else None
+
+
+def check_recovery(t, work, sources, out_dir, status, stdout, nested, unreadable=False):
+    """The problems with a finished run over IMAGE; sources: where the
+    references are made from (a whole clean copy for complete containers,
+    the cut images for the others)."""
+    problems = []
+    want_status = 2
+    if status != want_status:
+        problems.append(f"status {status}, expected {want_status}")
+    if not SUMMARY.search(stdout):
+        problems.append(f"no summary line in {stdout[-300:]!r}")
+    try:
+        report = json.load(open(os.path.join(out_dir, "report.json")))
+    except (OSError, ValueError) as e:
+        return problems + [f"report.json: {e}"]
+    containers = {c["offset"]: c for c in report["images"][0]["containers"]}
+    expected = dict(EXPECTED)
+    if nested:
+        expected["D"] = "complete"
+    by_offset = {AT[n]: n for n in expected}
+    if set(containers) != set(by_offset):
+        problems.append(f"containers at {sorted(containers)}, expected {sorted(by_offset)}")
+    folders = set(os.listdir(out_dir)) - {"report.json"}
+    for offset, name in sorted(by_offset.items()):
+        c = containers.get(offset)
+        if c is None:
+            continue
+        want = expected[name]
+        if c["status"] != want:
+            problems.append(f"{name}: status {c['status']}, expected {want}")
+            continue
+        folder = f"img.bin@{offset:#x}"
+        if want == "unrecoverable":
+            if c["folder"] is not None or folder in folders:
+                problems.append(f"{name}: a folder for an unrecoverable container")
+            continue
+        if c["folder"] != folder or folder not in folders:
+            problems.append(f"{name}: folder {c['folder']!r}, expected {folder}")
+            continue
+        if (c["inside"] is not None) != (name == "D"):
+            problems.append(f"{name}: inside {c['inside']}")
+        got = files_of(os.path.join(out_dir, folder))
+        ref = reference(t, work, sources.get(name, sources["whole"]), name, want)
+        if got != ref:
+            problems.append(f"{name}: files {[(n, len(b)) for n, b in got.items()]}, "
+                            f"expected {[(n, len(b)) for n, b in ref.items()]}")
+        if [(f["name"], f["bytes"]) for f in c["files"]] != [(n, len(b)) for n, b in got.items()]:
+            problems.append(f"{name}: report.json files {c['files']}")
+        for f in c["files"]:
+            if (f["kind"] is None) != (f["mime"] is None):
+                problems.append(f"{name}: kind {f['kind']!r}, mime {f['mime']!r}")
+        if f"{offset:#x}".encode() not in stdout:
+            problems.append(f"{name}: no line for it")
+    if not nested and f"img.bin@{AT['D']:#x}" in folders:
+        problems.append("a folder for the nested container without --nested")
+    # F must stop where G begins.
+    f = containers.get(AT["F"])
+    if f is not None and f["offset"] + f["length"] > AT["G"]:
+        problems.append(f"F's frames run to {f['offset'] + f['length']}, past G at {AT['G']}")
+    if unreadable != bool(report["images"][0]["unreadable"]):
+        problems.append(f"unreadable {report['images'][0]['unreadable']}")
+    if report["stopped"] is not None:
+        problems.append(f"stopped {report['stopped']!r}")
+    wanted = {f"{AT['A']:#x} complete": "complete", f"{AT['B']:#x} salvaged": "salvaged"}
+    if unreadable:
+        wanted["unreadable "] = "unreadable"
+    problems += check_map(out_dir, wanted)
+    problems += check_domain_map(out_dir, report, sources["whole"])
+    return problems
+
+
+
+SVG = "{http://www.w3.org/2000/svg}"
+COLOURS = {"complete": (0x2e, 0x7d, 0x32), "salvaged": (0xf9, 0xa8, 0x25), "unrecoverable": (0xc6, 0x28, 0x28),
+           "unreadable": (0, 0, 0)}
+
+
+def png_pixels(data):
+    """(width, height, rows of RGB tuples) of an 8-bit RGB or RGBA PNG that
+    is not interlaced."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    at, idat = 8, b""
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            assert depth == 8 and colour in (2, 6) and interlace == 0, (depth, colour, interlace)
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + length
+    step = 4 if colour == 6 else 3
+    raw = zlib.decompress(idat)
+    stride = width * step
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - step] if i >= step else 0
+            up = previous[i]
+            corner = previous[i - step] if i >= step else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 0xFF
+        rows.append([tuple(line[x * step:x * step + 3]) for x in range(width)])
+        previous = line
+    return width, height, rows
+
+
+def check_map(out_dir, wanted):
+    """map.svg parses, renders with rsvg-convert, and at the shape whose
+    title starts with each of wanted's keys shows that key's colour."""
+    path = os.path.join(out_dir, "map.svg")
+    try:
+        tree = ElementTree.parse(path)
+    except (OSError, ElementTree.ParseError) as e:
+        return [f"map.svg: {e}"]
+    if os.path.getsize(path) > 2 << 20:
+        return [f"map.svg of {os.path.getsize(path)} bytes"]
+    if shutil.which("rsvg-convert") is None:
+        raise harness.Skip("no rsvg-convert (librsvg2-bin) to render map.svg")
+    png = path + ".png"
+    subprocess.run(["rsvg-convert", "-o", png, path], check=True, capture_output=True)
+    _, _, rows = png_pixels(open(png, "rb").read())
+    os.remove(png)
+    problems = []
+    for start, colour in wanted.items():
+        shapes = [g for g in tree.iter(SVG + "g") if (g.findtext(SVG + "title") or "").startswith(start)]
+        if len(shapes) != 1:
+            problems.append(f"map.svg: {len(shapes)} shapes titled {start!r}")
+            continue
+        rect = shapes[0].find(SVG + "rect")
+        x = float(rect.get("x")) + float(rect.get("width")) / 2
+        y = float(rect.get("y")) + float(rect.get("height")) / 2
+        got = rows[int(y)][int(x)]
+        if got != COLOURS[colour]:
+            problems.append(f"map.svg: {got} at ({x}, {y}) for {start!r}, expected {colour}")
+    return problems
+
+
+def check_domain_map(out_dir, report, image):
+    """domain.map covers the image from 0 in order, its finished blocks
+    holding every recovered container's frames and nothing of the noise
+    before the first; where ddrescue is installed, ddrescue takes it as a
+    domain and copies those blocks only."""
+    try:
+        lines = [line.split() for line in open(os.path.join(out_dir, "domain.map")) if not line.startswith("#")]
+    except OSError as e:
+        return [f"domain.map: {e}"]
+    problems = []
+    blocks = [(int(a, 16), int(b, 16), c) for a, b, c in lines[1:]]
+    at = 0
+    for pos, size, status in blocks:
+        if pos != at or size <= 0 or status not in "+?":
+            problems.append(f"domain.map: block {pos:#x} {size:#x} {status} after {at:#x}")
+        at = pos + size
+    size = report["images"][0]["size"]
+    if at != size:
+        problems.append(f"domain.map ends at {at:#x}, the image at {size:#x}")
+    finished = [(p, p + n) for p, n, c in blocks if c == "+"]
+    for c in report["images"][0]["containers"]:
+        if c["status"] != "unrecoverable" and not any(a <= c["offset"] and c["offset"] + c["length"] <= b
+                                                      for a, b in finished):
+            problems.append(f"domain.map: the container at {c['offset']:#x} is not finished")
+    if any(a < AT["A"] for a, _ in finished):
+        problems.append("domain.map: the noise before the first container is finished")
+    if shutil.which("ddrescue") and not problems:
+        copy, mapfile = os.path.join(out_dir, "..", "copy.bin"), os.path.join(out_dir, "..", "copy.map")
+        result = subprocess.run(["ddrescue", "-m", os.path.join(out_dir, "domain.map"), image, copy, mapfile],
+                                capture_output=True, timeout=60)
+        if result.returncode != 0:
+            return [f"ddrescue -m domain.map: status {result.returncode}: {result.stderr[-200:]!r}"]
+        data, original = open(copy, "rb").read(), open(image, "rb").read()
+        for a, b in finished:
+            if data[a:b] != original[a:b]:
+                problems.append(f"ddrescue did not copy {a:#x} to {b:#x}")
+        if any(data[a:b].strip(b"\0") for a, b in [(0, AT["A"])]):
+            problems.append("ddrescue copied what is outside the domain")
+    return problems
+
+def recover_case(t, nested):
+    def run():
+        with tempfile.TemporaryDirectory(prefix="yarnel-recover-") as work:
+            image = os.path.join(work, "img.bin")
+            with open(image, "wb") as f:
+                f.write(IMAGE)
+            args = ["--nested"] if nested else []
+            result = subprocess.run(t["Yarnel-recover"] + args + ["-o", "out", "img.bin"], cwd=work,
+                                    capture_output=True, timeout=120)
+            sources = {name: os.path.join(work, n) for name, n in cut_images(work).items()}
+            sources["whole"] = image
+            return check_recovery(t, work, sources, os.path.join(work, "out"), result.returncode, result.stdout,
+                                  nested)
+    return run
+
+
+def unreadable_case(t):
+    """B's fourth frame in an unreadable sector, through the FUSE file
+    system: B's files are Yarnel-salvage's of the same path, the range is in
+    report.json, and the other containers are as before."""
+    def run():
+        with tempfile.TemporaryDirectory(prefix="yarnel-recover-") as work:
+            source = os.path.join(work, "src")
+            os.mkdir(source)
+            with open(os.path.join(source, "img.bin"), "wb") as f:
+                f.write(IMAGE)
+            bad_from = (AT["B"] + 40 + 16 + 30 + 16 + 2048 + 16 + 110) // 512 * 512 + 512
+            bad = [[bad_from, bad_from + 512]]
+            clean = os.path.join(work, "clean.bin")
+            with open(clean, "wb") as f:
+                f.write(IMAGE)
+            cuts = cut_images(source)
+            rules = {"img.bin": bad}
+            rules.update({n: bad for n in cuts.values()})
+            with harness.faulty_mount(source, rules) as mount:
+                image = os.path.join(mount, "img.bin")
+                out = os.path.join(work, "out")
+                result = subprocess.run(t["Yarnel-recover"] + ["-o", out, image], cwd=work, capture_output=True,
+                                        timeout=120)
+                report = json.load(open(os.path.join(out, "report.json")))
+                ranges = report["images"][0]["unreadable"]
+                problems = [] if ranges == [{"from": bad[0][0], "to": bad[0][1], "source": "read"}] else [
+                    f"unreadable {ranges}, expected {bad}"]
+                b = [c for c in report["images"][0]["containers"] if c["offset"] == AT["B"]]
+                if not b or not any(g["unreadable"] for g in b[0]["gaps"]):
+                    problems.append(f"B: no gap for the unreadable sector: {b}")
+                # The salvages of the references read the same sector on
+                # the same faulty disk; the complete ones hold none of it.
+                sources = {name: os.path.join(mount, n) for name, n in cuts.items()}
+                sources["whole"] = clean
+                return problems + check_recovery(t, work, sources, out, result.returncode, result.stdout, False,
+                                                 unreadable=True)
+    return run
+
+
+def plain_case(t, target, name, args, files, status, out_pattern, err_pattern, check=None, dirs=()):
+    def run():
+        def body(directory, before):
+            got, out, err = harness.run(t["Yarnel-recover"] + args, directory, target)
+            problems = [] if got == status else [f"status {got}, expected {status}"]
+            if not re.fullmatch(out_pattern.encode(), out):
+                problems.append(f"stdout {out!r}")
+            if not re.fullmatch(err_pattern.encode(), err):
+                problems.append(f"stderr {err!r}")
+            if check:
+                problems += check(directory)
+            return problems
+        return harness.in_fresh_directory(files, body, dirs)
+    return Case(name, run)
+
+
+def untouched(names):
+    def check(directory):
+        there = sorted(os.listdir(os.path.join(directory, "out")))
+        return [] if there == names else [f"out holds {there}, expected {names}"]
+    return check
+
+
+# The start of a PNG file: signature and header chunk, 1 by 1, 8-bit RGB.
+PNG_START = (b"\x89PNG\r\n\x1a\n" + struct.pack(">I", 13) + b"IHDR" + struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0) +
+             struct.pack(">I", zlib.crc32(b"IHDR" + struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0))))
+
+
+def whole_only():
+    """Noise, then a whole container of two streams, the first a PNG file's
+    start, then noise."""
+    rng = random.Random(11)
+    frames = valid_frames([[5, 6], [1024, 1024], [7, 8]], seed=12)
+    frames[0]["chunks"][0] = PNG_START
+    return rng.randbytes(1000) + container(frames) + rng.randbytes(9)
+
+
+def has_libmagic(t):
+    help_text = subprocess.run(t["Yarnel-recover"] + ["--help"], capture_output=True).stdout
+    return b"no libmagic" not in help_text
+
+
+def plain_cases(t, target):
+    usage = r"Yarnel-recover: [^\n]+\nusage: Yarnel-recover [^\n]+\n"
+    report = r"Yarnel-recover\.cpp:\d+:main: "
+
+    magic = has_libmagic(t)
+
+    def status_zero(directory):
+        report_json = json.load(open(os.path.join(directory, "out", "report.json")))
+        totals = report_json["totals"]
+        want = {"images": 1, "containers": 1, "complete": 1, "salvaged": 0, "unrecoverable": 0}
+        problems = [] if all(totals[k] == v for k, v in want.items()) else [f"totals {totals}"]
+        # The kinds, as libmagic tells them: null where the build has none.
+        files = report_json["images"][0]["containers"][0]["files"]
+        kinds = [(f["mime"], (f["kind"] or "").split(",")[0]) for f in files]
+        want_kinds = [("image/png", "PNG image data"), ("application/octet-stream", "data")] if magic else [
+            (None, ""), (None, "")]
+        if kinds != want_kinds:
+            problems.append(f"kinds {kinds}, expected {want_kinds}")
+        return problems
+
+    def nothing(directory):
+        report_json = json.load(open(os.path.join(directory, "out", "report.json")))
+        return [] if report_json["totals"]["containers"] == 0 else [f"totals {report_json['totals']}"]
+
+    def json_out(directory):
+        return []
+
+    return [
+        plain_case(t, target, "only whole containers: status 0", ["-o", "out", "w.bin"], {"w.bin": whole_only()}, 0,
+                   r"w\.bin: 0x3e8 complete: 2 streams, 3 frames, \d+ bytes -> out/w\.bin@0x3e8\n"
+                   r"1 image, 1 container: 1 complete, 0 salvaged \(0 frames lost\), 0 unrecoverable; "
+                   r"0 unreadable ranges \(0 bytes\); 2 stream files, [\d.]+ (KiB|bytes)\n", "", status_zero),
+        plain_case(t, target, "nothing found: status 1", ["-o", "out", "r.bin"], {"r.bin": random.Random(5).randbytes(5000)},
+                   1, r"1 image, 0 containers: [^\n]+\n", "", nothing),
+        plain_case(t, target, "--json prints report.json", ["--json", "--output", "out", "w.bin"], {"w.bin": whole_only()},
+                   0, r"\{\"images\":\[\{\"path\":\"w\.bin\",.*\"stopped\":null\}\n", "",
+                   lambda d: [] if open(os.path.join(d, "out", "report.json"), "rb").read().endswith(b"null}\n")
+                   else ["report.json differs"]),
+        plain_case(t, target, "DIR not empty: refused, nothing written", ["-o", "out", "w.bin"],
+                   {"w.bin": whole_only(), "out/keep": b"precious"}, 1, "",
+                   report + r"out: not empty\n", untouched(["keep"]), dirs=["out"]),
+        plain_case(t, target, "DIR is a file: refused", ["-o", "w.bin", "w.bin"], {"w.bin": whole_only()}, 1, "",
+                   report + r"w\.bin: Not a directory\n"),
+        plain_case(t, target, "an empty DIR is used", ["-o", "out", "w.bin"], {"w.bin": whole_only()}, 0,
+                   r"w\.bin: 0x3e8 complete[^\n]+\n1 image[^\n]+\n", "", untouched(["domain.map", "map.svg", "report.json", "w.bin@0x3e8"]),
+                   dirs=["out"]),
+        plain_case(t, target, "a missing IMAGE: refused", ["-o", "out", "none.bin"], {}, 1, "",
+                   report + r"none\.bin: No such file or directory\n",
+                   lambda d: [] if not os.path.exists(os.path.join(d, "out")) else ["out was made"]),
+        plain_case(t, target, "two IMAGEs of one name: refused", ["-o", "out", "w.bin", "sub/w.bin"],
+                   {"w.bin": whole_only(), "sub/w.bin": whole_only()}, 1, "",
+                   report + r"w\.bin and sub/w\.bin have one name: their folders would be one\n", dirs=["sub"]),
+        plain_case(t, target, "no -o: usage error, status 1", ["w.bin"], {"w.bin": whole_only()}, 1, "", usage),
+        plain_case(t, target, "no IMAGE: usage error, status 1", ["-o", "out"], {}, 1, "", usage),
+        plain_case(t, target, "an unknown option: usage error, status 1", ["-x", "-o", "out", "w.bin"],
+                   {"w.bin": whole_only()}, 1, "", usage),
+        plain_case(t, target, "--help", ["--help"], {}, 0, r"(?s)usage: Yarnel-recover [^\n]+\n.*Exit status.*", ""),
+        plain_case(t, target, "--version", ["--version"], {}, 0, r"Yarnel-recover 0\.0\n", ""),
+    ]
+
+
+def big_container(frames, chunk, streams=2, seed=21):
+    """A container of frames frames, chunk bytes per stream each; the second
+    frame's chunks fit the stream count rule."""
+    sizes = [[chunk] * streams for _ in range(frames)]
+    sizes[1] = [2048 * (chunk // 1024)] + [0] * (streams - 1) if streams > 1 else [2048 * (chunk // 2048 + 1)]
+    return valid_frames(sizes, seed=seed)
+
+
+def whole_frames(folder, frames, count):
+    """Problems unless the files in folder hold the first k frames of each
+    stream whole, for one k; returns (problems, k)."""
+    streams = [b"".join(f["chunks"][i] for f in frames) for i in range(count)]
+    got = files_of(folder)
+    names = [f"stream_{i:03d}" for i in range(count)]
+    if sorted(got) != names:
+        return [f"files {sorted(got)}"], None
+    for k in range(len(frames) + 1):
+        if all(got[names[i]] == b"".join(f["chunks"][i] for f in frames[:k]) for i in range(count)):
+            return [], k
+    return [f"not whole frames: {[len(got[n]) for n in names]} of {[len(s) for s in streams]}"], None
+
+
+def full_disk_case(t):
+    """DIR on a 256 KiB tmpfs, a container of 2 MiB: status 1, the container
+    cut back to whole frames, report.json saying why."""
+    def run():
+        frames = big_container(64, 16384)
+        data = b"\0" * 512 + container(frames)
+        with tempfile.TemporaryDirectory(prefix="yarnel-recover-") as work:
+            with open(os.path.join(work, "big.bin"), "wb") as f:
+                f.write(data)
+            with harness.small_tmpfs(256 << 10) as mount:
+                out = os.path.join(mount, "out")
+                result = subprocess.run(t["Yarnel-recover"] + ["-o", out, "big.bin"], cwd=work,
+                                        capture_output=True, timeout=120)
+                problems = [] if result.returncode == 1 else [f"status {result.returncode}, expected 1"]
+                if not re.search(rb"No space left on device\n$", result.stderr):
+                    problems.append(f"stderr {result.stderr!r}")
+                report = json.load(open(os.path.join(out, "report.json")))
+                if "No space left on device" not in (report["stopped"] or ""):
+                    problems.append(f"stopped {report['stopped']!r}")
+                c = report["images"][0]["containers"]
+                if len(c) != 1 or not c[0]["interrupted"]:
+                    problems.append(f"containers {c}")
+                more, k = whole_frames(os.path.join(out, "big.bin@0x200"), frames, 2)
+                problems += more
+                if c and k is not None and c[0]["frames"] != k:
+                    problems.append(f"report says {c[0]['frames']} frames, the files hold {k}")
+                return problems
+    return run
+
+
+def signal_case(t):
+    """SIGTERM while a container is written, its later bytes on a slow disk
+    (reads there answer after 3 s): status 1 soon after, the container cut
+    back to whole frames, report.json written and saying it was
+    interrupted."""
+    def run():
+        frames = big_container(96, 65536, streams=1)
+        data = container(frames)
+        slow = [3 << 20, (3 << 20) + 4096, {"delay": 3}]
+        with tempfile.TemporaryDirectory(prefix="yarnel-recover-") as work:
+            source = os.path.join(work, "src")
+            os.mkdir(source)
+            with open(os.path.join(source, "slow.bin"), "wb") as f:
+                f.write(data)
+            with harness.faulty_mount(source, {"slow.bin": [slow]}) as mount:
+                out = os.path.join(work, "out")
+                process = subprocess.Popen(t["Yarnel-recover"] + ["-o", out, os.path.join(mount, "slow.bin")],
+                                           cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                first = os.path.join(out, "slow.bin@0x0", "stream_000")
+                deadline = time.monotonic() + 60
+                while not os.path.exists(first) and process.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                if process.poll() is not None:
+                    return [f"ended before its files were made: status {process.returncode}"]
+                process.send_signal(signal.SIGTERM)
+                sent = time.monotonic()
+                out_bytes, err = process.communicate(timeout=60)
+                took = time.monotonic() - sent
+                problems = [] if process.returncode == 1 else [f"status {process.returncode}, expected 1"]
+                if took > 4.5:
+                    problems.append(f"ended {took:.1f} s after the signal")
+                if not re.fullmatch(rb"Yarnel-recover\.cpp:\d+:main: interrupted by SIGTERM\n", err):
+                    problems.append(f"stderr {err!r}")
+                report = json.load(open(os.path.join(out, "report.json")))
+                if report["stopped"] != "interrupted by SIGTERM":
+                    problems.append(f"stopped {report['stopped']!r}")
+                c = report["images"][0]["containers"]
+                if len(c) != 1 or not c[0]["interrupted"] or c[0]["frames"] >= len(frames):
+                    problems.append(f"containers {c}")
+                more, k = whole_frames(os.path.join(out, "slow.bin@0x0"), frames, 1)
+                problems += more
+                if c and k is not None and c[0]["frames"] != k:
+                    problems.append(f"report says {c[0]['frames']} frames, the files hold {k}")
+                return problems
+    return run
+
+
+def info_kinds_case(t):
+    """Yarnel-info --kinds on the FUSE file system: the kinds of both
+    streams, told from the chunks that fill their first 64 KiB; the middle
+    of every later chunk is never read."""
+    def run():
+        chunk = 256 << 10
+        frames = valid_frames([[chunk, chunk]] * 6, seed=31)
+        frames[0]["chunks"][0] = PNG_START + frames[0]["chunks"][0][len(PNG_START):]
+        data = container(frames)
+        with tempfile.TemporaryDirectory(prefix="yarnel-recover-") as work:
+            source = os.path.join(work, "src")
+            os.mkdir(source)
+            with open(os.path.join(source, "k.bin"), "wb") as f:
+                f.write(data)
+            with harness.faulty_mount(source, {"k.bin": []}) as mount:
+                result = subprocess.run(t["Yarnel-info"] + ["--json", "--kinds", os.path.join(mount, "k.bin")],
+                                        capture_output=True, timeout=60)
+                problems = [] if result.returncode == 0 else [f"status {result.returncode}: {result.stderr!r}"]
+                try:
+                    kinds = json.loads(result.stdout)["kinds"]
+                except (ValueError, KeyError) as e:
+                    return problems + [f"stdout {result.stdout[:200]!r}: {e}"]
+                want = [("image/png", "PNG image data"), ("application/octet-stream", "data")]
+                if not has_libmagic(t):
+                    want = [(None, ""), (None, "")]
+                got = [(k["mime"], (k["kind"] or "").split(",")[0]) for k in kinds]
+                if got != want:
+                    problems.append(f"kinds {got}, expected {want}")
+                at = 40
+                for k, f in enumerate(frames):
+                    at += 8 + 8
+                    for c in f["chunks"]:
+                        # The middle of each chunk after the first 64 KiB of
+                        # its stream; stdio's buffer may touch its ends.
+                        if k >= 1 and mount.tries("k.bin", at + (64 << 10), at + len(c) - (64 << 10)):
+                            problems.append(f"frame {k}: the chunk at {at} was read")
+                        at += len(c)
+                return problems
+    return run
+
+
+def main():
+    args, command = parse_args(__doc__)
+    t = harness.tools(command, ("Yarnel", "Yarnel-info", "Yarnel-salvage", "Yarnel-recover"))
+    cases = [Case("an image of every kind of container", recover_case(t, False)),
+             Case("--nested", recover_case(t, True))]
+    cases += plain_cases(t, args.target)
+    linux_only = [Case("unreadable sectors (FUSE)", unreadable_case(t)),
+                  Case("DIR on a full tmpfs", full_disk_case(t)),
+                  Case("SIGTERM on a slow disk (FUSE)", signal_case(t)),
+                  Case("Yarnel-info --kinds reads only the first bytes (FUSE)", info_kinds_case(t))]
+    if args.target != "posix":
+        def skipped():
+            raise harness.Skip("FUSE, tmpfs mounts and POSIX signals are not there for a Windows build")
+        linux_only = [Case(c.name, skipped) for c in linux_only]
+    cases += linux_only
+    if args.k:
+        cases = [c for c in cases if args.k in c.name]
+    return run_all(cases, lambda c: c.run(), args.jobs)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,78 @@
+"""yarnel.recover against Yarnel-recover: the same folders, stream files and
+report, as objects; the same refusals."""
+import json
+import os
+import random
+import types
+
+import pytest
+
+import yarnel
+from conftest import builder, run, sample
+
+
+def image():
+    """Noise, a whole container, noise, one broken in its chain, noise."""
+    rng = random.Random(3)
+    broken = builder.valid_frames([[10, 20], [1024, 1024], [50, 60], [70, 80]], seed=4)
+    broken[2]["type"] = 2
+    return (rng.randbytes(1001) + sample(seed=2) + rng.randbytes(500) + builder.container(broken) +
+            rng.randbytes(77))
+
+
+def plain(value):
+    """The report's objects as JSON values."""
+    if isinstance(value, types.SimpleNamespace):
+        return {k: plain(v) for k, v in vars(value).items()}
+    if isinstance(value, list):
+        return [plain(v) for v in value]
+    return value
+
+
+def files_under(directory):
+    out = {}
+    for root, _, names in os.walk(directory):
+        for name in names:
+            if name != "report.json":
+                path = os.path.join(root, name)
+                out[os.path.relpath(path, directory)] = open(path, "rb").read()
+    return out
+
+
+def test_recover_writes_and_returns_what_the_program_does(workdir):
+    (workdir / "disk.img").write_bytes(image())
+    report = yarnel.recover(["disk.img"], "py")
+    status, _ = run("Yarnel-recover", "-o", "prog", "disk.img", cwd=workdir)
+    assert status == 2
+    assert report.totals.complete == 1 and report.totals.salvaged == 1
+    assert [c.status for c in report.images[0].containers] == ["complete", "salvaged"]
+    assert report.images[0].containers[0].folder == "disk.img@0x3e9"
+    assert report.stopped is None
+    want = json.load(open(workdir / "prog" / "report.json"))
+    # The program tells kinds where it has libmagic; the module does not.
+    for image_report in want["images"]:
+        for c in image_report["containers"]:
+            for f in c["files"]:
+                f["kind"] = f["mime"] = None
+    assert plain(report) == want
+    assert json.load(open(workdir / "py" / "report.json")) == plain(report)
+    assert files_under(workdir / "py") == files_under(workdir / "prog")
+
+
+@pytest.mark.parametrize("setup, call, error", [
+    ("full", lambda: yarnel.recover(["disk.img"], "out"), ValueError),
+    ("", lambda: yarnel.recover(["none.img"], "out"), ValueError),
+    ("", lambda: yarnel.recover(["disk.img"], "out", mapfile="disk.map"), ValueError),
+    ("", lambda: yarnel.recover("disk.img", "out"), TypeError),
+])
+def test_recover_refuses_as_the_program_does(workdir, setup, call, error):
+    (workdir / "disk.img").write_bytes(image())
+    if setup == "full":
+        (workdir / "out").mkdir()
+        (workdir / "out" / "keep").write_bytes(b"precious")
+    with pytest.raises(error):
+        call()
+    if setup == "full":
+        assert sorted(os.listdir(workdir / "out")) == ["keep"]
+    else:
+        assert not (workdir / "out").exists()

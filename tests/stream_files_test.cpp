@@ -1,0 +1,263 @@
+// The stream files writer through its public face: the names it refuses,
+// and the frames its files keep when a stop or a failed write ends a run.
+#include "container_builder.h"
+#include "stream_helpers.h"
+#include <yarnel/input.h>
+#include <yarnel/salvage.h>
+#include <yarnel/stream_files.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+using namespace yarnel;
+
+namespace {
+
+// A folder of the test's own (the tests run in parallel), removed after.
+struct scratch {
+    std::string dir;
+    scratch() : dir(std::string("stream_files_test_") + testing::UnitTest::GetInstance()->current_test_info()->name())
+    {
+        clear();
+#ifdef _WIN32
+        (void)mkdir(dir.c_str());
+#else
+        (void)mkdir(dir.c_str(), 0700);
+#endif
+    }
+    ~scratch() { clear(); }
+    std::string at(const std::string &name) const { return dir + "/" + name; }
+    void clear() const
+    {
+        for (const char *name : {"in.bin", "s_000", "s_001", "s_002", "s_003"}) {
+            (void)std::remove(at(name).c_str());
+            (void)rmdir(at(name).c_str());
+        }
+        (void)rmdir(dir.c_str());
+    }
+    void put(const std::string &name, const bytes &data) const
+    {
+        std::ofstream out(at(name), std::ios::binary);
+        out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+    bool has(const std::string &name) const
+    {
+        struct stat status;
+        return stat(at(name).c_str(), &status) == 0;
+    }
+    bytes get(const std::string &name) const
+    {
+        std::ifstream in(at(name), std::ios::binary);
+        return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+};
+
+// Frames of three streams, each chunk of its own bytes, and what each
+// stream holds after frame k.
+struct chain {
+    std::vector<test_frame> frames;
+    std::vector<std::vector<std::uint64_t>> ends;  // ends[k][i]: stream i after frame k
+
+    chain(unsigned count, std::size_t chunk)
+    {
+        std::vector<std::uint64_t> end(3, 0);
+        for (unsigned k = 0; k < count; ++k) {
+            test_frame f;
+            for (unsigned i = 0; i < 3; ++i) {
+                bytes c(chunk + i * 7 + k);
+                for (std::size_t j = 0; j < c.size(); ++j)
+                    c[j] = static_cast<std::uint8_t>(j * 31 + k * 7 + i);
+                end[i] += c.size();
+                f.chunks.push_back(c);
+            }
+            frames.push_back(f);
+            ends.push_back(end);
+        }
+    }
+    bytes stream(unsigned i) const
+    {
+        bytes out;
+        for (const test_frame &f : frames)
+            out.insert(out.end(), f.chunks[i].begin(), f.chunks[i].end());
+        return out;
+    }
+};
+
+// Every file holds the first `frames` frames whole, and nothing else.
+void expect_whole_frames(const scratch &s, const chain &c, std::size_t frames)
+{
+    for (unsigned i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        bytes want = c.stream(i);
+        want.resize(frames == 0 ? 0 : static_cast<std::size_t>(c.ends[frames - 1][i]));
+        EXPECT_EQ(s.get(prefixed_stream_name("s", i)), want);
+    }
+}
+
+TEST(StreamFileWriter, RefusesBeforeCreatingAnyFile)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "hard links are made with link(), which this platform lacks";
+#else
+    struct refusal_case {
+        const char *name;
+        void (*setup)(const scratch &);
+        write_step step;
+        std::string what;
+        const char *old_000;  // what s_000 holds after; null: no s_000
+    };
+    const refusal_case cases[] = {
+        {"a name that is the input",
+         [](const scratch &s) { ASSERT_EQ(link(s.at("in.bin").c_str(), s.at("s_002").c_str()), 0); },
+         write_step::refused, "stream file D/s_002 is the input", nullptr},
+        {"two names of one file",
+         [](const scratch &s) {
+             ASSERT_EQ(link(s.at("s_000").c_str(), s.at("s_001").c_str()), 0);
+         },
+         write_step::refused, "stream file D/s_001 is stream file D/s_000", "\1\2"},
+        {"a name that cannot be created",
+         [](const scratch &s) { ASSERT_EQ(mkdir(s.at("s_001").c_str(), 0700), 0); }, write_step::create,
+         "fopen output D/s_001", "\11\11\11"},
+    };
+    for (const refusal_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s;
+        s.put("in.bin", build(three_streams()));
+        // An earlier run's file, which a refusal must leave as it was.
+        if (c.step == write_step::create)
+            s.put("s_000", bytes{9, 9, 9});
+        else if (c.old_000 != nullptr)
+            s.put("s_000", bytes{1, 2});
+        c.setup(s);
+        input in;
+        ASSERT_TRUE(in.open(s.at("in.bin").c_str()));
+        stream_files files;
+        std::vector<std::string> told;
+        EXPECT_FALSE(files.create(3, prefix_naming(s.at("s")), in,
+                                  [&told](unsigned, const std::string &name) { told.push_back(name); }));
+        std::string what = c.what;
+        for (std::size_t at; (at = what.find("D/")) != std::string::npos;)
+            what.replace(at, 2, s.dir + "/");
+        EXPECT_EQ(files.failure().step, c.step);
+        EXPECT_EQ(files.failure().what, what);
+        EXPECT_FALSE(files.is_open());
+        EXPECT_EQ(files.count(), 0u);
+        // A file there before is left as it was; a refusal comes before
+        // any file is opened, a failed open after the ones before it.
+        if (c.old_000 == nullptr)
+            EXPECT_FALSE(s.has("s_000"));
+        else
+            EXPECT_EQ(s.get("s_000"), bytes(c.old_000, c.old_000 + std::char_traits<char>::length(c.old_000)));
+        EXPECT_EQ(told.size(), c.step == write_step::create ? 1u : 0u);
+        EXPECT_EQ(files.failure().error != 0, c.step == write_step::create);
+        EXPECT_FALSE(s.has("s_003"));
+    }
+#endif
+}
+
+// A salvage stopped before frame k, or inside frame k's chunks: every file
+// holds frames 0 to k - 1 whole.
+TEST(StreamFileWriter, AStopCutsBackToWholeFrames)
+{
+    const chain c(6, 70000);  // chunks of more than one 64 KiB piece
+    for (const bool inside : {false, true}) {
+        for (const unsigned k : {0u, 1u, 4u}) {
+            SCOPED_TRACE(std::to_string(k) + (inside ? " inside" : " between"));
+            scratch s;
+            s.put("in.bin", build(c.frames));
+            input in;
+            ASSERT_TRUE(in.open(s.at("in.bin").c_str()));
+            stream_files files;
+            stream_files_sink sink(files, prefix_naming(s.at("s")), in);
+            salvage_options options;
+            int pieces_asked = 0;
+            // Between frames, once k are written; inside, before the fourth
+            // piece of frame k's chunks.
+            options.stop = [&] { return !inside && files.frames() >= k; };
+            if (inside)
+                sink.stop_when([&] { return pieces_asked++ == static_cast<int>(k) * 6 + 3; });
+            const salvage_summary summary = salvage(in, options, sink);
+            (void)files.cut_back();
+            if (inside) {
+                EXPECT_EQ(summary.failed, salvage_step::sink);
+                EXPECT_EQ(files.failure().step, write_step::stop);
+            } else {
+                EXPECT_EQ(summary.failed, salvage_step::stop);
+            }
+            const std::size_t kept = k;
+            EXPECT_EQ(files.frames(), std::uint64_t{kept});
+            if (files.count() == 3) {
+                expect_whole_frames(s, c, kept);
+                for (unsigned i = 0; i < 3; ++i)
+                    EXPECT_EQ(files.bytes(i), kept == 0 ? 0 : c.ends[kept - 1][i]);
+            } else {
+                EXPECT_EQ(kept, 0u);
+            }
+        }
+    }
+}
+
+// A file that stops growing at a byte (the file-size limit, a real EFBIG
+// from the kernel): every file is cut back to the last frame that all of
+// them hold whole, wherever the write failed.
+TEST(StreamFileWriter, AFailedWriteCutsBackToTheLastFrameAllHold)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "no file-size limit to make a write fail";
+#else
+    const chain c(40, 90000);
+    const std::uint64_t whole = c.ends.back()[0];
+    for (const std::uint64_t limit : {std::uint64_t{1} << 20, whole / 2 + 4097, whole - 1}) {
+        SCOPED_TRACE(limit);
+        scratch s;
+        s.put("in.bin", build(c.frames));
+        input in;
+        ASSERT_TRUE(in.open(s.at("in.bin").c_str()));
+        stream_files files;
+        stream_files_sink sink(files, prefix_naming(s.at("s")), in);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit old_limit;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        struct rlimit lower = old_limit;
+        lower.rlim_cur = static_cast<rlim_t>(limit);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lower), 0);
+        const salvage_summary summary = salvage(in, {}, sink);
+        const bool finished = files.finish();
+        (void)files.cut_back();
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        (void)std::signal(SIGXFSZ, old_handler);
+
+        EXPECT_FALSE(summary.failed == salvage_step::none && finished);
+        EXPECT_TRUE(files.failure().step == write_step::write || files.failure().step == write_step::flush);
+        EXPECT_EQ(files.failure().error, EFBIG);
+        const std::size_t kept = static_cast<std::size_t>(files.frames());
+        EXPECT_LT(kept, c.frames.size());
+        // All that fits is kept: the next frame would not have fitted in
+        // every file.
+        // What fits under the limit, less what the buffers of the other
+        // files had not written yet when the write failed.
+        std::size_t fit = 0;
+        while (fit < c.frames.size() && c.ends[fit][2] <= limit)
+            ++fit;
+        EXPECT_LE(kept, fit);
+        EXPECT_GE(kept + 4, fit);
+        expect_whole_frames(s, c, kept);
+    }
+#endif
+}
+
+} // namespace
