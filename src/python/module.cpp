@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -331,6 +332,8 @@ public:
             return false;
         next_ = now + std::chrono::milliseconds(50);
         const py::gil_scoped_acquire held;
+        if (while_held)
+            while_held();
         if (PyErr_CheckSignals() != 0) {
 #if PY_VERSION_HEX >= 0x030C0000
             raised_exception_ = PyErr_GetRaisedException();
@@ -350,6 +353,10 @@ public:
     }
 
     [[nodiscard]] bool pending() const { return raised_; }
+
+    // Run each time the GIL is taken back: what the work shows to other
+    // threads is brought up to date there.
+    std::function<void()> while_held;
 
     // With the GIL: raises what a handler raised, if one did.
     void raise_pending()
@@ -493,6 +500,7 @@ public:
         o.fault.reset();
         raise_outcome(o, path_);
         open_ = true;
+        keep_state();
     }
 
     // The next frame, or None after the last or at a fault.
@@ -511,13 +519,15 @@ public:
             if (!got && reader_.failure())
                 take_fault(reader_.failure(), path_.bytes, o);
         }
+        if (got)
+            in_frame_ = true;
+        keep_state();
         if (!got) {
             fault_ = o.fault;
             o.fault.reset();
             raise_outcome(o, path_);
             return std::nullopt;
         }
-        in_frame_ = true;
         return frame_of(f);
     }
 
@@ -559,17 +569,21 @@ public:
         open_ = false;
         reader_ = frame_reader();
         in_.close();
+        keep_state();
     }
 
+    // What another thread may ask while one reads: the state after the last
+    // call, kept with the GIL held, never the reader's own fields, which the
+    // reading thread changes without it.
     [[nodiscard]] std::optional<unsigned> streams() const
     {
-        return reader_.stream_count() != 0 ? std::optional<unsigned>(reader_.stream_count()) : std::nullopt;
+        return state_.streams != 0 ? std::optional<unsigned>(state_.streams) : std::nullopt;
     }
     [[nodiscard]] const std::optional<fault_info> &fault_value() const { return fault_; }
-    [[nodiscard]] bool finished() const { return reader_.finished(); }
+    [[nodiscard]] bool finished() const { return state_.finished; }
     [[nodiscard]] bool closed() const { return !open_; }
-    [[nodiscard]] std::uint64_t remaining() const { return in_frame_ && !fault_ ? reader_.remaining() : 0; }
-    [[nodiscard]] std::uint64_t position() const { return reader_.position(); }
+    [[nodiscard]] std::uint64_t remaining() const { return state_.remaining; }
+    [[nodiscard]] std::uint64_t position() const { return state_.position; }
 
     // Remembers the sizes of the frame next_frame() gave.
     std::optional<frame_info> next_frame_kept()
@@ -584,6 +598,15 @@ private:
     {
         if (!open_)
             throw py::value_error("the reader is closed");
+    }
+
+    // With the GIL held, by the thread that holds busy_ (or builds this).
+    void keep_state()
+    {
+        state_.position = reader_.position();
+        state_.remaining = in_frame_ && !fault_ ? reader_.remaining() : 0;
+        state_.streams = reader_.stream_count();
+        state_.finished = reader_.finished();
     }
 
     [[nodiscard]] std::uint64_t current_payload() const
@@ -615,6 +638,7 @@ private:
         }
         if (!done)
             fault_ = o.fault;
+        keep_state();
         raise_outcome(o, path_);
         if (!done)
             raise_fault(*fault_);
@@ -628,6 +652,12 @@ private:
     std::vector<std::uint32_t> current_sizes_;
     bool in_frame_ = false;
     bool open_ = false;
+    struct {
+        std::uint64_t position = 0;
+        std::uint64_t remaining = 0;
+        unsigned streams = 0;
+        bool finished = false;
+    } state_;
     std::atomic<bool> busy_{false};
 };
 
@@ -675,6 +705,7 @@ public:
             }
         }
         raise_outcome(o, path_);
+        interrupts_.while_held = [this] { keep_state(); };
     }
 
     candidate_info next()
@@ -687,6 +718,7 @@ public:
             py::gil_scoped_release unlocked;
             c = scanner_.next();
         }
+        keep_state();
         if (c)
             return candidate_of(*c);
         done_ = true;
@@ -697,21 +729,33 @@ public:
         throw py::stop_iteration();
     }
 
+    // As of the last candidate, or of the last moment a scan under way took
+    // the GIL: the input's list grows without it.
     [[nodiscard]] std::vector<std::pair<std::uint64_t, std::uint64_t>> unreadable() const
     {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
-        for (const byte_range &r : in_.unreadable())
+        out.reserve(unreadable_.size());
+        for (const byte_range &r : unreadable_)
             out.emplace_back(r.from, r.to);
         return out;
     }
 
-    [[nodiscard]] std::uint64_t hidden() const { return scanner_.hidden(); }
+    [[nodiscard]] std::uint64_t hidden() const { return hidden_; }
 
 private:
+    // With the GIL held, by the thread that scans.
+    void keep_state()
+    {
+        unreadable_ = in_.unreadable();
+        hidden_ = scanner_.hidden();
+    }
+
     path_arg path_;
     input in_;
     scanner scanner_;
     interrupts interrupts_;
+    std::vector<byte_range> unreadable_;
+    std::uint64_t hidden_ = 0;
     bool done_ = false;
     std::atomic<bool> busy_{false};
 };

@@ -1,0 +1,128 @@
+"""Objects that threads share: what a Scan or a Reader tells while another
+thread iterates it is a value it really had, never a torn one, and a second
+thread calling next() is refused."""
+import random
+import threading
+import time
+
+import pytest
+
+import yarnel
+from conftest import builder, faulty_mount, sample
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def watched(iterate, look):
+    """Runs iterate() in a thread while look() is called in a loop here;
+    how many looks were made, what the looks found wrong (look's non-None
+    answers) and what the thread raised."""
+    done = threading.Event()
+    raised = []
+
+    def work():
+        try:
+            iterate()
+        except BaseException as e:  # noqa: B902 - handed to the test
+            raised.append(e)
+        finally:
+            done.set()
+    thread = threading.Thread(target=work)
+    thread.start()
+    looks, wrong = 0, []
+    while not done.is_set():
+        looks += 1
+        problem = look()
+        if problem is not None and len(wrong) < 5:
+            wrong.append(problem)
+    thread.join()
+    return looks, wrong, raised
+
+
+def test_scan_attributes_while_another_thread_scans(tmp_path):
+    """Thousands of unreadable sectors, each a range of its own, found while
+    the main thread reads .unreadable and .hidden again and again."""
+    size = 4 << 20
+    data = bytearray(random.Random(5).randbytes(size))
+    one = sample(seed=2)
+    data[size // 2:size // 2 + len(one)] = one
+    write(tmp_path / "bad.bin", data)
+    # Every other sector of the first half unreadable.
+    bad = [(k, k + 512) for k in range(0, size // 2, 1024)]
+    known = set(bad)
+
+    def look():
+        ranges = scan.unreadable
+        # Ranges the disk has, in order, each once.
+        if scan.hidden != 0 or not all(r in known for r in ranges) or ranges != sorted(set(ranges)):
+            return [r for r in ranges if r not in known][:3] or ranges[:3]
+    with faulty_mount(tmp_path, {"bad.bin": bad}) as mount:
+        scan = yarnel.scan(mount + "/bad.bin")
+        found = []
+        looks, wrong, raised = watched(lambda: found.extend(scan), look)
+        final, hidden = scan.unreadable, scan.hidden
+        del scan  # the file closed, for the mirror to unmount at once
+    assert not raised and not wrong, wrong
+    assert [c.offset for c in found] == [size // 2] and hidden == 0
+    assert final == bad and looks > 10
+
+
+def test_reader_attributes_while_another_thread_reads(tmp_path):
+    sizes = [[300 + i % 7, 20, 900 - i % 11] for i in range(3000)]
+    sizes[1] = [1008, 20, 1020]  # for the count to be deduced
+    frames = builder.valid_frames(sizes, seed=4)
+    write(tmp_path / "c.bin", builder.container(frames))
+    size = (tmp_path / "c.bin").stat().st_size
+    last = [0, False]
+
+    def look():
+        state = (reader.position, reader.finished, reader.remaining, reader.streams, reader.fault)
+        position, finished, remaining, streams, fault = state
+        # Forward only, within the file; never finished, then not.
+        if not (last[0] <= position <= size and last[1] <= finished and remaining <= 2048 and streams == 3
+                and fault is None):
+            return state
+        last[:] = [position, finished]
+    # Slow reads, so that the looks fall in the middle of the walk.
+    with faulty_mount(tmp_path, {"c.bin": [[0, size, {"delay": 0.01}]]}) as mount:
+        reader = yarnel.open(mount + "/c.bin")
+
+        def iterate():
+            for _ in reader:
+                reader.read(reader.remaining // 2)
+        looks, wrong, raised = watched(iterate, look)
+        after = look()  # and once the walk is over
+        reader.close()
+    assert not raised and not wrong and after is None, (wrong, after)
+    assert looks > 10 and last == [size, True]
+
+
+def test_a_second_thread_is_refused_while_one_iterates(tmp_path):
+    """While next() waits on a slow disk, another thread's next() raises at
+    once, and the first still gives its candidate."""
+    frames = builder.valid_frames([[400000] * 3, [1008, 20, 1020], [10, 10, 10]])
+    write(tmp_path / "slow.bin", builder.container(frames))
+    # The scan's first block, and the reader's second frame, come late.
+    slow = {"scan": [0, 4096], "frames": [40 + builder.frame_size(frames[0]), 1 << 30]}
+    for name, make, calls in (("scan", yarnel.scan, 1), ("frames", yarnel.frames, 2)):
+        with faulty_mount(tmp_path, {"slow.bin": [slow[name] + [{"delay": 1.0}]]}) as mount:
+            iterator = make(mount + "/slow.bin")
+            a, b = slow[name]
+            late = mount.tries("slow.bin", a, b)
+            got = []
+            thread = threading.Thread(target=lambda: got.extend(next(iterator) for _ in range(calls)))
+            thread.start()
+            # Once a late read has reached the disk, the thread is inside next().
+            while mount.tries("slow.bin", a, b) == late:
+                if not thread.is_alive():
+                    pytest.fail("%s: next() read nothing late" % name)
+                time.sleep(0.001)
+            with pytest.raises(RuntimeError, match="in use by another thread"):
+                next(iterator)
+            thread.join()
+            del iterator
+            assert len(got) == calls
