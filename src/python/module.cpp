@@ -771,13 +771,28 @@ std::string hex_of(std::uint64_t value)
     return text;
 }
 
+// A temporary file's name in the folder, as Yarnel-scan names its own: short
+// whatever the target's, so that a carve of the longest name still fits.
+std::string temporary_in(const std::string &directory, std::random_device &random)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out = cli::directory_prefix(directory.c_str()) + ".yarnel-";
+    for (int i = 0; i < 3; ++i) {
+        const unsigned value = random();
+        for (int shift = 0; shift < 32; shift += 4)
+            out += digits[(value >> shift) & 0xF];
+    }
+    return out + ".tmp";
+}
+
 // Writes [offset, offset + length) of path to DIR/NAME@0xOFFSET.bin as
-// Yarnel-scan writes a carve: under a temporary name beside it, flushed to
-// the disk, renamed over it and the folder flushed, so that the name never
-// holds half a carve. Refused as Yarnel-scan refuses: a symbolic link, the
-// input itself, anything but a regular file.
+// Yarnel-scan writes a carve: under a temporary name in DIR, flushed to the
+// disk, renamed over it and the folder flushed, so that the name never
+// holds half a carve; the temporary is removed on a failure and on Ctrl-C.
+// Refused as Yarnel-scan refuses: a symbolic link, the input itself,
+// anything but a regular file.
 void carve_work(const std::string &path, std::uint64_t offset, std::uint64_t length, const std::string &directory,
-                std::string &target, bool &out_of_range, outcome &o)
+                std::string &target, bool &out_of_range, outcome &o, interrupts &stop)
 {
     input in;
     if (!open_input(in, path, o))
@@ -812,7 +827,7 @@ void carve_work(const std::string &path, std::uint64_t offset, std::uint64_t len
     int fd = -1;
     std::random_device random;
     for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-        temporary = target + ".tmp" + hex_of(random()).substr(2);
+        temporary = temporary_in(directory, random);
         // O_EXCL: never an existing file, nor a link placed there.
         fd = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST)
@@ -835,6 +850,11 @@ void carve_work(const std::string &path, std::uint64_t offset, std::uint64_t len
         (void)fchmod(fd, old.st_mode & 07777);
     std::vector<std::uint8_t> buffer(carve_piece);
     for (std::uint64_t at = offset, end = offset + length; at != end;) {
+        if (stop.raised()) {
+            (void)::close(fd);
+            (void)unlink(temporary.c_str());
+            return;
+        }
         const std::size_t n = end - at < carve_piece ? static_cast<std::size_t>(end - at) : carve_piece;
         std::size_t got = 0;
         if (!in.read_at(at, buffer.data(), n, got) || got != n || in.unreadable_in(at, at + n)) {
@@ -882,10 +902,12 @@ py::object carve(const py::handle &path_object, const candidate_info &c, const p
     std::string target;
     bool out_of_range = false;
     outcome o;
+    interrupts stop;
     {
         py::gil_scoped_release unlocked;
-        carve_work(path.bytes, c.offset, *c.length, directory.bytes, target, out_of_range, o);
+        carve_work(path.bytes, c.offset, *c.length, directory.bytes, target, out_of_range, o, stop);
     }
+    stop.raise_pending();
     if (out_of_range)
         throw py::value_error("the candidate does not lie within the file");
     if (o.error != 0) {

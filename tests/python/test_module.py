@@ -2,14 +2,11 @@
 programs: the same facts, the same fault messages, the same stream files."""
 import errno
 import os
-import shutil
-import threading
-import time
 
 import pytest
 
 import yarnel
-from conftest import builder, run, run_json, sample, sample_frames
+from conftest import builder, faulty_mount, run, run_json, sample, sample_frames, small_tmpfs
 
 INFO_FAULT_KEYS = ("message", "frame", "position", "expected", "found")
 
@@ -165,6 +162,37 @@ def test_carve_as_yarnel_scan_carves(workdir):
         yarnel.carve("cut.bin", found[1], "mine")  # of another, longer file
     with pytest.raises(FileNotFoundError):
         yarnel.carve("e.bin", found[0], "no-such-folder")
+
+
+def test_carve_of_the_longest_name(workdir):
+    """A carve whose name is 255 bytes, the file systems' limit, as
+    Yarnel-scan writes it: its temporary name is a short one."""
+    name = "n" * (255 - len("@0x4d.bin"))
+    data = b"\x01" * 77 + sample(seed=4)
+    os.mkdir("mine")
+    os.mkdir("theirs")
+    write(name, data)
+    [c] = list(yarnel.scan(name))
+    assert yarnel.carve(name, c, "mine") == "mine/" + name + "@0x4d.bin"
+    assert run("Yarnel-scan", "--carve", "theirs", name)[0] == 0
+    assert files_in(workdir / "mine") == files_in(workdir / "theirs")
+
+
+def test_a_failed_carve_leaves_nothing(workdir):
+    """A full disk, an unreadable sector: OSError, and no temporary file and
+    no carve in the folder."""
+    data = sample(seed=4, count=40) + b"tail"
+    write(workdir / "c.bin", data)
+    [c] = list(yarnel.scan("c.bin"))
+    with small_tmpfs(8192) as disk:
+        with pytest.raises(OSError) as raised:
+            yarnel.carve("c.bin", c, disk)
+        assert raised.value.errno == errno.ENOSPC and os.listdir(disk) == []
+    with faulty_mount(workdir, {"c.bin": [[4096, 4608]]}) as mount:
+        os.mkdir("out")
+        with pytest.raises(OSError) as raised:
+            yarnel.carve(mount + "/c.bin", c, "out")
+        assert raised.value.errno == errno.EIO and os.listdir("out") == []
 
 
 def header_with(**fields):
@@ -389,49 +417,6 @@ def test_bad_arguments(workdir):
     # Made by hand, a Fault has neither a fault nor names.
     made = yarnel.Fault("x")
     assert made.fault is None and made.names is None and str(made) == "x"
-
-
-def test_threads_scan_in_parallel(workdir):
-    """Four threads scanning at once give what one gives, and the GIL is free
-    while they search: the main thread keeps running."""
-    size = 2 << 30
-    paths = []
-    for k in range(4):
-        path = "s%d.bin" % k
-        with open(path, "wb") as f:
-            f.write(sample(seed=k))
-            f.seek(size)
-            f.write(sample(seed=k + 10))
-        paths.append(path)
-    began = time.monotonic()
-    alone = {p: [candidate_as_json(c) for c in yarnel.scan(p)] for p in paths}
-    one = (time.monotonic() - began) / len(paths)
-    assert all(len(v) == 2 for v in alone.values())
-    if one < 0.05:
-        pytest.skip("a scan of %d MiB took %.3f s: too fast to tell" % (size >> 20, one))
-
-    together = {}
-
-    def scan(path):
-        together[path] = [candidate_as_json(c) for c in yarnel.scan(path)]
-
-    threads = [threading.Thread(target=scan, args=(p,)) for p in paths]
-    began = time.monotonic()
-    for t in threads:
-        t.start()
-    longest = 0.0
-    last = time.monotonic()
-    while any(t.is_alive() for t in threads):
-        now = time.monotonic()
-        longest = max(longest, now - last)
-        last = now
-    took = time.monotonic() - began
-    for t in threads:
-        t.join()
-    assert together == alone
-    # Held through a search, the GIL would stop this loop for the whole of
-    # it: most of a scan's time, here the search between its two containers.
-    assert longest < one / 3, (longest, one, took)
 
 
 def test_salvage_onto_a_full_disk_keeps_whole_frames(workdir):

@@ -126,3 +126,63 @@ def test_a_second_thread_is_refused_while_one_iterates(tmp_path):
             thread.join()
             del iterator
             assert len(got) == calls
+
+
+def longest_stall(calls):
+    """Runs each call in a thread of its own while this thread loops: what
+    they returned, and the longest this thread was kept from running."""
+    results = [None] * len(calls)
+
+    def work(k):
+        results[k] = calls[k]()
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(calls))]
+    for t in threads:
+        t.start()
+    longest, last = 0.0, time.monotonic()
+    while any(t.is_alive() for t in threads):
+        now = time.monotonic()
+        longest, last = max(longest, now - last), now
+    for t in threads:
+        t.join()
+    return results, longest
+
+
+# Every request to the slow disk waits this long; each call below makes at
+# least ten, so that a call holding the GIL would stall the loop for a second.
+DELAY = 0.1
+
+
+def test_info_lets_other_threads_run(tmp_path):
+    """info() walks a container of 4 MiB read slowly: the GIL is free."""
+    frames = builder.valid_frames([[4000, 1000, 3000]] + [[1008, 20, 1020]] + [[7000, 900, 200]] * 500, seed=6)
+    write(tmp_path / "c.bin", builder.container(frames))
+    size = (tmp_path / "c.bin").stat().st_size
+    assert size >= 10 * 256 << 10
+    with faulty_mount(tmp_path, {"c.bin": [[0, size, {"delay": DELAY}]]}) as mount:
+        [i], longest = longest_stall([lambda: yarnel.info(mount + "/c.bin")])
+    assert i.ok and i.frames == len(frames)
+    assert longest < 0.5, longest
+
+
+def test_threads_scan_in_parallel(tmp_path):
+    """Four threads scanning at once, each a file of 4 MiB read slowly, give
+    what a scan of the files read at once gives, and the GIL is free while
+    they search."""
+    size = 4 << 20
+    for k in range(4):
+        with open(tmp_path / ("s%d.bin" % k), "wb") as f:
+            f.write(sample(seed=k))
+            f.seek(size)
+            f.write(sample(seed=k + 10))
+    names = ["s%d.bin" % k for k in range(4)]
+
+    def listed(path):
+        return [(c.offset, c.status, c.length) for c in yarnel.scan(path)]
+    alone = [listed(str(tmp_path / n)) for n in names]
+    assert all(len(a) == 2 for a in alone)
+    slow = {n: [[0, size, {"delay": DELAY}]] for n in names}
+    with faulty_mount(tmp_path, slow) as mount:
+        together, longest = longest_stall([lambda n=n: listed(mount + "/" + n) for n in names])
+    assert together == alone
+    # A search holding the GIL would stop this loop for a second at least.
+    assert longest < 0.5, longest
