@@ -422,26 +422,16 @@ def test_bad_arguments(workdir):
 def test_salvage_onto_a_full_disk_keeps_whole_frames(workdir):
     """A salvage that fills a small tmpfs: every stream file is a prefix of
     its stream, all cut after the same frame, and the error is an OSError."""
-    import subprocess
     frames = builder.valid_frames([[3000 + 97 * i % 5000, 2000, 7000 - 53 * i % 4000] for i in range(200)], seed=4)
     data = builder.container(frames)
     write(workdir / "c.bin", data)
-    disk = workdir / "disk"
-    disk.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(disk)], capture_output=True)
-    if mounted.returncode != 0:
-        pytest.skip("cannot mount a tmpfs here: " + mounted.stderr.decode(errors="replace").strip())
-    try:
+    with small_tmpfs(1 << 20) as disk:
         with pytest.raises(OSError) as raised:
-            yarnel.salvage(str(workdir / "c.bin"), 0, str(disk / "s"))
+            yarnel.salvage(str(workdir / "c.bin"), 0, disk + "/s")
         assert raised.value.errno == errno.ENOSPC
-        got = [(disk / f"s_{i:03d}").read_bytes() for i in range(3)]
-    finally:
-        subprocess.run(["umount", str(disk)], capture_output=True)
+        got = [open(disk + "/s_%03d" % i, "rb").read() for i in range(3)]
     kept = [k for k in range(1, len(frames) + 1) if got == builder.streams(frames[:k])]
-    assert kept or got == [b""] * 3, [len(g) for g in got]
-    assert len(kept) != 0, "nothing kept on a disk that holds several frames"
-
+    assert len(kept) != 0, "not whole frames, or nothing kept on a disk that holds several: %s" % [len(g) for g in got]
 
 
 def test_a_size_table_announcing_gigabytes_costs_no_memory(workdir):

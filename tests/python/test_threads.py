@@ -60,12 +60,16 @@ def test_scan_attributes_while_another_thread_scans(tmp_path):
         # Ranges the disk has, in order, each once.
         if scan.hidden != 0 or not all(r in known for r in ranges) or ranges != sorted(set(ranges)):
             return [r for r in ranges if r not in known][:3] or ranges[:3]
-    with faulty_mount(tmp_path, {"bad.bin": bad}) as mount:
+    # And a sector in the last block, met just before the scan ends.
+    write(tmp_path / "end.bin", data[:600 << 10])
+    with faulty_mount(tmp_path, {"bad.bin": bad, "end.bin": [(590 << 10, 591 << 10)]}) as mount:
         scan = yarnel.scan(mount + "/bad.bin")
         found = []
         looks, wrong, raised = watched(lambda: found.extend(scan), look)
         final, hidden = scan.unreadable, scan.hidden
-        del scan  # the file closed, for the mirror to unmount at once
+        end = yarnel.scan(mount + "/end.bin")
+        assert list(end) == [] and end.unreadable == [(590 << 10, 591 << 10)]
+        del scan, end  # the files closed, for the mirror to unmount at once
     assert not raised and not wrong, wrong
     assert [c.offset for c in found] == [size // 2] and hidden == 0
     assert final == bad and looks > 10
@@ -136,15 +140,16 @@ def longest_stall(calls):
     def work(k):
         results[k] = calls[k]()
     threads = [threading.Thread(target=work, args=(k,)) for k in range(len(calls))]
+    # From before the start: a thread may take the GIL as it starts.
+    longest, last = 0.0, time.monotonic()
     for t in threads:
         t.start()
-    longest, last = 0.0, time.monotonic()
     while any(t.is_alive() for t in threads):
         now = time.monotonic()
         longest, last = max(longest, now - last), now
     for t in threads:
         t.join()
-    return results, longest
+    return results, max(longest, time.monotonic() - last)
 
 
 # Every request to the slow disk waits this long; each call below makes at
