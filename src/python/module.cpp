@@ -74,14 +74,6 @@ struct info_result {
     [[nodiscard]] bool ok() const { return !fault.has_value(); }
 };
 
-struct frame_info {
-    std::uint64_t index = 0;
-    std::uint64_t position = 0;
-    std::uint32_t type = 0;
-    std::uint32_t next_size = 0;
-    std::vector<std::uint32_t> chunk_sizes;
-};
-
 struct candidate_info {
     std::uint64_t offset = 0;
     std::string status;
@@ -479,9 +471,55 @@ info_result info(const py::handle &path_object, const py::handle &offset)
 
 // ---- The reader: frames and open
 
-frame_info frame_of(const frame &f)
+// yarnel.Frame: a struct sequence, a tuple with named fields, made in one
+// allocation with its values built once. Held for the interpreter's life.
+PyTypeObject *frame_struct_type = nullptr;
+
+// A frame as the walk read it: what a Frame is made of.
+struct walked_frame {
+    std::uint64_t index = 0;
+    std::uint64_t position = 0;
+    std::uint32_t type = 0;
+    std::uint32_t next_size = 0;
+};
+
+// With the GIL held: a new Frame, or null with the Python error set.
+PyObject *new_frame(const walked_frame &f, const std::uint32_t *sizes, unsigned streams)
 {
-    return {f.index, f.position, f.type, f.next_size, f.chunk_sizes};
+    // As PyStructSequence_New makes one, without its lookups of the field
+    // counts in the type's dict: every field is a visible one.
+    auto *made = PyObject_GC_NewVar(PyTupleObject, frame_struct_type, 5);
+    if (made == nullptr)
+        return nullptr;
+    PyObject *out = reinterpret_cast<PyObject *>(made);
+    PyObject *list = PyList_New(static_cast<Py_ssize_t>(streams));
+    bool ok = list != nullptr;
+    for (unsigned i = 0; ok && i < streams; ++i) {
+        PyObject *size = PyLong_FromUnsignedLong(sizes[i]);
+        ok = size != nullptr;
+        if (ok)
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), size);
+    }
+    PyObject *values[] = {PyLong_FromUnsignedLongLong(f.index), PyLong_FromUnsignedLongLong(f.position),
+                          PyLong_FromUnsignedLong(f.type), PyLong_FromUnsignedLong(f.next_size), list};
+    for (Py_ssize_t k = 0; k < 5; ++k) {
+        ok = ok && values[k] != nullptr;
+        PyStructSequence_SET_ITEM(out, k, values[k]);
+    }
+    PyObject_GC_Track(out);
+    if (!ok) {
+        Py_DECREF(out);
+        return nullptr;
+    }
+    return out;
+}
+
+PyObject *frame_repr(PyObject *self)
+{
+    return PyUnicode_FromFormat("Frame(index=%R, position=%R, type=%R, next_size=%R, chunk_sizes=%R)",
+                                PyStructSequence_GET_ITEM(self, 0), PyStructSequence_GET_ITEM(self, 1),
+                                PyStructSequence_GET_ITEM(self, 2), PyStructSequence_GET_ITEM(self, 3),
+                                PyStructSequence_GET_ITEM(self, 4));
 }
 
 class reader_object {
@@ -503,32 +541,52 @@ public:
         keep_state();
     }
 
-    // The next frame, or None after the last or at a fault.
-    std::optional<frame_info> next_frame()
+    // The next frame (a Frame), or None after the last or at a fault. While
+    // the caller passes the frames' chunks over, frames are walked in
+    // batches, the GIL released once for each; the walk goes back to the
+    // current frame when its chunks are read after all.
+    py::object next_frame()
     {
         const busy_guard guard(busy_);
         check_open();
-        if (fault_ || reader_.finished() || !reader_.header())
-            return std::nullopt;
-        frame f;
-        bool got = false;
+        // Chunks read: the caller reads them frame by frame, walk no further.
+        batch_ = read_any_ ? 1 : std::min(batch_ * 2, max_batch);
+        read_any_ = false;
+        if (next_ahead_ < ahead_.size()) {
+            current_ = ahead_[next_ahead_];
+            std::copy_n(ahead_sizes_.begin() + static_cast<std::ptrdiff_t>(next_ahead_ * streams_), streams_,
+                        current_sizes_.begin());
+            ++next_ahead_;
+            behind_ = next_ahead_ < ahead_.size() || ahead_ended_;
+            keep_state();
+            return current_frame();
+        }
         outcome o;
-        {
-            py::gil_scoped_release unlocked;
-            got = reader_.next(f);
-            if (!got && reader_.failure())
-                take_fault(reader_.failure(), path_.bytes, o);
+        if (ahead_ended_) {
+            // What the batch's walk met after its last frame.
+            ahead_ended_ = false;
+            behind_ = false;
+            o = std::move(ahead_end_);
+            ahead_end_ = outcome();
+        } else {
+            if (fault_ || reader_.finished() || !reader_.header())
+                return py::none();
+            bool got = false;
+            {
+                py::gil_scoped_release unlocked;
+                got = walk(o);
+            }
+            if (got) {
+                in_frame_ = true;
+                keep_state();
+                return current_frame();
+            }
         }
-        if (got)
-            in_frame_ = true;
         keep_state();
-        if (!got) {
-            fault_ = o.fault;
-            o.fault.reset();
-            raise_outcome(o, path_);
-            return std::nullopt;
-        }
-        return frame_of(f);
+        fault_ = o.fault;
+        o.fault.reset();
+        raise_outcome(o, path_);
+        return py::none();
     }
 
     // The next size bytes of the current frame's chunks; all that is left by
@@ -539,12 +597,13 @@ public:
         long long size = int_arg(size_object, overflowed);
         const busy_guard guard(busy_);
         check_open();
-        const std::uint64_t left = in_frame_ && !fault_ ? reader_.remaining() : 0;
+        const std::uint64_t left = current_remaining();
         if (size < 0)
             size = static_cast<long long>(left);
         if (static_cast<std::uint64_t>(size) > left)
             throw py::value_error("size " + py::str(size_object).cast<std::string>() + " is more than the " +
                                   std::to_string(left) + " chunk bytes left in the frame");
+        catch_up();
         return read_bytes(static_cast<std::size_t>(size));
     }
 
@@ -555,8 +614,9 @@ public:
         check_open();
         if (!in_frame_ || fault_)
             throw py::value_error("no current frame: call next_frame() first");
-        if (reader_.remaining() != current_payload())
+        if (current_remaining() != current_payload())
             throw py::value_error("the frame's chunks are read in part already");
+        catch_up();
         std::vector<py::bytes> out;
         for (const std::uint32_t size : current_sizes_)
             out.push_back(read_bytes(size));
@@ -569,6 +629,10 @@ public:
         open_ = false;
         reader_ = frame_reader();
         in_.close();
+        ahead_.clear();
+        ahead_sizes_.clear();
+        next_ahead_ = 0;
+        ahead_ended_ = behind_ = false;
         keep_state();
     }
 
@@ -585,28 +649,101 @@ public:
     [[nodiscard]] std::uint64_t remaining() const { return state_.remaining; }
     [[nodiscard]] std::uint64_t position() const { return state_.position; }
 
-    // Remembers the sizes of the frame next_frame() gave.
-    std::optional<frame_info> next_frame_kept()
-    {
-        std::optional<frame_info> f = next_frame();
-        current_sizes_ = f ? f->chunk_sizes : std::vector<std::uint32_t>();
-        return f;
-    }
-
 private:
+    // Frames walked ahead at most, and the bytes a batch walks past its
+    // first frame: on a slow disk a batch costs a read at most.
+    static constexpr std::uint32_t max_batch = 1024;
+    static constexpr std::uint64_t batch_bytes = 256 << 10;
+
     void check_open() const
     {
         if (!open_)
             throw py::value_error("the reader is closed");
     }
 
+    // Without the GIL: the next frame, made current, and up to batch_ - 1
+    // more behind it while no batch_bytes have been passed. False, with
+    // what stopped it, when there is no next frame.
+    bool walk(outcome &o)
+    {
+        frame f;
+        if (!reader_.next(f)) {
+            if (reader_.failure())
+                take_fault(reader_.failure(), path_.bytes, o);
+            return false;
+        }
+        streams_ = reader_.stream_count();
+        current_ = {f.index, f.position, f.type, f.next_size};
+        current_sizes_ = f.chunk_sizes;
+        ahead_.clear();
+        ahead_sizes_.clear();
+        next_ahead_ = 0;
+        const std::uint64_t from = reader_.position();
+        for (std::uint32_t n = 1; n < batch_ && reader_.position() - from < batch_bytes; ++n) {
+            if (!reader_.next(f)) {
+                ahead_ended_ = true;
+                if (reader_.failure())
+                    take_fault(reader_.failure(), path_.bytes, ahead_end_);
+                break;
+            }
+            ahead_.push_back({f.index, f.position, f.type, f.next_size});
+            ahead_sizes_.insert(ahead_sizes_.end(), f.chunk_sizes.begin(), f.chunk_sizes.end());
+        }
+        behind_ = !ahead_.empty() || ahead_ended_;
+        return true;
+    }
+
+    // With the walk past the current frame: back to the start of its chunks.
+    void catch_up()
+    {
+        read_any_ = true;
+        if (!behind_)
+            return;
+        frame f;
+        bool back = false;
+        outcome o;
+        {
+            py::gil_scoped_release unlocked;
+            back = reader_.resume(current_.position, streams_, current_.index) && reader_.next(f);
+            if (!back)
+                take_fault(reader_.failure(), path_.bytes, o);
+        }
+        ahead_.clear();
+        ahead_sizes_.clear();
+        next_ahead_ = 0;
+        ahead_ended_ = behind_ = false;
+        ahead_end_ = outcome();
+        if (!back) {
+            fault_ = o.fault;
+            keep_state();
+            raise_outcome(o, path_);
+            raise_fault(*fault_);
+        }
+        keep_state();
+    }
+
+    py::object current_frame()
+    {
+        PyObject *made = new_frame(current_, current_sizes_.data(), streams_);
+        if (made == nullptr)
+            throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(made);
+    }
+
+    [[nodiscard]] std::uint64_t current_remaining() const
+    {
+        if (!in_frame_ || fault_)
+            return 0;
+        return behind_ ? current_payload() : reader_.remaining();
+    }
+
     // With the GIL held, by the thread that holds busy_ (or builds this).
     void keep_state()
     {
-        state_.position = reader_.position();
-        state_.remaining = in_frame_ && !fault_ ? reader_.remaining() : 0;
+        state_.position = behind_ ? current_.position + 8 + 4 * std::uint64_t{streams_} : reader_.position();
+        state_.remaining = current_remaining();
         state_.streams = reader_.stream_count();
-        state_.finished = reader_.finished();
+        state_.finished = !behind_ && reader_.finished();
     }
 
     [[nodiscard]] std::uint64_t current_payload() const
@@ -649,7 +786,22 @@ private:
     input in_;
     frame_reader reader_;
     std::optional<fault_info> fault_;
+    // The frame last given, and its chunk sizes.
+    walked_frame current_;
     std::vector<std::uint32_t> current_sizes_;
+    unsigned streams_ = 0;
+    // Frames the last batch walked past the current one, not given yet
+    // (their chunk sizes one after the other), and what the walk met after
+    // them when it stopped at a fault or the end.
+    std::vector<walked_frame> ahead_;
+    std::vector<std::uint32_t> ahead_sizes_;
+    std::size_t next_ahead_ = 0;
+    bool ahead_ended_ = false;
+    outcome ahead_end_;
+    // The walk is past the current frame.
+    bool behind_ = false;
+    std::uint32_t batch_ = 1;
+    bool read_any_ = false;
     bool in_frame_ = false;
     bool open_ = false;
     struct {
@@ -660,6 +812,33 @@ private:
     } state_;
     std::atomic<bool> busy_{false};
 };
+
+// The Reader type, for its instances' C++ object to be found at once.
+PyTypeObject *reader_struct_type = nullptr;
+
+reader_object &reader_of(PyObject *self)
+{
+    auto *made = reinterpret_cast<py::detail::instance *>(self);
+    if (Py_TYPE(self) == reader_struct_type && made->simple_layout && made->simple_holder_constructed)
+        return *static_cast<reader_object *>(made->simple_value_holder[0]);
+    return py::handle(self).cast<reader_object &>();
+}
+
+// A for loop's next(): straight to the reader, without the bindings' call.
+PyObject *reader_iternext(PyObject *self)
+{
+    try {
+        py::object f = reader_of(self).next_frame();
+        return f.is_none() ? nullptr : f.release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
 
 // ---- scan
 
@@ -1564,24 +1743,26 @@ PYBIND11_MODULE(yarnel, m)
              &info_result::first_next_size, &info_result::streams, &info_result::frames, &info_result::payload,
              &info_result::fault);
 
-    auto frame_class = py::class_<frame_info>(m, "Frame", "A frame of a container, as checked by the walk.")
-        .def_readonly("index", &frame_info::index, "0 for the first frame.")
-        .def_readonly("position", &frame_info::position, "Byte position of its type field in the file.")
-        .def_readonly("type", &frame_info::type, "Always 3.")
-        .def_readonly("next_size", &frame_info::next_size, "The size of the next frame, 0 in the last.")
-        .def_readonly("chunk_sizes", &frame_info::chunk_sizes, "One chunk size per stream.")
-        .def("__repr__", [](const frame_info &f) {
-            return "Frame(index=" + std::to_string(f.index) + ", position=" + std::to_string(f.position) +
-                   ", next_size=" + std::to_string(f.next_size) + ")";
-        });
+    static PyStructSequence_Field frame_fields[] = {
+        {"index", "0 for the first frame."},
+        {"position", "Byte position of its type field in the file."},
+        {"type", "Always 3."},
+        {"next_size", "The size of the next frame, 0 in the last."},
+        {"chunk_sizes", "One chunk size per stream."},
+        {nullptr, nullptr}};
+    static PyStructSequence_Desc frame_desc = {
+        "yarnel.Frame", "A frame of a container, as checked by the walk: a tuple with named fields.", frame_fields, 5};
+    frame_struct_type = PyStructSequence_NewType(&frame_desc);
+    if (frame_struct_type == nullptr)
+        throw py::error_already_set();
+    frame_struct_type->tp_repr = frame_repr;
+    PyType_Modified(frame_struct_type);
+    m.attr("Frame") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(frame_struct_type));
 
-    as_value(frame_class, &frame_info::index, &frame_info::position, &frame_info::type, &frame_info::next_size,
-             &frame_info::chunk_sizes);
-
-    py::class_<reader_object>(m, "Reader",
+    auto reader_class = py::class_<reader_object>(m, "Reader",
                               "A container walked frame by frame, as Yarnel walks it. Iterating gives the\n"
                               "frames; a fault ends the walk and is kept in .fault. Use it in a with block.")
-        .def("next_frame", &reader_object::next_frame_kept,
+        .def("next_frame", &reader_object::next_frame,
              "The next frame (its chunks not yet read are passed over), or None after the last or at a fault.")
         .def("read", &reader_object::read, py::arg("size") = -1,
              "The next size bytes of the current frame's chunks (stream 0 first); all that is left by default.\n"
@@ -1596,16 +1777,20 @@ PYBIND11_MODULE(yarnel, m)
         .def_property_readonly("position", &reader_object::position, "Where the next read starts in the file.")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", [](reader_object &r) {
-            std::optional<frame_info> f = r.next_frame_kept();
-            if (!f)
+            py::object f = r.next_frame();
+            if (f.is_none())
                 throw py::stop_iteration();
-            return std::move(*f);
+            return f;
         })
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](reader_object &r, const py::args &) {
             r.close();
             return false;
         });
+    // for loops call the slot, not __next__.
+    reader_struct_type = reinterpret_cast<PyTypeObject *>(reader_class.ptr());
+    reader_struct_type->tp_iternext = reader_iternext;
+    PyType_Modified(reader_struct_type);
 
     auto candidate_class = py::class_<candidate_info>(m, "Candidate",
                                        "A position whose 40 bytes pass the header checks, walked as Yarnel would.")

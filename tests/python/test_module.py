@@ -112,6 +112,32 @@ def test_every_function_on_a_sound_container(workdir):
     assert [(workdir / x.name).read_bytes() for x in s.streams] == truth
 
 
+@pytest.mark.parametrize("cut", [0, 9])
+def test_chunks_read_after_frames_passed_over(workdir, cut):
+    """Frames passed over run ahead in batches; the chunks of a frame read
+    after some were passed over are still its own, and what the reader
+    tells is of the frame given, not of the walk ahead."""
+    frames = sample_frames(count=60)
+    data = builder.container(frames)
+    write("c.bin", data[:len(data) - cut])
+    wanted = {0, 7, 8, 30, 58, 59}
+    got = {}
+    with yarnel.open("c.bin") as reader:
+        for frame in reader:
+            assert not reader.finished and reader.remaining == sum(frame.chunk_sizes)
+            assert reader.position == frame.position + 8 + 4 * 3
+            if frame.index in wanted:
+                try:
+                    got[frame.index] = reader.chunks() if frame.index % 2 else [reader.read(2) + reader.read()]
+                except yarnel.Fault as e:
+                    got[frame.index] = e.fault.message
+        assert reader.finished == (cut == 0) and (reader.fault is None) == (cut == 0)
+    for k in sorted(wanted):
+        chunks = frames[k]["chunks"]
+        expected = chunks if k % 2 else [b"".join(chunks)]
+        assert got[k] == (expected if not (cut and k == 59) else "fread: unexpected EOF"), k
+
+
 def test_offsets_and_neighbours(workdir):
     """A container after junk, a broken one, and a nested one, scanned as Yarnel-scan scans."""
     inner = sample(seed=5)
