@@ -1651,12 +1651,28 @@ salvage_result salvage_call(const py::handle &path_object, const py::handle &off
     return r;
 }
 
-// A result as a value: its fields, in order, are its pickled state and
-// what == compares, so that it crosses to worker processes and back.
+// A result as a value: its fields, in order, are its pickled state, what ==
+// compares and what repr() shows, under names (one per field, separated by
+// spaces), so that it crosses to worker processes and back and prints as
+// Python's value objects do.
 template <typename T, typename... M>
-void as_value(py::class_<T> &cls, M T::*...members)
+void as_value(py::class_<T> &cls, const char *names, M T::*...members)
 {
     const auto state = [members...](const T &v) { return py::make_tuple(v.*members...); };
+    std::vector<std::string> fields(1);
+    for (const char *c = names; *c != '\0'; ++c) {
+        if (*c == ' ')
+            fields.emplace_back();
+        else
+            fields.back() += *c;
+    }
+    cls.def("__repr__", [state, fields](const T &v) {
+        const py::tuple values = state(v);
+        std::string out = py::type::of<T>().attr("__name__").template cast<std::string>() + "(";
+        for (std::size_t i = 0; i < values.size() && i < fields.size(); ++i)
+            out += (i != 0 ? ", " : "") + fields[i] + "=" + py::repr(values[i]).template cast<std::string>();
+        return out + ")";
+    });
     cls.def(py::pickle(state, [members...](const py::tuple &t) {
         if (t.size() != sizeof...(M))
             throw py::value_error("not the state of a " +
@@ -1678,14 +1694,6 @@ void as_value(py::class_<T> &cls, M T::*...members)
     });
     // Equal by value, so not hashed by identity; they hold lists.
     cls.attr("__hash__") = py::none();
-}
-
-std::string fault_repr(const fault_info &f)
-{
-    std::string out = "ContainerFault(message=" + py::repr(py::str(f.message)).cast<std::string>();
-    if (f.frame)
-        out += ", frame=" + std::to_string(*f.frame) + ", position=" + std::to_string(*f.position);
-    return out + ")";
 }
 
 } // namespace
@@ -1715,9 +1723,10 @@ PYBIND11_MODULE(yarnel, m)
         .def_readonly("part", &fault_info::part,
                       "What was being read: 'header', 'frame header', 'size table', 'chunk of stream I'; or None.")
         .def_readonly("expected", &fault_info::expected, "For header, type and size faults: the value required.")
-        .def_readonly("found", &fault_info::found, "For header, type and size faults: the value found.")
-        .def("__repr__", &fault_repr);
-    as_value(fault_class, &fault_info::message, &fault_info::frame, &fault_info::position, &fault_info::part,
+        .def_readonly("found", &fault_info::found, "For header, type and size faults: the value found.");
+    as_value(fault_class,
+             "message frame position part expected found",
+             &fault_info::message, &fault_info::frame, &fault_info::position, &fault_info::part,
              &fault_info::expected, &fault_info::found);
 
     auto field_class = py::class_<header_field>(m, "HeaderField",
@@ -1726,7 +1735,9 @@ PYBIND11_MODULE(yarnel, m)
         .def_readonly("name", &header_field::name, "'intro', 'header size', or '' for the fixed words.")
         .def_readonly("value", &header_field::value, "The value found.")
         .def_readonly("verdict", &header_field::verdict, "'ok', or the splitter's message for this field.");
-    as_value(field_class, &header_field::offset, &header_field::name, &header_field::value, &header_field::verdict);
+    as_value(field_class,
+             "offset name value verdict",
+             &header_field::offset, &header_field::name, &header_field::value, &header_field::verdict);
 
     auto info_class = py::class_<info_result>(m, "Info", "What Yarnel-info reports of a container.")
         .def_readonly("path", &info_result::path, "The file, as given.")
@@ -1739,7 +1750,9 @@ PYBIND11_MODULE(yarnel, m)
         .def_readonly("payload", &info_result::payload, "Bytes per stream in those frames.")
         .def_property_readonly("ok", &info_result::ok, "True when Yarnel would split it.")
         .def_readonly("fault", &info_result::fault, "None, or the ContainerFault that stops Yarnel.");
-    as_value(info_class, &info_result::path, &info_result::container_start, &info_result::header, &info_result::free,
+    as_value(info_class,
+             "path container_start header free first_next_size streams frames payload fault",
+             &info_result::path, &info_result::container_start, &info_result::header, &info_result::free,
              &info_result::first_next_size, &info_result::streams, &info_result::frames, &info_result::payload,
              &info_result::fault);
 
@@ -1803,19 +1816,20 @@ PYBIND11_MODULE(yarnel, m)
         .def_readonly("fault_frame", &candidate_info::fault_frame, "The frame of the fault; None at the header.")
         .def_readonly("fault_position", &candidate_info::fault_position, "The position of the fault, or None.")
         .def_readonly("inside", &candidate_info::inside,
-                      "With nested: the start of the complete container holding it, else None.")
-        .def("__repr__", [](const candidate_info &c) {
-            return "Candidate(offset=" + std::to_string(c.offset) + ", status='" + c.status + "')";
-        });
+                      "With nested: the start of the complete container holding it, else None.");
 
-    as_value(candidate_class, &candidate_info::offset, &candidate_info::status, &candidate_info::streams,
+    as_value(candidate_class,
+             "offset status streams frames length fault fault_frame fault_position inside",
+             &candidate_info::offset, &candidate_info::status, &candidate_info::streams,
              &candidate_info::frames, &candidate_info::length, &candidate_info::fault, &candidate_info::fault_frame,
              &candidate_info::fault_position, &candidate_info::inside);
 
     py::class_<scan_object>(m, "Scan", "The candidates of a file, in order of offset.")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &scan_object::next)
-        .def_property_readonly("unreadable", &scan_object::unreadable, "Unreadable byte ranges met, (from, to).")
+        .def_property_readonly("unreadable", &scan_object::unreadable,
+                               "Unreadable byte ranges met, (from, to), as of the last candidate (or of the last\n"
+                               "50 ms of a scan under way in another thread).")
         .def_property_readonly("hidden", &scan_object::hidden,
                                "Without nested: complete containers inside complete ones, not given.");
 
@@ -1832,13 +1846,17 @@ PYBIND11_MODULE(yarnel, m)
             throw py::attribute_error(name);
         });
 
-    as_value(gap_class, &gap_info::after_frame, &gap_info::from, &gap_info::to, &gap_info::fault,
+    as_value(gap_class,
+             "after_frame from_ to fault frames_lost unreadable",
+             &gap_info::after_frame, &gap_info::from, &gap_info::to, &gap_info::fault,
              &gap_info::frames_lost, &gap_info::unreadable);
 
     auto stream_file_class = py::class_<stream_file_info>(m, "StreamFile", "A stream file the salvage wrote.")
         .def_readonly("name", &stream_file_info::name)
         .def_readonly("bytes_written", &stream_file_info::bytes_written);
-    as_value(stream_file_class, &stream_file_info::name, &stream_file_info::bytes_written);
+    as_value(stream_file_class,
+             "name bytes_written",
+             &stream_file_info::name, &stream_file_info::bytes_written);
 
     auto salvage_class = py::class_<salvage_result>(m, "Salvage", "What Yarnel-salvage reports, and its exit status.")
         .def_readonly("file", &salvage_result::file)
@@ -1857,7 +1875,10 @@ PYBIND11_MODULE(yarnel, m)
         .def_readonly("bytes_after_last_frame", &salvage_result::bytes_after_last_frame)
         .def_property_readonly("stopped", [](const salvage_result &) { return py::none(); }, "Always None.")
         .def_readonly("status", &salvage_result::status, "0 when nothing was wrong, 3 when frames were salvaged past damage.");
-    as_value(salvage_class, &salvage_result::file, &salvage_result::container_start, &salvage_result::header_fault,
+    as_value(salvage_class,
+             "file container_start header_fault stream_count stream_count_from stream_count_note "
+             "stream_count_hint gaps streams frames_salvaged frames_lost bytes_skipped bytes_after_last_frame status",
+             &salvage_result::file, &salvage_result::container_start, &salvage_result::header_fault,
              &salvage_result::stream_count, &salvage_result::stream_count_from, &salvage_result::stream_count_note,
              &salvage_result::stream_count_hint, &salvage_result::gaps, &salvage_result::streams,
              &salvage_result::frames_salvaged, &salvage_result::frames_lost, &salvage_result::bytes_skipped,
