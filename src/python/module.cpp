@@ -514,6 +514,17 @@ PyObject *new_frame(const walked_frame &f, const std::uint32_t *sizes, unsigned 
     return out;
 }
 
+// As a struct sequence's, without its lookup of the field count.
+void frame_dealloc(PyObject *self)
+{
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    for (Py_ssize_t k = 0; k < 5; ++k)
+        Py_XDECREF(PyStructSequence_GET_ITEM(self, k));
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
+}
+
 PyObject *frame_repr(PyObject *self)
 {
     return PyUnicode_FromFormat("Frame(index=%R, position=%R, type=%R, next_size=%R, chunk_sizes=%R)",
@@ -1769,6 +1780,7 @@ PYBIND11_MODULE(yarnel, m)
     if (frame_struct_type == nullptr)
         throw py::error_already_set();
     frame_struct_type->tp_repr = frame_repr;
+    frame_struct_type->tp_dealloc = frame_dealloc;
     PyType_Modified(frame_struct_type);
     m.attr("Frame") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(frame_struct_type));
 
