@@ -475,3 +475,24 @@ def test_a_size_table_announcing_gigabytes_costs_no_memory(workdir):
             assert r.fault is not None and r.fault.message == "fread: unexpected EOF"
     grown_mib = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024
     assert grown_mib < 64, f"{grown_mib:.0f} MiB"
+
+
+def test_the_stub_matches_the_module():
+    """yarnel.pyi names every class, attribute and function the module has,
+    and nothing it lacks."""
+    import ast
+    stub = ast.parse(open(os.path.join(os.path.dirname(yarnel.__file__), "yarnel.pyi")).read())
+    functions = {n.name for n in stub.body if isinstance(n, ast.FunctionDef)}
+    classes = {n.name: {m.name for m in n.body if isinstance(m, ast.FunctionDef)} |
+               {m.target.id for m in n.body if isinstance(m, ast.AnnAssign)}
+               for n in stub.body if isinstance(n, ast.ClassDef)}
+    public = {name for name in dir(yarnel) if not name.startswith("_")}
+    assert public == functions | set(classes)
+    for name, members in classes.items():
+        kind = getattr(yarnel, name)
+        inherited = set(dir(BaseException if issubclass(kind, BaseException) else tuple if issubclass(kind, tuple)
+                            else object))
+        # A struct sequence's own counts of its fields.
+        own = {m for m in dir(kind) if not m.startswith("_") and (m not in inherited or m in kind.__dict__)} - {
+            "n_fields", "n_sequence_fields", "n_unnamed_fields"}
+        assert own == {m for m in members if not m.startswith("_")}, name
