@@ -559,14 +559,24 @@ public:
     py::object next_frame()
     {
         const busy_guard guard(busy_);
+        py::object f = next_walked();
+        // Past the last frame, or at a fault, there are no chunks.
+        if (f.is_none())
+            current_sizes_.clear();
+        return f;
+    }
+
+    // With busy_ held.
+    py::object next_walked()
+    {
         check_open();
         // Chunks read: the caller reads them frame by frame, walk no further.
         batch_ = read_any_ ? 1 : std::min(batch_ * 2, max_batch);
         read_any_ = false;
         if (next_ahead_ < ahead_.size()) {
             current_ = ahead_[next_ahead_];
-            std::copy_n(ahead_sizes_.begin() + static_cast<std::ptrdiff_t>(next_ahead_ * streams_), streams_,
-                        current_sizes_.begin());
+            const auto sizes = ahead_sizes_.begin() + static_cast<std::ptrdiff_t>(next_ahead_ * streams_);
+            current_sizes_.assign(sizes, sizes + streams_);
             ++next_ahead_;
             behind_ = next_ahead_ < ahead_.size() || ahead_ended_;
             keep_state();

@@ -132,6 +132,8 @@ def test_chunks_read_after_frames_passed_over(workdir, cut):
                 except yarnel.Fault as e:
                     got[frame.index] = e.fault.message
         assert reader.finished == (cut == 0) and (reader.fault is None) == (cut == 0)
+        if cut == 0:  # past the last frame, no chunks are left
+            assert reader.chunks() == [] and reader.read() == b"" and reader.remaining == 0
     for k in sorted(wanted):
         chunks = frames[k]["chunks"]
         expected = chunks if k % 2 else [b"".join(chunks)]
