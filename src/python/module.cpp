@@ -603,9 +603,9 @@ public:
                 return current_frame();
             }
         }
-        keep_state();
         fault_ = o.fault;
         o.fault.reset();
+        keep_state();
         raise_outcome(o, path_);
         return py::none();
     }
@@ -728,6 +728,8 @@ private:
             back = reader_.resume(current_.position, streams_, current_.index) && reader_.next(f);
             if (!back)
                 take_fault(reader_.failure(), path_.bytes, o);
+            if (!back && o.error == 0 && !o.fault)
+                o.error = EIO;
         }
         ahead_.clear();
         ahead_sizes_.clear();

@@ -131,7 +131,7 @@ def test_chunks_read_after_frames_passed_over(workdir, cut):
                     got[frame.index] = reader.chunks() if frame.index % 2 else [reader.read(2) + reader.read()]
                 except yarnel.Fault as e:
                     got[frame.index] = e.fault.message
-        assert reader.finished == (cut == 0) and (reader.fault is None) == (cut == 0)
+        assert reader.finished == (cut == 0) and (reader.fault is None) == (cut == 0) and reader.remaining == 0
         if cut == 0:  # past the last frame, no chunks are left
             assert reader.chunks() == [] and reader.read() == b"" and reader.remaining == 0
     for k in sorted(wanted):
