@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Times the Python module against the programs: yarnel.scan over the scan
 benchmark's 1 GiB file (scan_bench.py's, 50 containers in random bytes)
-against Yarnel-scan on it, four threads scanning it at once, and iterating
-the frames of a 100,000-frame container. Not a test.
+against Yarnel-scan on it, four threads scanning it at once, and a loop over
+the frames of a 100,000-frame container against a pure-Python walker of the
+same file. Not a test.
 
 Each round runs, in turns, Yarnel-scan FILE (its wall time as a process) and
 a fresh /usr/bin/python3 that imports yarnel and lists the candidates (both
@@ -13,8 +14,11 @@ checks the 50 containers.
     PYTHONPATH=build/test/python /usr/bin/python3 bench/python_bench.py --binary build/test/Yarnel-scan
 """
 import argparse
+import collections
+import mmap
 import os
 import statistics
+import struct
 import subprocess
 import sys
 import time
@@ -48,7 +52,36 @@ def program_scan(binary, path):
     return wall, [int(line.split('"offset":')[1].split(",")[0]) for line in out.splitlines() if '"complete"' in line]
 
 
+Frame = collections.namedtuple("Frame", "index position type next_size chunk_sizes")
+
+
+def python_frames(path, streams):
+    """The walker a user would write without the module: mmap, struct and a
+    namedtuple per frame (the stream count given, not deduced)."""
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        unpack, sizes_format, step = struct.unpack_from, ">%dI" % streams, 8 + 4 * streams
+        position, index = 40, 0
+        while True:
+            type_, next_size = unpack(">II", m, position)
+            sizes = list(unpack(sizes_format, m, position + 8))
+            yield Frame(index, position, type_, next_size, sizes)
+            if next_size == 0:
+                return
+            position += step + sum(sizes)
+            index += 1
+
+
+def frames_loop(frames):
+    total = 0
+    for f in frames:
+        total += f.index + f.position + len(f.chunk_sizes)
+    return total
+
+
 def frames_case(work, runs):
+    """A loop reading index, position and chunk_sizes of each frame of a
+    100,000-frame container: yarnel.frames against the pure-Python walker,
+    in turns on a warm page cache; the median of the per-round ratios."""
     path = os.path.join(work, "frames100k.bin")
     frames = 100_000
     if not os.path.exists(path):
@@ -57,15 +90,23 @@ def frames_case(work, runs):
         with open(path, "wb") as f:
             f.write(container.container(container.valid_frames(sizes, seed=3)))
     import yarnel
-    times = []
-    for _ in range(runs):
-        began = time.perf_counter()
-        n = sum(1 for _ in yarnel.frames(path))
-        times.append(time.perf_counter() - began)
-        if n != frames:
-            raise SystemExit(f"{n} frames, not {frames}")
-    print(f"frames of a {frames:,}-frame container ({os.path.getsize(path) / MiB:.1f} MiB): "
-          f"median {statistics.median(times) * 1000:.0f} ms, best {min(times) * 1000:.0f} ms over {runs} runs")
+    mine, theirs, ratios = [], [], []
+    for round_ in range(runs):
+        for which in ([0, 1] if round_ % 2 == 0 else [1, 0]):
+            began = time.perf_counter()
+            total = frames_loop(yarnel.frames(path) if which == 0 else python_frames(path, 3))
+            (mine if which == 0 else theirs).append(time.perf_counter() - began)
+            if which == 0:
+                got = total
+            else:
+                expected = total
+        if got != expected:
+            raise SystemExit("the walks differ")
+        ratios.append(mine[-1] / theirs[-1])
+    print(f"frames of a {frames:,}-frame container ({os.path.getsize(path) / MiB:.1f} MiB), reading index, position "
+          f"and chunk_sizes: yarnel.frames median {statistics.median(mine) * 1000:.1f} ms, pure-Python walker "
+          f"median {statistics.median(theirs) * 1000:.1f} ms (ratio {statistics.median(ratios):.2f}) over {runs} "
+          f"rounds", flush=True)
 
 
 def threads_case(path, runs):
@@ -97,11 +138,14 @@ def main():
     parser.add_argument("--binary", required=True, help="Yarnel-scan")
     parser.add_argument("--runs", type=int, default=9)
     parser.add_argument("--work", default=None)
+    parser.add_argument("--frames-only", action="store_true", help="only the frames loop")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     work = os.path.abspath(args.work or os.path.join(os.path.dirname(binary), "bench"))
     os.makedirs(work, exist_ok=True)
     frames_case(work, args.runs)
+    if args.frames_only:
+        return
     path, meta = prepare(work)
     with open(path, "rb") as f:
         while f.read(16 * MiB):

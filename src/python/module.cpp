@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,14 +75,6 @@ struct info_result {
     std::vector<std::uint64_t> payload;
     std::optional<fault_info> fault;
     [[nodiscard]] bool ok() const { return !fault.has_value(); }
-};
-
-struct frame_info {
-    std::uint64_t index = 0;
-    std::uint64_t position = 0;
-    std::uint32_t type = 0;
-    std::uint32_t next_size = 0;
-    std::vector<std::uint32_t> chunk_sizes;
 };
 
 struct candidate_info {
@@ -337,6 +330,8 @@ public:
             return false;
         next_ = now + std::chrono::milliseconds(50);
         const py::gil_scoped_acquire held;
+        if (while_held)
+            while_held();
         if (PyErr_CheckSignals() != 0) {
 #if PY_VERSION_HEX >= 0x030C0000
             raised_exception_ = PyErr_GetRaisedException();
@@ -356,6 +351,10 @@ public:
     }
 
     [[nodiscard]] bool pending() const { return raised_; }
+
+    // Run each time the GIL is taken back: what the work shows to other
+    // threads is brought up to date there.
+    std::function<void()> while_held;
 
     // With the GIL: raises what a handler raised, if one did.
     void raise_pending()
@@ -478,9 +477,66 @@ info_result info(const py::handle &path_object, const py::handle &offset)
 
 // ---- The reader: frames and open
 
-frame_info frame_of(const frame &f)
+// yarnel.Frame: a struct sequence, a tuple with named fields, made in one
+// allocation with its values built once. Held for the interpreter's life.
+PyTypeObject *frame_struct_type = nullptr;
+
+// A frame as the walk read it: what a Frame is made of.
+struct walked_frame {
+    std::uint64_t index = 0;
+    std::uint64_t position = 0;
+    std::uint32_t type = 0;
+    std::uint32_t next_size = 0;
+};
+
+// With the GIL held: a new Frame, or null with the Python error set.
+PyObject *new_frame(const walked_frame &f, const std::uint32_t *sizes, unsigned streams)
 {
-    return {f.index, f.position, f.type, f.next_size, f.chunk_sizes};
+    // As PyStructSequence_New makes one, without its lookups of the field
+    // counts in the type's dict: every field is a visible one.
+    auto *made = PyObject_GC_NewVar(PyTupleObject, frame_struct_type, 5);
+    if (made == nullptr)
+        return nullptr;
+    PyObject *out = reinterpret_cast<PyObject *>(made);
+    PyObject *list = PyList_New(static_cast<Py_ssize_t>(streams));
+    bool ok = list != nullptr;
+    for (unsigned i = 0; ok && i < streams; ++i) {
+        PyObject *size = PyLong_FromUnsignedLong(sizes[i]);
+        ok = size != nullptr;
+        if (ok)
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), size);
+    }
+    PyObject *values[] = {PyLong_FromUnsignedLongLong(f.index), PyLong_FromUnsignedLongLong(f.position),
+                          PyLong_FromUnsignedLong(f.type), PyLong_FromUnsignedLong(f.next_size), list};
+    for (Py_ssize_t k = 0; k < 5; ++k) {
+        ok = ok && values[k] != nullptr;
+        PyStructSequence_SET_ITEM(out, k, values[k]);
+    }
+    PyObject_GC_Track(out);
+    if (!ok) {
+        Py_DECREF(out);
+        return nullptr;
+    }
+    return out;
+}
+
+// As a struct sequence's, without its lookup of the field count.
+void frame_dealloc(PyObject *self)
+{
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    for (Py_ssize_t k = 0; k < 5; ++k)
+        Py_XDECREF(PyStructSequence_GET_ITEM(self, k));
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
+}
+
+PyObject *frame_repr(PyObject *self)
+{
+    return PyUnicode_FromFormat("Frame(index=%R, position=%R, type=%R, next_size=%R, chunk_sizes=%R)",
+                                PyStructSequence_GET_ITEM(self, 0), PyStructSequence_GET_ITEM(self, 1),
+                                PyStructSequence_GET_ITEM(self, 2), PyStructSequence_GET_ITEM(self, 3),
+                                PyStructSequence_GET_ITEM(self, 4));
 }
 
 class reader_object {
@@ -499,32 +555,65 @@ public:
         o.fault.reset();
         raise_outcome(o, path_);
         open_ = true;
+        keep_state();
     }
 
-    // The next frame, or None after the last or at a fault.
-    std::optional<frame_info> next_frame()
+    // The next frame (a Frame), or None after the last or at a fault. While
+    // the caller passes the frames' chunks over, frames are walked in
+    // batches, the GIL released once for each; the walk goes back to the
+    // current frame when its chunks are read after all.
+    py::object next_frame()
     {
         const busy_guard guard(busy_);
+        py::object f = next_walked();
+        // Past the last frame, or at a fault, there are no chunks.
+        if (f.is_none())
+            current_sizes_.clear();
+        return f;
+    }
+
+    // With busy_ held.
+    py::object next_walked()
+    {
         check_open();
-        if (fault_ || reader_.finished() || !reader_.header())
-            return std::nullopt;
-        frame f;
-        bool got = false;
+        // Chunks read: the caller reads them frame by frame, walk no further.
+        batch_ = read_any_ ? 1 : std::min(batch_ * 2, max_batch);
+        read_any_ = false;
+        if (next_ahead_ < ahead_.size()) {
+            current_ = ahead_[next_ahead_];
+            const auto sizes = ahead_sizes_.begin() + static_cast<std::ptrdiff_t>(next_ahead_ * streams_);
+            current_sizes_.assign(sizes, sizes + streams_);
+            ++next_ahead_;
+            behind_ = next_ahead_ < ahead_.size() || ahead_ended_;
+            keep_state();
+            return current_frame();
+        }
         outcome o;
-        {
-            py::gil_scoped_release unlocked;
-            got = reader_.next(f);
-            if (!got && reader_.failure())
-                take_fault(reader_.failure(), path_.bytes, o);
+        if (ahead_ended_) {
+            // What the batch's walk met after its last frame.
+            ahead_ended_ = false;
+            behind_ = false;
+            o = std::move(ahead_end_);
+            ahead_end_ = outcome();
+        } else {
+            if (fault_ || reader_.finished() || !reader_.header())
+                return py::none();
+            bool got = false;
+            {
+                py::gil_scoped_release unlocked;
+                got = walk(o);
+            }
+            if (got) {
+                in_frame_ = true;
+                keep_state();
+                return current_frame();
+            }
         }
-        if (!got) {
-            fault_ = o.fault;
-            o.fault.reset();
-            raise_outcome(o, path_);
-            return std::nullopt;
-        }
-        in_frame_ = true;
-        return frame_of(f);
+        fault_ = o.fault;
+        o.fault.reset();
+        keep_state();
+        raise_outcome(o, path_);
+        return py::none();
     }
 
     // The next size bytes of the current frame's chunks; all that is left by
@@ -535,12 +624,13 @@ public:
         long long size = int_arg(size_object, overflowed);
         const busy_guard guard(busy_);
         check_open();
-        const std::uint64_t left = in_frame_ && !fault_ ? reader_.remaining() : 0;
+        const std::uint64_t left = current_remaining();
         if (size < 0)
             size = static_cast<long long>(left);
         if (static_cast<std::uint64_t>(size) > left)
             throw py::value_error("size " + py::str(size_object).cast<std::string>() + " is more than the " +
                                   std::to_string(left) + " chunk bytes left in the frame");
+        catch_up();
         return read_bytes(static_cast<std::size_t>(size));
     }
 
@@ -551,8 +641,9 @@ public:
         check_open();
         if (!in_frame_ || fault_)
             throw py::value_error("no current frame: call next_frame() first");
-        if (reader_.remaining() != current_payload())
+        if (current_remaining() != current_payload())
             throw py::value_error("the frame's chunks are read in part already");
+        catch_up();
         std::vector<py::bytes> out;
         for (const std::uint32_t size : current_sizes_)
             out.push_back(read_bytes(size));
@@ -565,31 +656,123 @@ public:
         open_ = false;
         reader_ = frame_reader();
         in_.close();
+        ahead_.clear();
+        ahead_sizes_.clear();
+        next_ahead_ = 0;
+        ahead_ended_ = behind_ = false;
+        keep_state();
     }
 
+    // What another thread may ask while one reads: the state after the last
+    // call, kept with the GIL held, never the reader's own fields, which the
+    // reading thread changes without it.
     [[nodiscard]] std::optional<unsigned> streams() const
     {
-        return reader_.stream_count() != 0 ? std::optional<unsigned>(reader_.stream_count()) : std::nullopt;
+        return state_.streams != 0 ? std::optional<unsigned>(state_.streams) : std::nullopt;
     }
     [[nodiscard]] const std::optional<fault_info> &fault_value() const { return fault_; }
-    [[nodiscard]] bool finished() const { return reader_.finished(); }
+    [[nodiscard]] bool finished() const { return state_.finished; }
     [[nodiscard]] bool closed() const { return !open_; }
-    [[nodiscard]] std::uint64_t remaining() const { return in_frame_ && !fault_ ? reader_.remaining() : 0; }
-    [[nodiscard]] std::uint64_t position() const { return reader_.position(); }
-
-    // Remembers the sizes of the frame next_frame() gave.
-    std::optional<frame_info> next_frame_kept()
-    {
-        std::optional<frame_info> f = next_frame();
-        current_sizes_ = f ? f->chunk_sizes : std::vector<std::uint32_t>();
-        return f;
-    }
+    [[nodiscard]] std::uint64_t remaining() const { return state_.remaining; }
+    [[nodiscard]] std::uint64_t position() const { return state_.position; }
 
 private:
+    // Frames walked ahead at most, and the bytes a batch walks past its
+    // first frame: on a slow disk a batch costs a read at most.
+    static constexpr std::uint32_t max_batch = 1024;
+    static constexpr std::uint64_t batch_bytes = 256 << 10;
+
     void check_open() const
     {
         if (!open_)
             throw py::value_error("the reader is closed");
+    }
+
+    // Without the GIL: the next frame, made current, and up to batch_ - 1
+    // more behind it while no batch_bytes have been passed. False, with
+    // what stopped it, when there is no next frame.
+    bool walk(outcome &o)
+    {
+        frame f;
+        if (!reader_.next(f)) {
+            if (reader_.failure())
+                take_fault(reader_.failure(), path_.bytes, o);
+            return false;
+        }
+        streams_ = reader_.stream_count();
+        current_ = {f.index, f.position, f.type, f.next_size};
+        current_sizes_ = f.chunk_sizes;
+        ahead_.clear();
+        ahead_sizes_.clear();
+        next_ahead_ = 0;
+        const std::uint64_t from = reader_.position();
+        for (std::uint32_t n = 1; n < batch_ && reader_.position() - from < batch_bytes; ++n) {
+            if (!reader_.next(f)) {
+                ahead_ended_ = true;
+                if (reader_.failure())
+                    take_fault(reader_.failure(), path_.bytes, ahead_end_);
+                break;
+            }
+            ahead_.push_back({f.index, f.position, f.type, f.next_size});
+            ahead_sizes_.insert(ahead_sizes_.end(), f.chunk_sizes.begin(), f.chunk_sizes.end());
+        }
+        behind_ = !ahead_.empty() || ahead_ended_;
+        return true;
+    }
+
+    // With the walk past the current frame: back to the start of its chunks.
+    void catch_up()
+    {
+        read_any_ = true;
+        if (!behind_)
+            return;
+        frame f;
+        bool back = false;
+        outcome o;
+        {
+            py::gil_scoped_release unlocked;
+            back = reader_.resume(current_.position, streams_, current_.index) && reader_.next(f);
+            if (!back)
+                take_fault(reader_.failure(), path_.bytes, o);
+            if (!back && o.error == 0 && !o.fault)
+                o.error = EIO;
+        }
+        ahead_.clear();
+        ahead_sizes_.clear();
+        next_ahead_ = 0;
+        ahead_ended_ = behind_ = false;
+        ahead_end_ = outcome();
+        if (!back) {
+            fault_ = o.fault;
+            keep_state();
+            raise_outcome(o, path_);
+            raise_fault(*fault_);
+        }
+        keep_state();
+    }
+
+    py::object current_frame()
+    {
+        PyObject *made = new_frame(current_, current_sizes_.data(), streams_);
+        if (made == nullptr)
+            throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(made);
+    }
+
+    [[nodiscard]] std::uint64_t current_remaining() const
+    {
+        if (!in_frame_ || fault_)
+            return 0;
+        return behind_ ? current_payload() : reader_.remaining();
+    }
+
+    // With the GIL held, by the thread that holds busy_ (or builds this).
+    void keep_state()
+    {
+        state_.position = behind_ ? current_.position + 8 + 4 * std::uint64_t{streams_} : reader_.position();
+        state_.remaining = current_remaining();
+        state_.streams = reader_.stream_count();
+        state_.finished = !behind_ && reader_.finished();
     }
 
     [[nodiscard]] std::uint64_t current_payload() const
@@ -621,6 +804,7 @@ private:
         }
         if (!done)
             fault_ = o.fault;
+        keep_state();
         raise_outcome(o, path_);
         if (!done)
             raise_fault(*fault_);
@@ -631,11 +815,59 @@ private:
     input in_;
     frame_reader reader_;
     std::optional<fault_info> fault_;
+    // The frame last given, and its chunk sizes.
+    walked_frame current_;
     std::vector<std::uint32_t> current_sizes_;
+    unsigned streams_ = 0;
+    // Frames the last batch walked past the current one, not given yet
+    // (their chunk sizes one after the other), and what the walk met after
+    // them when it stopped at a fault or the end.
+    std::vector<walked_frame> ahead_;
+    std::vector<std::uint32_t> ahead_sizes_;
+    std::size_t next_ahead_ = 0;
+    bool ahead_ended_ = false;
+    outcome ahead_end_;
+    // The walk is past the current frame.
+    bool behind_ = false;
+    std::uint32_t batch_ = 1;
+    bool read_any_ = false;
     bool in_frame_ = false;
     bool open_ = false;
+    struct {
+        std::uint64_t position = 0;
+        std::uint64_t remaining = 0;
+        unsigned streams = 0;
+        bool finished = false;
+    } state_;
     std::atomic<bool> busy_{false};
 };
+
+// The Reader type, for its instances' C++ object to be found at once.
+PyTypeObject *reader_struct_type = nullptr;
+
+reader_object &reader_of(PyObject *self)
+{
+    auto *made = reinterpret_cast<py::detail::instance *>(self);
+    if (Py_TYPE(self) == reader_struct_type && made->simple_layout && made->simple_holder_constructed)
+        return *static_cast<reader_object *>(made->simple_value_holder[0]);
+    return py::handle(self).cast<reader_object &>();
+}
+
+// A for loop's next(): straight to the reader, without the bindings' call.
+PyObject *reader_iternext(PyObject *self)
+{
+    try {
+        py::object f = reader_of(self).next_frame();
+        return f.is_none() ? nullptr : f.release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
 
 // ---- scan
 
@@ -681,6 +913,7 @@ public:
             }
         }
         raise_outcome(o, path_);
+        interrupts_.while_held = [this] { keep_state(); };
     }
 
     candidate_info next()
@@ -693,6 +926,7 @@ public:
             py::gil_scoped_release unlocked;
             c = scanner_.next();
         }
+        keep_state();
         if (c)
             return candidate_of(*c);
         done_ = true;
@@ -703,21 +937,33 @@ public:
         throw py::stop_iteration();
     }
 
+    // As of the last candidate, or of the last moment a scan under way took
+    // the GIL: the input's list grows without it.
     [[nodiscard]] std::vector<std::pair<std::uint64_t, std::uint64_t>> unreadable() const
     {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
-        for (const byte_range &r : in_.unreadable())
+        out.reserve(unreadable_.size());
+        for (const byte_range &r : unreadable_)
             out.emplace_back(r.from, r.to);
         return out;
     }
 
-    [[nodiscard]] std::uint64_t hidden() const { return scanner_.hidden(); }
+    [[nodiscard]] std::uint64_t hidden() const { return hidden_; }
 
 private:
+    // With the GIL held, by the thread that scans.
+    void keep_state()
+    {
+        unreadable_ = in_.unreadable();
+        hidden_ = scanner_.hidden();
+    }
+
     path_arg path_;
     input in_;
     scanner scanner_;
     interrupts interrupts_;
+    std::vector<byte_range> unreadable_;
+    std::uint64_t hidden_ = 0;
     bool done_ = false;
     std::atomic<bool> busy_{false};
 };
@@ -733,13 +979,28 @@ std::string hex_of(std::uint64_t value)
     return text;
 }
 
+// A temporary file's name in the folder, as Yarnel-scan names its own: short
+// whatever the target's, so that a carve of the longest name still fits.
+std::string temporary_in(const std::string &directory, std::random_device &random)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out = cli::directory_prefix(directory.c_str()) + ".yarnel-";
+    for (int i = 0; i < 3; ++i) {
+        const unsigned value = random();
+        for (int shift = 0; shift < 32; shift += 4)
+            out += digits[(value >> shift) & 0xF];
+    }
+    return out + ".tmp";
+}
+
 // Writes [offset, offset + length) of path to DIR/NAME@0xOFFSET.bin as
-// Yarnel-scan writes a carve: under a temporary name beside it, flushed to
-// the disk, renamed over it and the folder flushed, so that the name never
-// holds half a carve. Refused as Yarnel-scan refuses: a symbolic link, the
-// input itself, anything but a regular file.
+// Yarnel-scan writes a carve: under a temporary name in DIR, flushed to the
+// disk, renamed over it and the folder flushed, so that the name never
+// holds half a carve; the temporary is removed on a failure and on Ctrl-C.
+// Refused as Yarnel-scan refuses: a symbolic link, the input itself,
+// anything but a regular file.
 void carve_work(const std::string &path, std::uint64_t offset, std::uint64_t length, const std::string &directory,
-                std::string &target, bool &out_of_range, outcome &o)
+                std::string &target, bool &out_of_range, outcome &o, interrupts &stop)
 {
     input in;
     if (!open_input(in, path, o))
@@ -774,7 +1035,7 @@ void carve_work(const std::string &path, std::uint64_t offset, std::uint64_t len
     int fd = -1;
     std::random_device random;
     for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-        temporary = target + ".tmp" + hex_of(random()).substr(2);
+        temporary = temporary_in(directory, random);
         // O_EXCL: never an existing file, nor a link placed there.
         fd = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST)
@@ -797,6 +1058,11 @@ void carve_work(const std::string &path, std::uint64_t offset, std::uint64_t len
         (void)fchmod(fd, old.st_mode & 07777);
     std::vector<std::uint8_t> buffer(carve_piece);
     for (std::uint64_t at = offset, end = offset + length; at != end;) {
+        if (stop.raised()) {
+            (void)::close(fd);
+            (void)unlink(temporary.c_str());
+            return;
+        }
         const std::size_t n = end - at < carve_piece ? static_cast<std::size_t>(end - at) : carve_piece;
         std::size_t got = 0;
         if (!in.read_at(at, buffer.data(), n, got) || got != n || in.unreadable_in(at, at + n)) {
@@ -844,10 +1110,12 @@ py::object carve(const py::handle &path_object, const candidate_info &c, const p
     std::string target;
     bool out_of_range = false;
     outcome o;
+    interrupts stop;
     {
         py::gil_scoped_release unlocked;
-        carve_work(path.bytes, c.offset, *c.length, directory.bytes, target, out_of_range, o);
+        carve_work(path.bytes, c.offset, *c.length, directory.bytes, target, out_of_range, o, stop);
     }
+    stop.raise_pending();
     if (out_of_range)
         throw py::value_error("the candidate does not lie within the file");
     if (o.error != 0) {
@@ -1424,12 +1692,28 @@ salvage_result salvage_call(const py::handle &path_object, const py::handle &off
     return r;
 }
 
-// A result as a value: its fields, in order, are its pickled state and
-// what == compares, so that it crosses to worker processes and back.
+// A result as a value: its fields, in order, are its pickled state, what ==
+// compares and what repr() shows, under names (one per field, separated by
+// spaces), so that it crosses to worker processes and back and prints as
+// Python's value objects do.
 template <typename T, typename... M>
-void as_value(py::class_<T> &cls, M T::*...members)
+void as_value(py::class_<T> &cls, const char *names, M T::*...members)
 {
     const auto state = [members...](const T &v) { return py::make_tuple(v.*members...); };
+    std::vector<std::string> fields(1);
+    for (const char *c = names; *c != '\0'; ++c) {
+        if (*c == ' ')
+            fields.emplace_back();
+        else
+            fields.back() += *c;
+    }
+    cls.def("__repr__", [state, fields](const T &v) {
+        const py::tuple values = state(v);
+        std::string out = py::type::of<T>().attr("__name__").template cast<std::string>() + "(";
+        for (std::size_t i = 0; i < values.size() && i < fields.size(); ++i)
+            out += (i != 0 ? ", " : "") + fields[i] + "=" + py::repr(values[i]).template cast<std::string>();
+        return out + ")";
+    });
     cls.def(py::pickle(state, [members...](const py::tuple &t) {
         if (t.size() != sizeof...(M))
             throw py::value_error("not the state of a " +
@@ -1451,14 +1735,6 @@ void as_value(py::class_<T> &cls, M T::*...members)
     });
     // Equal by value, so not hashed by identity; they hold lists.
     cls.attr("__hash__") = py::none();
-}
-
-std::string fault_repr(const fault_info &f)
-{
-    std::string out = "ContainerFault(message=" + py::repr(py::str(f.message)).cast<std::string>();
-    if (f.frame)
-        out += ", frame=" + std::to_string(*f.frame) + ", position=" + std::to_string(*f.position);
-    return out + ")";
 }
 
 } // namespace
@@ -1545,9 +1821,10 @@ PYBIND11_MODULE(yarnel, m)
         .def_readonly("part", &fault_info::part,
                       "What was being read: 'header', 'frame header', 'size table', 'chunk of stream I'; or None.")
         .def_readonly("expected", &fault_info::expected, "For header, type and size faults: the value required.")
-        .def_readonly("found", &fault_info::found, "For header, type and size faults: the value found.")
-        .def("__repr__", &fault_repr);
-    as_value(fault_class, &fault_info::message, &fault_info::frame, &fault_info::position, &fault_info::part,
+        .def_readonly("found", &fault_info::found, "For header, type and size faults: the value found.");
+    as_value(fault_class,
+             "message frame position part expected found",
+             &fault_info::message, &fault_info::frame, &fault_info::position, &fault_info::part,
              &fault_info::expected, &fault_info::found);
 
     auto field_class = py::class_<header_field>(m, "HeaderField",
@@ -1556,7 +1833,9 @@ PYBIND11_MODULE(yarnel, m)
         .def_readonly("name", &header_field::name, "'intro', 'header size', or '' for the fixed words.")
         .def_readonly("value", &header_field::value, "The value found.")
         .def_readonly("verdict", &header_field::verdict, "'ok', or the splitter's message for this field.");
-    as_value(field_class, &header_field::offset, &header_field::name, &header_field::value, &header_field::verdict);
+    as_value(field_class,
+             "offset name value verdict",
+             &header_field::offset, &header_field::name, &header_field::value, &header_field::verdict);
 
     auto info_class = py::class_<info_result>(m, "Info", "What Yarnel-info reports of a container.")
         .def_readonly("path", &info_result::path, "The file, as given.")
@@ -1569,28 +1848,33 @@ PYBIND11_MODULE(yarnel, m)
         .def_readonly("payload", &info_result::payload, "Bytes per stream in those frames.")
         .def_property_readonly("ok", &info_result::ok, "True when Yarnel would split it.")
         .def_readonly("fault", &info_result::fault, "None, or the ContainerFault that stops Yarnel.");
-    as_value(info_class, &info_result::path, &info_result::container_start, &info_result::header, &info_result::free,
+    as_value(info_class,
+             "path container_start header free first_next_size streams frames payload fault",
+             &info_result::path, &info_result::container_start, &info_result::header, &info_result::free,
              &info_result::first_next_size, &info_result::streams, &info_result::frames, &info_result::payload,
              &info_result::fault);
 
-    auto frame_class = py::class_<frame_info>(m, "Frame", "A frame of a container, as checked by the walk.")
-        .def_readonly("index", &frame_info::index, "0 for the first frame.")
-        .def_readonly("position", &frame_info::position, "Byte position of its type field in the file.")
-        .def_readonly("type", &frame_info::type, "Always 3.")
-        .def_readonly("next_size", &frame_info::next_size, "The size of the next frame, 0 in the last.")
-        .def_readonly("chunk_sizes", &frame_info::chunk_sizes, "One chunk size per stream.")
-        .def("__repr__", [](const frame_info &f) {
-            return "Frame(index=" + std::to_string(f.index) + ", position=" + std::to_string(f.position) +
-                   ", next_size=" + std::to_string(f.next_size) + ")";
-        });
+    static PyStructSequence_Field frame_fields[] = {
+        {"index", "0 for the first frame."},
+        {"position", "Byte position of its type field in the file."},
+        {"type", "Always 3."},
+        {"next_size", "The size of the next frame, 0 in the last."},
+        {"chunk_sizes", "One chunk size per stream."},
+        {nullptr, nullptr}};
+    static PyStructSequence_Desc frame_desc = {
+        "yarnel.Frame", "A frame of a container, as checked by the walk: a tuple with named fields.", frame_fields, 5};
+    frame_struct_type = PyStructSequence_NewType(&frame_desc);
+    if (frame_struct_type == nullptr)
+        throw py::error_already_set();
+    frame_struct_type->tp_repr = frame_repr;
+    frame_struct_type->tp_dealloc = frame_dealloc;
+    PyType_Modified(frame_struct_type);
+    m.attr("Frame") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(frame_struct_type));
 
-    as_value(frame_class, &frame_info::index, &frame_info::position, &frame_info::type, &frame_info::next_size,
-             &frame_info::chunk_sizes);
-
-    py::class_<reader_object>(m, "Reader",
+    auto reader_class = py::class_<reader_object>(m, "Reader",
                               "A container walked frame by frame, as Yarnel walks it. Iterating gives the\n"
                               "frames; a fault ends the walk and is kept in .fault. Use it in a with block.")
-        .def("next_frame", &reader_object::next_frame_kept,
+        .def("next_frame", &reader_object::next_frame,
              "The next frame (its chunks not yet read are passed over), or None after the last or at a fault.")
         .def("read", &reader_object::read, py::arg("size") = -1,
              "The next size bytes of the current frame's chunks (stream 0 first); all that is left by default.\n"
@@ -1605,16 +1889,20 @@ PYBIND11_MODULE(yarnel, m)
         .def_property_readonly("position", &reader_object::position, "Where the next read starts in the file.")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", [](reader_object &r) {
-            std::optional<frame_info> f = r.next_frame_kept();
-            if (!f)
+            py::object f = r.next_frame();
+            if (f.is_none())
                 throw py::stop_iteration();
-            return std::move(*f);
+            return f;
         })
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](reader_object &r, const py::args &) {
             r.close();
             return false;
         });
+    // for loops call the slot, not __next__.
+    reader_struct_type = reinterpret_cast<PyTypeObject *>(reader_class.ptr());
+    reader_struct_type->tp_iternext = reader_iternext;
+    PyType_Modified(reader_struct_type);
 
     auto candidate_class = py::class_<candidate_info>(m, "Candidate",
                                        "A position whose 40 bytes pass the header checks, walked as Yarnel would.")
@@ -1627,19 +1915,20 @@ PYBIND11_MODULE(yarnel, m)
         .def_readonly("fault_frame", &candidate_info::fault_frame, "The frame of the fault; None at the header.")
         .def_readonly("fault_position", &candidate_info::fault_position, "The position of the fault, or None.")
         .def_readonly("inside", &candidate_info::inside,
-                      "With nested: the start of the complete container holding it, else None.")
-        .def("__repr__", [](const candidate_info &c) {
-            return "Candidate(offset=" + std::to_string(c.offset) + ", status='" + c.status + "')";
-        });
+                      "With nested: the start of the complete container holding it, else None.");
 
-    as_value(candidate_class, &candidate_info::offset, &candidate_info::status, &candidate_info::streams,
+    as_value(candidate_class,
+             "offset status streams frames length fault fault_frame fault_position inside",
+             &candidate_info::offset, &candidate_info::status, &candidate_info::streams,
              &candidate_info::frames, &candidate_info::length, &candidate_info::fault, &candidate_info::fault_frame,
              &candidate_info::fault_position, &candidate_info::inside);
 
     py::class_<scan_object>(m, "Scan", "The candidates of a file, in order of offset.")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &scan_object::next)
-        .def_property_readonly("unreadable", &scan_object::unreadable, "Unreadable byte ranges met, (from, to).")
+        .def_property_readonly("unreadable", &scan_object::unreadable,
+                               "Unreadable byte ranges met, (from, to), as of the last candidate (or of the last\n"
+                               "50 ms of a scan under way in another thread).")
         .def_property_readonly("hidden", &scan_object::hidden,
                                "Without nested: complete containers inside complete ones, not given.");
 
@@ -1656,13 +1945,17 @@ PYBIND11_MODULE(yarnel, m)
             throw py::attribute_error(name);
         });
 
-    as_value(gap_class, &gap_info::after_frame, &gap_info::from, &gap_info::to, &gap_info::fault,
+    as_value(gap_class,
+             "after_frame from_ to fault frames_lost unreadable",
+             &gap_info::after_frame, &gap_info::from, &gap_info::to, &gap_info::fault,
              &gap_info::frames_lost, &gap_info::unreadable);
 
     auto stream_file_class = py::class_<stream_file_info>(m, "StreamFile", "A stream file the salvage wrote.")
         .def_readonly("name", &stream_file_info::name)
         .def_readonly("bytes_written", &stream_file_info::bytes_written);
-    as_value(stream_file_class, &stream_file_info::name, &stream_file_info::bytes_written);
+    as_value(stream_file_class,
+             "name bytes_written",
+             &stream_file_info::name, &stream_file_info::bytes_written);
 
     auto salvage_class = py::class_<salvage_result>(m, "Salvage", "What Yarnel-salvage reports, and its exit status.")
         .def_readonly("file", &salvage_result::file)
@@ -1684,7 +1977,11 @@ PYBIND11_MODULE(yarnel, m)
         .def_readonly("stopped_at", &salvage_result::stopped_at,
                       "Where the container ended before the file did (the next container's header, or end), or None.")
         .def_readonly("stopped_by", &salvage_result::stopped_by, "'next container', 'end' or None.");
-    as_value(salvage_class, &salvage_result::file, &salvage_result::container_start, &salvage_result::header_fault,
+    as_value(salvage_class,
+             "file container_start header_fault stream_count stream_count_from stream_count_note "
+             "stream_count_hint gaps streams frames_salvaged frames_lost bytes_skipped bytes_after_last_frame status "
+             "stopped_at stopped_by",
+             &salvage_result::file, &salvage_result::container_start, &salvage_result::header_fault,
              &salvage_result::stream_count, &salvage_result::stream_count_from, &salvage_result::stream_count_note,
              &salvage_result::stream_count_hint, &salvage_result::gaps, &salvage_result::streams,
              &salvage_result::frames_salvaged, &salvage_result::frames_lost, &salvage_result::bytes_skipped,

@@ -1,6 +1,7 @@
 """Yarnel containers: check, walk, scan for, split and salvage them.
 
-Results are values: equal field by field, and they pickle."""
+Results are values: equal field by field, they pickle, and repr() shows
+every field."""
 import os
 from typing import Any, Iterator, Optional, Union, List, Tuple
 
@@ -61,8 +62,9 @@ class Info:
     @property
     def fault(self) -> Optional[ContainerFault]: ...
 
-class Frame:
-    """A frame of a container, as checked by the walk."""
+class Frame(Tuple[int, int, int, int, List[int]]):
+    """A frame of a container, as checked by the walk: a tuple with named
+    fields (index, position, type, next_size, chunk_sizes)."""
     @property
     def index(self) -> int: ...
     @property
@@ -119,11 +121,14 @@ class Candidate:
     def inside(self) -> Optional[int]: ...
 
 class Scan:
-    """The candidates of a file, in order of offset."""
+    """The candidates of a file, in order of offset. Its attributes may be
+    read from any thread while another iterates it."""
     def __iter__(self) -> Iterator[Candidate]: ...
     def __next__(self) -> Candidate: ...
     @property
-    def unreadable(self) -> List[Tuple[int, int]]: ...
+    def unreadable(self) -> List[Tuple[int, int]]:
+        """Unreadable byte ranges met so far, as of the last candidate (or
+        of the last 50 ms of a scan under way)."""
     @property
     def hidden(self) -> int: ...
 

@@ -1,5 +1,8 @@
 """What the Python module's tests share: the built programs to hold it
-against, and a tiny builder of containers on tools/container.py."""
+against, a tiny builder of containers on tools/container.py, and the
+end-to-end harness's real faults (a FUSE disk that fails or delays reads, a
+small tmpfs), skipped where the machine cannot set them up."""
+import contextlib
 import json
 import os
 import subprocess
@@ -9,8 +12,35 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 import container as builder  # noqa: E402
+import harness  # noqa: E402
+
+
+@contextlib.contextmanager
+def _or_skip(manager):
+    try:
+        entered = manager.__enter__()
+    except harness.Skip as skip:
+        pytest.skip(str(skip))
+    try:
+        yield entered
+    except BaseException:
+        if not manager.__exit__(*sys.exc_info()):
+            raise
+    else:
+        manager.__exit__(None, None, None)
+
+
+def faulty_mount(source_dir, bad):
+    """harness.faulty_mount: source_dir mirrored, reads of bad's ranges
+    failing, or answering late with {"delay": S}."""
+    return _or_skip(harness.faulty_mount(str(source_dir), bad))
+
+
+def small_tmpfs(size_bytes):
+    return _or_skip(harness.small_tmpfs(size_bytes))
 
 
 def program(name):

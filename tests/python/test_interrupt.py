@@ -1,6 +1,8 @@
 """Ctrl-C during a long call: the call stops within a fraction of a second
-and raises KeyboardInterrupt, its stream files holding whole frames. The
-inputs are large sparse files, so that the calls would run for many seconds."""
+and raises KeyboardInterrupt, its stream files holding whole frames and no
+carve or temporary file left. The inputs lie on the FUSE disk whose reads
+answer late, so that each call would run for many seconds whatever the
+machine's speed."""
 import _thread
 import os
 import sys
@@ -10,22 +12,21 @@ import time
 import pytest
 
 import yarnel
-from conftest import builder, sample, sample_frames
+from conftest import builder, faulty_mount, sample, sample_frames
 
-SIZE = 64 << 30
-
-
-def sparse(path, size=SIZE):
-    with open(path, "ab") as f:
-        f.truncate(size)
-    if os.stat(path).st_blocks * 512 > 1 << 20:
-        pytest.skip("the file system does not keep sparse files sparse")
-    return path
+# Each request to the disk (128 KiB at most) that touches a slow range is
+# answered this late: the calls' reads of 256 KiB or 1 MiB take 0.2 or 0.8 s,
+# and 64 MiB of them many seconds.
+DELAY = 0.1
+SLOW = 64 << 20
+# The first 2 MiB after the frames read at once: the salvage reads a MiB
+# ahead before it writes a frame.
+FAST = 2 << 20
 
 
 def interrupted(call):
-    """Seconds from the start of call to its KeyboardInterrupt, Ctrl-C as
-    Python tells it coming after 0.5 s."""
+    """Seconds from Ctrl-C, as Python tells it 0.5 s after the start of
+    call, to call's KeyboardInterrupt."""
     timer = threading.Timer(0.5, _thread.interrupt_main)
     began = time.monotonic()
     timer.start()
@@ -34,57 +35,73 @@ def interrupted(call):
             call()
     finally:
         timer.cancel()
-    return time.monotonic() - began
+    return time.monotonic() - began - 0.5
+
+
+def write(path, data, zeros=0):
+    """data, then zeros bytes of zeros (sparse where the file system can)."""
+    with open(path, "wb") as f:
+        f.write(data)
+        f.truncate(len(data) + zeros)
+    return len(data) + zeros
 
 
 def test_scan_step(workdir):
-    """The search through 64 GiB of zeros, to a container at the end."""
-    sparse("big.bin")
-    with open("big.bin", "r+b") as f:
-        f.seek(SIZE)
+    """The search through 64 MiB of slow zeros, to a container at the end."""
+    size = write("big.bin", b"", SLOW)
+    with open("big.bin", "ab") as f:
         f.write(sample())
-    scan = yarnel.scan("big.bin")
-    assert interrupted(lambda: next(scan)) < 2
-    assert list(scan) == []  # a scan stopped is over
+    with faulty_mount(workdir, {"big.bin": [[0, size, {"delay": DELAY}]]}) as mount:
+        scan = yarnel.scan(mount + "/big.bin")
+        assert interrupted(lambda: next(scan)) < 1.5
+        assert list(scan) == []  # a scan stopped is over
+        del scan  # closes the file, for the mirror to unmount at once
 
 
-def huge_container(path, streams=16):
-    """Two small frames, then one whose chunks of about 4 GiB each are the
-    file's sparse zeros."""
+def big_container(path, streams=4):
+    """Two small frames, then one of 16 MiB chunks of zeros; where they begin."""
     frames = sample_frames(count=3, streams=streams)[:2]
-    sizes = [0xF0000000] * streams
+    sizes = [SLOW // streams] * streams
     frames.append(builder.frame([b""] * streams, sizes=sizes))
     frames[1]["next_size"] = 8 + 4 * streams + sum(sizes)
     data = builder.container(frames)
-    with open(path, "wb") as f:
-        f.write(data)
-    sparse(path, len(data) + sum(sizes))
-    return frames[:2]
-
-
-def to_null(prefix, streams=16):
-    for i in range(streams):
-        os.symlink(os.devnull, "%s_%03d" % (prefix, i))
+    write(path, data, sum(sizes))
+    return len(data)
 
 
 @pytest.mark.parametrize("call", ["split", "salvage"])
 def test_a_copy_of_huge_chunks(workdir, call):
-    huge_container("huge.bin")
-    to_null("null")
-    assert interrupted(lambda: getattr(yarnel, call)("huge.bin", prefix="null")) < 2
+    start = big_container("big.bin")
+    os.mkdir("out")
+    with faulty_mount(workdir, {"big.bin": [[start + FAST, start + SLOW, {"delay": DELAY}]]}) as mount:
+        assert interrupted(lambda: getattr(yarnel, call)(mount + "/big.bin", prefix="out/s")) < 1.5
+    # The files hold the two small frames, not a byte of the third.
+    kept = builder.streams(sample_frames(count=3, streams=4)[:2])
+    assert [open("out/s_%03d" % i, "rb").read() for i in range(4)] == kept
 
 
 def test_salvage_in_a_search_keeps_its_frames(workdir):
-    """A frame that points into 64 GiB of zeros: the search for the next
+    """A frame that points into 64 MiB of slow zeros: the search for the next
     sound frame is stopped, the frames before it kept whole."""
     frames = sample_frames(count=3)
     frames[-1]["next_size"] = 100
     data = builder.container(frames)
-    sparse("broken.bin")
-    with open("broken.bin", "r+b") as f:
-        f.write(data)
-    assert interrupted(lambda: yarnel.salvage("broken.bin", prefix="s")) < 2
-    assert [open("s_%03d" % i, "rb").read() for i in range(3)] == builder.streams(frames)
+    write("broken.bin", data, SLOW)
+    os.mkdir("out")
+    with faulty_mount(workdir, {"broken.bin": [[len(data) + FAST, len(data) + SLOW, {"delay": DELAY}]]}) as mount:
+        assert interrupted(lambda: yarnel.salvage(mount + "/broken.bin", prefix="out/s")) < 1.5
+    assert [open("out/s_%03d" % i, "rb").read() for i in range(3)] == builder.streams(frames)
+
+
+def test_carve_leaves_nothing(workdir):
+    """A carve of a 64 MiB container read slowly: no carve, no temporary."""
+    start = big_container("big.bin")
+    [candidate] = list(yarnel.scan("big.bin"))
+    assert candidate.status == "complete"
+    os.mkdir("out")
+    with faulty_mount(workdir, {"big.bin": [[start, start + SLOW, {"delay": DELAY}]]}) as mount:
+        assert interrupted(lambda: yarnel.carve(mount + "/big.bin", candidate, "out")) < 1.5
+    assert os.listdir("out") == []
 
 
 def test_scan_in_a_walk_over_a_slow_disk(tmp_path):

@@ -2,14 +2,11 @@
 programs: the same facts, the same fault messages, the same stream files."""
 import errno
 import os
-import shutil
-import threading
-import time
 
 import pytest
 
 import yarnel
-from conftest import builder, run, run_json, sample, sample_frames
+from conftest import builder, faulty_mount, run, run_json, sample, sample_frames, small_tmpfs
 
 INFO_FAULT_KEYS = ("message", "frame", "position", "expected", "found")
 
@@ -116,6 +113,34 @@ def test_every_function_on_a_sound_container(workdir):
     assert [(workdir / x.name).read_bytes() for x in s.streams] == truth
 
 
+@pytest.mark.parametrize("cut", [0, 9])
+def test_chunks_read_after_frames_passed_over(workdir, cut):
+    """Frames passed over run ahead in batches; the chunks of a frame read
+    after some were passed over are still its own, and what the reader
+    tells is of the frame given, not of the walk ahead."""
+    frames = sample_frames(count=60)
+    data = builder.container(frames)
+    write("c.bin", data[:len(data) - cut])
+    wanted = {0, 7, 8, 30, 58, 59}
+    got = {}
+    with yarnel.open("c.bin") as reader:
+        for frame in reader:
+            assert not reader.finished and reader.remaining == sum(frame.chunk_sizes)
+            assert reader.position == frame.position + 8 + 4 * 3
+            if frame.index in wanted:
+                try:
+                    got[frame.index] = reader.chunks() if frame.index % 2 else [reader.read(2) + reader.read()]
+                except yarnel.Fault as e:
+                    got[frame.index] = e.fault.message
+        assert reader.finished == (cut == 0) and (reader.fault is None) == (cut == 0) and reader.remaining == 0
+        if cut == 0:  # past the last frame, no chunks are left
+            assert reader.chunks() == [] and reader.read() == b"" and reader.remaining == 0
+    for k in sorted(wanted):
+        chunks = frames[k]["chunks"]
+        expected = chunks if k % 2 else [b"".join(chunks)]
+        assert got[k] == (expected if not (cut and k == 59) else "fread: unexpected EOF"), k
+
+
 def test_offsets_and_neighbours(workdir):
     """A container after junk, a broken one, and a nested one, scanned as Yarnel-scan scans."""
     inner = sample(seed=5)
@@ -166,6 +191,37 @@ def test_carve_as_yarnel_scan_carves(workdir):
         yarnel.carve("cut.bin", found[1], "mine")  # of another, longer file
     with pytest.raises(FileNotFoundError):
         yarnel.carve("e.bin", found[0], "no-such-folder")
+
+
+def test_carve_of_the_longest_name(workdir):
+    """A carve whose name is 255 bytes, the file systems' limit, as
+    Yarnel-scan writes it: its temporary name is a short one."""
+    name = "n" * (255 - len("@0x4d.bin"))
+    data = b"\x01" * 77 + sample(seed=4)
+    os.mkdir("mine")
+    os.mkdir("theirs")
+    write(name, data)
+    [c] = list(yarnel.scan(name))
+    assert yarnel.carve(name, c, "mine") == "mine/" + name + "@0x4d.bin"
+    assert run("Yarnel-scan", "--carve", "theirs", name)[0] == 0
+    assert files_in(workdir / "mine") == files_in(workdir / "theirs")
+
+
+def test_a_failed_carve_leaves_nothing(workdir):
+    """A full disk, an unreadable sector: OSError, and no temporary file and
+    no carve in the folder."""
+    data = sample(seed=4, count=40) + b"tail"
+    write(workdir / "c.bin", data)
+    [c] = list(yarnel.scan("c.bin"))
+    with small_tmpfs(8192) as disk:
+        with pytest.raises(OSError) as raised:
+            yarnel.carve("c.bin", c, disk)
+        assert raised.value.errno == errno.ENOSPC and os.listdir(disk) == []
+    with faulty_mount(workdir, {"c.bin": [[4096, 4608]]}) as mount:
+        os.mkdir("out")
+        with pytest.raises(OSError) as raised:
+            yarnel.carve(mount + "/c.bin", c, "out")
+        assert raised.value.errno == errno.EIO and os.listdir("out") == []
 
 
 def header_with(**fields):
@@ -417,72 +473,19 @@ def test_bad_arguments(workdir):
     assert made.fault is None and made.names is None and str(made) == "x"
 
 
-def test_threads_scan_in_parallel(workdir):
-    """Four threads scanning at once give what one gives, and the GIL is free
-    while they search: the main thread keeps running."""
-    size = 2 << 30
-    paths = []
-    for k in range(4):
-        path = "s%d.bin" % k
-        with open(path, "wb") as f:
-            f.write(sample(seed=k))
-            f.seek(size)
-            f.write(sample(seed=k + 10))
-        paths.append(path)
-    began = time.monotonic()
-    alone = {p: [candidate_as_json(c) for c in yarnel.scan(p)] for p in paths}
-    one = (time.monotonic() - began) / len(paths)
-    assert all(len(v) == 2 for v in alone.values())
-    if one < 0.05:
-        pytest.skip("a scan of %d MiB took %.3f s: too fast to tell" % (size >> 20, one))
-
-    together = {}
-
-    def scan(path):
-        together[path] = [candidate_as_json(c) for c in yarnel.scan(path)]
-
-    threads = [threading.Thread(target=scan, args=(p,)) for p in paths]
-    began = time.monotonic()
-    for t in threads:
-        t.start()
-    longest = 0.0
-    last = time.monotonic()
-    while any(t.is_alive() for t in threads):
-        now = time.monotonic()
-        longest = max(longest, now - last)
-        last = now
-    took = time.monotonic() - began
-    for t in threads:
-        t.join()
-    assert together == alone
-    # Held through a search, the GIL would stop this loop for the whole of
-    # it: most of a scan's time, here the search between its two containers.
-    assert longest < one / 3, (longest, one, took)
-
-
 def test_salvage_onto_a_full_disk_keeps_whole_frames(workdir):
     """A salvage that fills a small tmpfs: every stream file is a prefix of
     its stream, all cut after the same frame, and the error is an OSError."""
-    import subprocess
     frames = builder.valid_frames([[3000 + 97 * i % 5000, 2000, 7000 - 53 * i % 4000] for i in range(200)], seed=4)
     data = builder.container(frames)
     write(workdir / "c.bin", data)
-    disk = workdir / "disk"
-    disk.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(disk)], capture_output=True)
-    if mounted.returncode != 0:
-        pytest.skip("cannot mount a tmpfs here: " + mounted.stderr.decode(errors="replace").strip())
-    try:
+    with small_tmpfs(1 << 20) as disk:
         with pytest.raises(OSError) as raised:
-            yarnel.salvage(str(workdir / "c.bin"), 0, str(disk / "s"))
+            yarnel.salvage(str(workdir / "c.bin"), 0, disk + "/s")
         assert raised.value.errno == errno.ENOSPC
-        got = [(disk / f"s_{i:03d}").read_bytes() for i in range(3)]
-    finally:
-        subprocess.run(["umount", str(disk)], capture_output=True)
+        got = [open(disk + "/s_%03d" % i, "rb").read() for i in range(3)]
     kept = [k for k in range(1, len(frames) + 1) if got == builder.streams(frames[:k])]
-    assert kept or got == [b""] * 3, [len(g) for g in got]
-    assert len(kept) != 0, "nothing kept on a disk that holds several frames"
-
+    assert len(kept) != 0, "not whole frames, or nothing kept on a disk that holds several: %s" % [len(g) for g in got]
 
 
 def test_a_size_table_announcing_gigabytes_costs_no_memory(workdir):
@@ -500,3 +503,24 @@ def test_a_size_table_announcing_gigabytes_costs_no_memory(workdir):
             assert r.fault is not None and r.fault.message == "fread: unexpected EOF"
     grown_mib = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024
     assert grown_mib < 64, f"{grown_mib:.0f} MiB"
+
+
+def test_the_stub_matches_the_module():
+    """yarnel.pyi names every class, attribute and function the module has,
+    and nothing it lacks."""
+    import ast
+    stub = ast.parse(open(os.path.join(os.path.dirname(yarnel.__file__), "yarnel.pyi")).read())
+    functions = {n.name for n in stub.body if isinstance(n, ast.FunctionDef)}
+    classes = {n.name: {m.name for m in n.body if isinstance(m, ast.FunctionDef)} |
+               {m.target.id for m in n.body if isinstance(m, ast.AnnAssign)}
+               for n in stub.body if isinstance(n, ast.ClassDef)}
+    public = {name for name in dir(yarnel) if not name.startswith("_")}
+    assert public == functions | set(classes)
+    for name, members in classes.items():
+        kind = getattr(yarnel, name)
+        inherited = set(dir(BaseException if issubclass(kind, BaseException) else tuple if issubclass(kind, tuple)
+                            else object))
+        # A struct sequence's own counts of its fields.
+        own = {m for m in dir(kind) if not m.startswith("_") and (m not in inherited or m in kind.__dict__)} - {
+            "n_fields", "n_sequence_fields", "n_unnamed_fields"}
+        assert own == {m for m in members if not m.startswith("_")}, name

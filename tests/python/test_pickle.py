@@ -70,3 +70,30 @@ def test_a_fault_crosses_a_process_pool(workdir):
             pool.submit(split_in_a_worker, os.path.abspath("c.bin")).result()
     assert there.value.fault == here.value.fault and there.value.fault.message == "fread: unexpected EOF"
     assert [os.path.basename(n) for n in there.value.names] == ["c.bin_%03d" % i for i in range(3)]
+
+
+FIELDS = {
+    "ContainerFault": "message frame position part expected found",
+    "HeaderField": "offset name value verdict",
+    "Info": "path container_start header free first_next_size streams frames payload fault",
+    "Frame": "index position type next_size chunk_sizes",
+    "Candidate": "offset status streams frames length fault fault_frame fault_position inside",
+    "Gap": "after_frame from_ to fault frames_lost unreadable",
+    "StreamFile": "name bytes_written",
+    "Salvage": "file container_start header_fault stream_count stream_count_from stream_count_note stream_count_hint "
+               "gaps streams frames_salvaged frames_lost bytes_skipped bytes_after_last_frame status",
+}
+
+
+def test_every_value_prints_its_fields(workdir):
+    """repr() as Python's value objects give it: Name(field=repr(value), ...),
+    every field in order, the values within shown by their own repr."""
+    for name, value in values(workdir).items():
+        kind = type(value).__name__
+        shown = ", ".join("%s=%r" % (f, getattr(value, f)) for f in FIELDS[kind].split())
+        assert repr(value) == "%s(%s)" % (kind, shown), name
+    shown = repr(values(workdir)["Salvage"])
+    assert shown.startswith("Salvage(file='damaged.bin', container_start=0, header_fault=None, stream_count=3, ")
+    assert ", gaps=[Gap(after_frame=1, from_=2255, to=2266, fault='expected 0x03 chunk', frames_lost=0, " \
+           "unreadable=[])], streams=[StreamFile(name='s_000', " in shown and shown.endswith(", status=3)")
+    assert repr(values(workdir)["HeaderField"]) == "HeaderField(offset=0, name='intro', value=35848200, verdict='ok')"
