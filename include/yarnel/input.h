@@ -15,6 +15,8 @@
 //     if (in.unreadable_in(position, position + got)) ... zeros there ...
 #pragma once
 
+#include <yarnel/file_system.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,9 +30,6 @@ struct byte_range {
     std::uint64_t from = 0;
     std::uint64_t to = 0;
 };
-
-// What an input is: only regular files and block devices have a size.
-enum class input_kind { regular, block_device, directory, other };
 
 class input {
 public:
@@ -50,8 +49,9 @@ public:
     // Opens path for reading; a name that is not a regular file or a block
     // device is opened too, without blocking (a FIFO without a writer), for
     // the caller to refuse by kind(). False with error() when it cannot be
-    // opened; an input already open is closed first.
-    [[nodiscard]] bool open(const char *path);
+    // opened; an input already open is closed first. Through system, which
+    // must outlive the input.
+    [[nodiscard]] bool open(const char *path, file_system &system = native_file_system());
     void close();
     [[nodiscard]] bool is_open() const;
 

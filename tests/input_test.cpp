@@ -1,0 +1,227 @@
+// The input over a file system of the test's own that fails its reads where
+// asked: bad sectors, EINTR, short reads, and the reads each sector got.
+#include <yarnel/file_system.h>
+#include <yarnel/input.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace yarnel;
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+constexpr std::uint64_t sector = input::sector_size;
+
+bytes pattern(std::size_t length)
+{
+    bytes data(length);
+    for (std::size_t i = 0; i < length; ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7 + i / 251 + 1);
+    return data;
+}
+
+// One file in memory with its faults and its counters.
+struct disk {
+    bytes data;
+    // Sectors whose reads fail with EIO, and how many failures each has
+    // left (a negative count never runs out).
+    std::map<std::uint64_t, int> bad;
+    // Every call fails with EINTR first, once.
+    bool interrupt = false;
+    // Each call gives at most this many bytes (0: all asked for).
+    std::size_t most = 0;
+    // Reads that touched each sector, and those of them that failed.
+    std::map<std::uint64_t, int> reads, failed;
+    int calls = 0;
+
+    long long read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t length, int &error)
+    {
+        ++calls;
+        if (interrupt && calls % 2 == 1) {
+            error = EINTR;
+            return -1;
+        }
+        if (position >= data.size() || length == 0)
+            return 0;
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, data.size() - position));
+        if (most != 0)
+            n = std::min(n, most);
+        bool fails = false;
+        for (std::uint64_t s = position / sector; s * sector < position + n; ++s) {
+            ++reads[s];
+            const auto it = bad.find(s);
+            if (it != bad.end() && it->second != 0)
+                fails = true;
+        }
+        if (fails) {
+            for (std::uint64_t s = position / sector; s * sector < position + n; ++s) {
+                const auto it = bad.find(s);
+                if (it != bad.end() && it->second != 0) {
+                    ++failed[s];
+                    if (it->second > 0)
+                        --it->second;
+                }
+            }
+            error = EIO;
+            return -1;
+        }
+        std::memcpy(buffer, data.data() + position, n);
+        return static_cast<long long>(n);
+    }
+};
+
+class test_system final : public file_system {
+public:
+    disk file;
+
+    std::unique_ptr<readable_file> open_read(const char *path, file_facts &facts, int &error) override
+    {
+        if (std::string(path) != "disk") {
+            error = ENOENT;
+            return nullptr;
+        }
+        facts = file_facts{};
+        facts.kind = input_kind::regular;
+        facts.sized = true;
+        facts.size = file.data.size();
+        struct handle final : readable_file {
+            explicit handle(disk &d) : d_(d) {}
+            long long read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t length, int &error) override
+            {
+                return d_.read_at(position, buffer, length, error);
+            }
+            disk &d_;
+        };
+        return std::make_unique<handle>(file);
+    }
+};
+
+// The whole input in one read, into a buffer that held other bytes.
+bytes read_whole(input &in, std::size_t length)
+{
+    bytes got(length, 0xaa);
+    std::size_t n = 0;
+    EXPECT_TRUE(in.read_at(0, got.data(), length, n));
+    EXPECT_EQ(n, length);
+    return got;
+}
+
+TEST(Input, OpensThroughItsFileSystem)
+{
+    test_system fs;
+    fs.file.data = pattern(1000);
+    input in;
+    EXPECT_FALSE(in.open("other", fs));
+    EXPECT_EQ(in.error(), ENOENT);
+    ASSERT_TRUE(in.open("disk", fs));
+    EXPECT_TRUE(in.sized());
+    EXPECT_EQ(in.size(), 1000u);
+}
+
+TEST(Input, ABadSectorAnywhereReadsAsZerosWithItsRange)
+{
+    // The last sector is short: its range ends at the file's end.
+    const std::size_t size = 9 * sector + 100;
+    for (std::uint64_t s = 0; s < 10; ++s) {
+        SCOPED_TRACE("bad sector " + std::to_string(s));
+        test_system fs;
+        fs.file.data = pattern(size);
+        fs.file.bad[s] = -1;
+        input in;
+        ASSERT_TRUE(in.open("disk", fs));
+        const bytes got = read_whole(in, size);
+        bytes want = fs.file.data;
+        const std::uint64_t to = std::min<std::uint64_t>((s + 1) * sector, size);
+        std::fill(want.begin() + static_cast<std::ptrdiff_t>(s * sector), want.begin() + static_cast<std::ptrdiff_t>(to),
+                  0);
+        EXPECT_EQ(got, want);
+        ASSERT_EQ(in.unreadable().size(), 1u);
+        EXPECT_EQ(in.unreadable()[0].from, s * sector);
+        EXPECT_EQ(in.unreadable()[0].to, to);
+        EXPECT_FALSE(in.unreadable_in(0, s * sector));
+        EXPECT_TRUE(in.unreadable_in(to - 1, to));
+        EXPECT_FALSE(in.unreadable_in(to, size));
+        // Known bad: not read again.
+        const int before = fs.file.reads[s];
+        std::uint8_t byte = 0xaa;
+        std::size_t n = 0;
+        EXPECT_TRUE(in.read_at(s * sector, &byte, 1, n));
+        EXPECT_EQ(n, 1u);
+        EXPECT_EQ(byte, 0);
+        EXPECT_EQ(fs.file.reads[s], before);
+    }
+}
+
+TEST(Input, InterruptedAndShortReadsAreReadOn)
+{
+    const std::size_t size = 3 * sector + 17;
+    for (const bool interrupt : {true, false}) {
+        test_system fs;
+        fs.file.data = pattern(size);
+        fs.file.interrupt = interrupt;
+        fs.file.most = interrupt ? 0 : 7;
+        input in;
+        ASSERT_TRUE(in.open("disk", fs));
+        EXPECT_EQ(read_whole(in, size), fs.file.data);
+        EXPECT_TRUE(in.unreadable().empty());
+        EXPECT_EQ(in.error(), 0);
+    }
+}
+
+TEST(Input, TouchingBadRangesAreOneInEitherOrder)
+{
+    for (const bool low_first : {true, false}) {
+        test_system fs;
+        fs.file.data = pattern(8 * sector);
+        fs.file.bad[2] = -1;
+        fs.file.bad[3] = -1;
+        input in;
+        ASSERT_TRUE(in.open("disk", fs));
+        bytes buffer(sector);
+        std::size_t n = 0;
+        for (const std::uint64_t s : low_first ? std::vector<std::uint64_t>{2, 3} : std::vector<std::uint64_t>{3, 2})
+            EXPECT_TRUE(in.read_at(s * sector, buffer.data(), sector, n));
+        ASSERT_EQ(in.unreadable().size(), 1u);
+        EXPECT_EQ(in.unreadable()[0].from, 2 * sector);
+        EXPECT_EQ(in.unreadable()[0].to, 4 * sector);
+    }
+}
+
+TEST(Input, AFailureOtherThanABadSectorIsTheCallers)
+{
+    struct failing final : file_system {
+        std::unique_ptr<readable_file> open_read(const char *, file_facts &facts, int &) override
+        {
+            facts.kind = input_kind::regular;
+            facts.sized = true;
+            facts.size = 4096;
+            struct handle final : readable_file {
+                long long read_at(std::uint64_t, std::uint8_t *, std::size_t, int &error) override
+                {
+                    error = ENXIO;
+                    return -1;
+                }
+            };
+            return std::make_unique<handle>();
+        }
+    } gone;
+    input lost;
+    ASSERT_TRUE(lost.open("disk", gone));
+    bytes buffer(100);
+    std::size_t n = 5;
+    EXPECT_FALSE(lost.read_at(0, buffer.data(), buffer.size(), n));
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(lost.error(), ENXIO);
+    EXPECT_TRUE(lost.unreadable().empty());
+}
+
+} // namespace
