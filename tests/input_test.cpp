@@ -224,4 +224,124 @@ TEST(Input, AFailureOtherThanABadSectorIsTheCallers)
     EXPECT_TRUE(lost.unreadable().empty());
 }
 
+// The input read as a scan reads it: in blocks of 1 MiB, each through the
+// file system in requests of 128 KiB as a kernel sends them.
+bytes read_in_blocks(test_system &fs, input &in, std::size_t block = 1 << 20)
+{
+    fs.file.most = 128 << 10;
+    bytes got(fs.file.data.size(), 0xaa);
+    for (std::size_t at = 0; at < got.size(); at += block) {
+        const std::size_t want = std::min<std::size_t>(block, got.size() - at);
+        std::size_t n = 0;
+        EXPECT_TRUE(in.read_at(at, got.data() + at, want, n));
+        EXPECT_EQ(n, want);
+    }
+    return got;
+}
+
+// The file's bytes with zeros over ranges.
+bytes zeroed(bytes data, const std::vector<byte_range> &ranges)
+{
+    for (const byte_range &r : ranges)
+        std::fill(data.begin() + static_cast<std::ptrdiff_t>(r.from), data.begin() + static_cast<std::ptrdiff_t>(r.to), 0);
+    return data;
+}
+
+bool same(const std::vector<byte_range> &a, const std::vector<byte_range> &b)
+{
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](const byte_range &x, const byte_range &y) {
+               return x.from == y.from && x.to == y.to;
+           });
+}
+
+TEST(Input, AnIsolatedBadSectorFailsAtMostTwice)
+{
+    test_system fs;
+    fs.file.data = pattern(6 << 20);
+    std::vector<byte_range> bad;
+    // Some close together, some in one request, some at a request's edges.
+    std::uint64_t s = 3;
+    for (int k = 0; k < 60; ++k) {
+        fs.file.bad[s] = -1;
+        bad.push_back({s * sector, (s + 1) * sector});
+        s += 2 + (s * 2654435761u) % 150;
+    }
+    input in;
+    ASSERT_TRUE(in.open("disk", fs));
+    EXPECT_EQ(read_in_blocks(fs, in), zeroed(fs.file.data, bad));
+    EXPECT_TRUE(same(in.unreadable(), bad));
+    EXPECT_TRUE(in.untried().empty());
+    for (const auto &[at, count] : fs.file.failed)
+        EXPECT_LE(count, 2) << "sector " << at;
+    EXPECT_LE(in.failed_reads(), 2 * bad.size());
+}
+
+TEST(Input, ADeadZoneIsSkippedAndReadBackFromBothEdges)
+{
+    // Not aligned to any request, and a dead tail to the file's end.
+    const std::uint64_t size = 24 << 20;
+    const std::vector<byte_range> zones[] = {{{(3 << 20) + 7 * sector, (11 << 20) + 3 * sector}},
+                                             {{(5 << 20) + 100 * sector, size}}};
+    for (const auto &zone : zones) {
+        for (const int mode : {0, 1, 2}) {
+            // In blocks, scraped, in one read.
+            const bool scrape = mode == 1;
+            SCOPED_TRACE(std::to_string(zone[0].from) + " mode " + std::to_string(mode));
+            test_system fs;
+            fs.file.data = pattern(size);
+            for (std::uint64_t at = zone[0].from; at < zone[0].to; at += sector)
+                fs.file.bad[at / sector] = -1;
+            input in;
+            read_policy policy;
+            policy.scrape = scrape;
+            in.set_policy(policy);
+            ASSERT_TRUE(in.open("disk", fs));
+            EXPECT_EQ(read_in_blocks(fs, in, mode == 2 ? size : 1 << 20), zeroed(fs.file.data, zone));
+            EXPECT_TRUE(same(in.unreadable(), zone));
+            const std::uint64_t sectors = (zone[0].to - zone[0].from) / sector;
+            if (scrape) {
+                EXPECT_TRUE(in.untried().empty());
+                EXPECT_GE(in.failed_reads(), sectors);
+                continue;
+            }
+            // Far fewer failed reads than sectors; the inside not tried, the
+            // edges tried.
+            EXPECT_LT(in.failed_reads(), sectors / 100);
+            ASSERT_FALSE(in.untried().empty());
+            EXPECT_GT(in.untried().front().from, zone[0].from);
+            EXPECT_LT(in.untried().back().to, zone[0].to);
+            std::uint64_t untried = 0;
+            for (const byte_range &r : in.untried())
+                untried += r.to - r.from;
+            EXPECT_GT(untried, (zone[0].to - zone[0].from) * 9 / 10);
+        }
+    }
+}
+
+TEST(Input, ASectorIsTriedAsOftenAsAsked)
+{
+    for (const unsigned tries : {1u, 4u}) {
+        test_system fs;
+        fs.file.data = pattern(64 * sector);
+        // Fails twice, then reads: the read over it, and one try alone.
+        fs.file.bad[20] = 2;
+        input in;
+        read_policy policy;
+        policy.tries = tries;
+        in.set_policy(policy);
+        ASSERT_TRUE(in.open("disk", fs));
+        const bytes got = read_whole(in, fs.file.data.size());
+        if (tries == 1) {
+            EXPECT_EQ(got, zeroed(fs.file.data, {{20 * sector, 21 * sector}}));
+            EXPECT_EQ(in.unreadable().size(), 1u);
+        } else {
+            EXPECT_EQ(got, fs.file.data);
+            EXPECT_TRUE(in.unreadable().empty());
+            EXPECT_EQ(fs.file.reads[20], 3);
+        }
+    }
+}
+
 } // namespace
+

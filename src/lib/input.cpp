@@ -14,10 +14,63 @@ namespace yarnel {
 
 namespace {
 
-// A failed read is tried again in pieces of these sizes, each aligned to its
-// size, down to one sector: a bad sector costs at most one read per level
-// besides the first, and a good one beside it is still read.
-constexpr std::size_t retry_pieces[] = {64 << 10, 4 << 10, input::sector_size};
+constexpr std::uint64_t sector = input::sector_size;
+// A run of bad sectors this long is a dead zone: skipped over rather than
+// tried sector by sector.
+constexpr std::uint64_t dead_run = 32;
+// The first skip over a dead zone, doubled after each read that fails there,
+// up to the largest; and what each read after a skip asks for.
+constexpr std::uint64_t first_skip = 64 << 10;
+constexpr std::uint64_t largest_skip = 64ull << 20;
+constexpr std::uint64_t cluster = 64 << 10;
+// The most that one failed read may have touched: a kernel asks a disk or a
+// FUSE file system for at most this much at once. After a failure the bytes
+// up to here are read sector by sector, so that no bad sector among them
+// fails a third time.
+constexpr std::uint64_t failed_extent = 128 << 10;
+
+constexpr std::size_t max_read_ranges = 4096;
+
+// Adds [from, to) to ranges (in order, neighbours merged), unless that would
+// take a new entry past max_read_ranges.
+void add_range(std::vector<byte_range> &ranges, std::uint64_t from, std::uint64_t to)
+{
+    if (from >= to)
+        return;
+    auto first = std::lower_bound(ranges.begin(), ranges.end(), from,
+                                  [](const byte_range &r, std::uint64_t at) { return r.to < at; });
+    auto last = first;
+    while (last != ranges.end() && last->from <= to) {
+        from = std::min(from, last->from);
+        to = std::max(to, last->to);
+        ++last;
+    }
+    if (first == last) {
+        if (ranges.size() < max_read_ranges)
+            ranges.insert(first, byte_range{from, to});
+        return;
+    }
+    *first = byte_range{from, to};
+    ranges.erase(first + 1, last);
+}
+
+// Adds [from, to) to ranges, in order, neighbours merged, with no bound.
+void add_merged(std::vector<byte_range> &ranges, std::uint64_t from, std::uint64_t to)
+{
+    if (from >= to)
+        return;
+    // The first range that ends at or after from; ranges that touch are one.
+    auto it = std::lower_bound(ranges.begin(), ranges.end(), from,
+                               [](const byte_range &r, std::uint64_t at) { return r.to < at; });
+    auto last = it;
+    while (last != ranges.end() && last->from <= to) {
+        from = std::min(from, last->from);
+        to = std::max(to, last->to);
+        ++last;
+    }
+    it = ranges.erase(it, last);
+    ranges.insert(it, byte_range{from, to});
+}
 
 } // namespace
 
@@ -29,7 +82,16 @@ struct input::impl {
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
     int error = 0;
+    // Every byte not read; of them, those never tried.
     std::vector<byte_range> unreadable;
+    std::vector<byte_range> untried;
+    unsigned tries = 1;
+    bool scrape = false;
+    std::uint64_t failed_reads = 0;
+    std::uint64_t good_reads = 0;
+    // Where the last read ended inside a dead zone, and the skip reached.
+    std::uint64_t zone_end = UINT64_MAX;
+    std::uint64_t zone_skip = 0;
     // Stretches read whole, in order, neighbours merged; at most
     // max_read_ranges of them, so that scattered small reads cannot grow it.
     std::vector<byte_range> read;
@@ -42,9 +104,14 @@ struct input::impl {
     // Reads exactly length bytes at position, or up to the end; bad when an
     // I/O error came first.
     outcome read_all(std::uint64_t position, std::uint8_t *buffer, std::size_t length, std::size_t &got);
-    // Reads [position, position + length) around unreadable sectors.
-    outcome read_around(std::uint64_t position, std::uint8_t *buffer, std::size_t length, std::size_t level,
-                        std::size_t &got);
+    // One sector alone, up to tries times.
+    outcome read_sector(std::uint64_t at, std::uint8_t *into, std::size_t want, std::size_t &n);
+    // Reads [from, end) into buffer around bad sectors and dead zones, the
+    // read at from having failed.
+    outcome read_bad(std::uint64_t from, std::uint64_t end, std::uint8_t *buffer, std::size_t &got);
+    // [from, to) not read: zeros at into, kept as unreadable, and as not
+    // tried unless tried.
+    void lose(std::uint64_t from, std::uint64_t to, std::uint8_t *into, bool tried);
     void add_unreadable(std::uint64_t from, std::uint64_t to);
 };
 
@@ -53,8 +120,12 @@ long long input::impl::read_once(std::uint64_t position, std::uint8_t *buffer, s
     for (;;) {
         int failure = 0;
         const long long n = file->read_at(position, buffer, length, failure);
+        if (n > 0)
+            ++good_reads;
         if (n >= 0)
             return n;
+        if (failure == EIO)
+            ++failed_reads;
         // Interrupted before a byte came: ask again.
         if (failure != EINTR) {
             error = failure;
@@ -78,76 +149,225 @@ input::impl::outcome input::impl::read_all(std::uint64_t position, std::uint8_t 
     return outcome::done;
 }
 
-input::impl::outcome input::impl::read_around(std::uint64_t position, std::uint8_t *buffer, std::size_t length,
-                                              std::size_t level, std::size_t &got)
+input::impl::outcome input::impl::read_sector(std::uint64_t at, std::uint8_t *into, std::size_t want, std::size_t &n)
 {
+    outcome o = outcome::bad;
+    for (unsigned k = 0; k < tries && o == outcome::bad; ++k)
+        o = read_all(at, into, want, n);
+    return o;
+}
+
+void input::impl::lose(std::uint64_t from, std::uint64_t to, std::uint8_t *into, bool tried)
+{
+    if (from >= to)
+        return;
+    std::memset(into, 0, static_cast<std::size_t>(to - from));
+    add_merged(unreadable, from, to);
+    if (!tried)
+        add_merged(untried, from, to);
+}
+
+// The read at from failed. Sector by sector from there to the first bad
+// one; after a bad sector the next alone, then the rest in one read again.
+// A run of dead_run bad sectors starts the skips: a read further on in
+// growing steps until one succeeds, then back from it to the zone's last bad
+// sector. What lies between the zone's first and last bad sectors is not
+// tried unless scrape asks for every sector.
+input::impl::outcome input::impl::read_bad(std::uint64_t from, std::uint64_t end, std::uint8_t *buffer,
+                                           std::size_t &got)
+{
+    const auto into = [&](std::uint64_t at) { return buffer + (at - from); };
+    const auto piece_end = [&](std::uint64_t at) { return std::min((at / sector + 1) * sector, end); };
+    std::uint64_t at = from;
+    std::uint64_t run = 0;
+    // A read that starts where the last one left a dead zone skips on.
+    bool skipping = zone_end == from;
+    std::uint64_t skip = skipping ? zone_skip : first_skip;
+    std::uint64_t zone_from = from;
+    std::uint64_t careful_end = from + failed_extent;
+    zone_end = UINT64_MAX;
     got = 0;
-    const std::size_t piece = retry_pieces[level];
-    const bool last_level = level + 1 == std::size(retry_pieces);
-    for (std::uint64_t at = position; at < position + length;) {
-        const std::uint64_t piece_end = std::min<std::uint64_t>((at / piece + 1) * piece, position + length);
-        const std::size_t want = static_cast<std::size_t>(piece_end - at);
-        std::uint8_t *into = buffer + (at - position);
+    // Reads back from to (exclusive) towards zone_from until a sector fails;
+    // what is left between is the zone's inside.
+    // Reads back from to towards zone_from until a sector fails, in pieces
+    // that grow while they read; what is left between is the zone's inside.
+    const auto trim_back = [&](std::uint64_t to, std::uint64_t &inside_end) -> outcome {
+        std::uint64_t top = to;
+        std::uint64_t span = sector;
+        while (top > zone_from) {
+            std::uint64_t bottom = span == sector ? (top - 1) / sector * sector : (top - span) / sector * sector;
+            bottom = std::max(bottom, zone_from);
+            const std::size_t want = static_cast<std::size_t>(top - bottom);
+            std::size_t n = 0;
+            const outcome o = want <= sector ? read_sector(bottom, into(bottom), want, n)
+                                             : read_all(bottom, into(bottom), want, n);
+            if (o == outcome::failed)
+                return o;
+            if (o == outcome::bad && want > sector) {
+                span = sector;
+                continue;
+            }
+            if (o == outcome::bad) {
+                lose(bottom, top, into(bottom), true);
+                inside_end = bottom;
+                return outcome::done;
+            }
+            add_range(read, bottom, top);
+            top = bottom;
+            span = std::min(span * 2, cluster);
+        }
+        inside_end = zone_from;
+        return outcome::done;
+    };
+    const auto close_zone = [&](std::uint64_t inside_end) -> outcome {
+        if (!scrape) {
+            lose(zone_from, inside_end, into(zone_from), false);
+            return outcome::done;
+        }
+        for (std::uint64_t s = zone_from; s < inside_end;) {
+            const std::uint64_t e = std::min(piece_end(s), inside_end);
+            std::size_t n = 0;
+            const outcome o = read_sector(s, into(s), static_cast<std::size_t>(e - s), n);
+            if (o == outcome::failed)
+                return o;
+            if (o == outcome::bad)
+                lose(s, e, into(s), true);
+            else
+                add_range(read, s, e);
+            s = e;
+        }
+        return outcome::done;
+    };
+    while (at < end) {
+        if (!skipping && at >= careful_end && run == 0) {
+            // Past what the failed read may have touched: the rest in one
+            // read again.
+            std::size_t n = 0;
+            const outcome o = read_all(at, into(at), static_cast<std::size_t>(end - at), n);
+            add_range(read, at, at + n);
+            at += n;
+            if (o != outcome::bad) {
+                got = static_cast<std::size_t>(at - from);
+                return o;
+            }
+            careful_end = at + failed_extent;
+            continue;
+        }
+        if (!skipping) {
+            const std::uint64_t e = piece_end(at);
+            const std::size_t want = static_cast<std::size_t>(e - at);
+            std::size_t n = 0;
+            outcome o = read_sector(at, into(at), want, n);
+            if (o == outcome::failed) {
+                got = static_cast<std::size_t>(at - from) + n;
+                return o;
+            }
+            if (o == outcome::bad) {
+                // The whole sector, but not past the end of the input.
+                const std::uint64_t first = at / sector * sector;
+                std::uint64_t last = first + sector;
+                if (sized && last > size)
+                    last = std::max(size, e);
+                add_merged(unreadable, first, last);
+                std::memset(into(at), 0, want);
+                at = e;
+                if (++run >= dead_run && at < end) {
+                    skipping = true;
+                    skip = first_skip;
+                    zone_from = at;
+                }
+                continue;
+            }
+            add_range(read, at, at + n);
+            if (n < want) {
+                got = static_cast<std::size_t>(at - from) + n;
+                return outcome::done;
+            }
+            at = e;
+            run = 0;
+            continue;
+        }
+        const std::uint64_t target = (at + skip) / sector * sector;
+        if (target >= end)
+            break;
+        const std::uint64_t target_end = std::min(target + cluster, end);
         std::size_t n = 0;
-        outcome o = read_all(at, into, want, n);
+        outcome o = read_all(target, into(target), static_cast<std::size_t>(target_end - target), n);
         if (o == outcome::failed) {
-            got += n;
+            got = static_cast<std::size_t>(zone_from - from);
             return o;
         }
-        if (o == outcome::bad) {
-            if (last_level) {
-                // A sector whose bytes are lost: zeros, and remembered whole,
-                // so that no other read tries it again.
-                std::memset(into + n, 0, want - n);
-                const std::uint64_t sector = (at + n) / sector_size * sector_size;
-                std::uint64_t sector_end = sector + sector_size;
-                if (sized && sector_end > size)
-                    sector_end = std::max(size, piece_end);
-                add_unreadable(sector, sector_end);
-                n = want;
-            } else {
-                std::size_t more = 0;
-                o = read_around(at + n, into + n, want - n, level + 1, more);
-                n += more;
-                if (o == outcome::failed) {
-                    got += n;
-                    return o;
-                }
-            }
+        if (o == outcome::bad && n == 0) {
+            at = target_end;
+            skip = std::min(skip * 2, largest_skip);
+            continue;
         }
-        got += n;
-        // The end of the input.
-        if (n < want)
-            break;
-        at = piece_end;
+        // Good bytes at target: the zone ends before them.
+        add_range(read, target, target + n);
+        std::uint64_t inside_end = zone_from;
+        if ((o = trim_back(target, inside_end)) == outcome::failed || (o = close_zone(inside_end)) == outcome::failed) {
+            got = static_cast<std::size_t>(zone_from - from);
+            return o;
+        }
+        skipping = false;
+        run = 0;
+        at = target + n;
+        // A bad sector in the cluster is sought sector by sector.
+        careful_end = n < target_end - target ? at + failed_extent : at;
     }
+    if (skipping) {
+        // The zone goes on to the end of this read, maybe further: its last
+        // sectors here are tried, the skip kept for a read that goes on.
+        std::uint64_t inside_end = zone_from;
+        outcome o = trim_back(end, inside_end);
+        if (o == outcome::done)
+            o = close_zone(inside_end);
+        if (o == outcome::failed) {
+            got = static_cast<std::size_t>(zone_from - from);
+            return o;
+        }
+        zone_end = end;
+        zone_skip = skip;
+    }
+    got = static_cast<std::size_t>(end - from);
     return outcome::done;
 }
 
 void input::impl::add_unreadable(std::uint64_t from, std::uint64_t to)
 {
-    if (from >= to)
-        return;
-    // The first range that ends at or after from; ranges that touch are one.
-    auto it = std::lower_bound(unreadable.begin(), unreadable.end(), from,
-                               [](const byte_range &r, std::uint64_t at) { return r.to < at; });
-    auto last = it;
-    while (last != unreadable.end() && last->from <= to) {
-        from = std::min(from, last->from);
-        to = std::max(to, last->to);
-        ++last;
-    }
-    it = unreadable.erase(it, last);
-    unreadable.insert(it, byte_range{from, to});
+    add_merged(unreadable, from, to);
 }
 
 input::input() : impl_(std::make_unique<impl>()), unreadable_(&impl_->unreadable) {}
 input::~input() = default;
 
+void input::set_policy(const read_policy &policy)
+{
+    policy_ = policy;
+    impl_->tries = std::max(1u, policy.tries);
+    impl_->scrape = policy.scrape;
+}
+
+const std::vector<byte_range> &input::untried() const
+{
+    return impl_->untried;
+}
+
+std::uint64_t input::failed_reads() const
+{
+    return impl_->failed_reads;
+}
+
+std::uint64_t input::good_reads() const
+{
+    return impl_->good_reads;
+}
+
 bool input::open(const char *path, file_system &system)
 {
     impl_ = std::make_unique<impl>();
     unreadable_ = &impl_->unreadable;
+    set_policy(policy_);
     file_facts facts;
     impl_->file = system.open_read(path, facts, impl_->error);
     if (!impl_->file)
@@ -164,6 +384,7 @@ void input::close()
 {
     impl_ = std::make_unique<impl>();
     unreadable_ = &impl_->unreadable;
+    set_policy(policy_);
 }
 
 bool input::is_open() const
@@ -213,35 +434,6 @@ std::optional<byte_range> input::unreadable_in(std::uint64_t from, std::uint64_t
     return std::nullopt;
 }
 
-namespace {
-
-constexpr std::size_t max_read_ranges = 4096;
-
-// Adds [from, to) to ranges (in order, neighbours merged), unless that would
-// take a new entry past max_read_ranges.
-void add_range(std::vector<byte_range> &ranges, std::uint64_t from, std::uint64_t to)
-{
-    if (from >= to)
-        return;
-    auto first = std::lower_bound(ranges.begin(), ranges.end(), from,
-                                  [](const byte_range &r, std::uint64_t at) { return r.to < at; });
-    auto last = first;
-    while (last != ranges.end() && last->from <= to) {
-        from = std::min(from, last->from);
-        to = std::max(to, last->to);
-        ++last;
-    }
-    if (first == last) {
-        if (ranges.size() < max_read_ranges)
-            ranges.insert(first, byte_range{from, to});
-        return;
-    }
-    *first = byte_range{from, to};
-    ranges.erase(first + 1, last);
-}
-
-} // namespace
-
 std::uint64_t input::read_through(std::uint64_t position) const
 {
     const std::vector<byte_range> &read = impl_->read;
@@ -282,13 +474,8 @@ bool input::read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t le
             impl::outcome o = d.read_all(at, into, want, n);
             add_range(d.read, at, at + n);
             if (o == impl::outcome::bad) {
-                // From the first piece size smaller than what is left, so
-                // that no retry reads the same bytes as the read that failed.
-                std::size_t level = 0;
-                while (level + 1 < std::size(retry_pieces) && retry_pieces[level] >= want - n)
-                    ++level;
                 std::size_t more = 0;
-                o = d.read_around(at + n, into + n, want - n, level, more);
+                o = d.read_bad(at + n, good_end, into + n, more);
                 n += more;
             }
             got += n;
