@@ -46,7 +46,7 @@ namespace {
 
 const cli::program salvage_texts = {
     "Yarnel-salvage",
-    "usage: Yarnel-salvage [--json] [--streams N] [--prefix PREFIX] [--[no-]progress] infile [offset]",
+    "usage: Yarnel-salvage [--json] [--streams N] [--prefix PREFIX] [--[no-]progress] [--retries N] [--scrape] infile [offset]",
     "Splits the container at offset (default 0) in infile into its streams as Yarnel\n"
     "does, but steps over damage: a frame that fails a check is skipped, the walk\n"
     "goes on at the next sound frame, and every gap is reported.\n"
@@ -57,6 +57,8 @@ const cli::program salvage_texts = {
     "  --progress   a progress line on stderr even when it is not a terminal\n"
     "  --no-progress\n"
     "               no progress line, not even on a terminal\n"
+    "  --retries N  read a bad sector alone up to N times (default 1)\n"
+    "  --scrape     try every sector inside a dead zone, not only its edges\n"
     "  --help       print this help\n"
     "  --version    print the version\n"
     "\n"
@@ -137,8 +139,8 @@ struct options {
     const char *path = nullptr;
     const char *offset_text = nullptr;
     cli::progress_mode progress = cli::progress_mode::automatic;
+    read_policy reading;
 };
-
 
 // A stream file and how much of it is known to be there. Chunks go through
 // its buffer; before a frame that would overflow a buffer, and after one
@@ -187,6 +189,8 @@ options parse_options(int argc, char *argv[])
         {"prefix", required_argument, nullptr, 'p'},
         cli::progress_options[0],
         cli::progress_options[1],
+        cli::reading_options[0],
+        cli::reading_options[1],
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -209,6 +213,10 @@ options parse_options(int argc, char *argv[])
             o.progress = cli::progress_mode::always;
         } else if (c == 'N') {
             o.progress = cli::progress_mode::never;
+        } else if (c == 'r') {
+            o.reading.tries = cli::parse_retries(salvage_texts, optarg);
+        } else if (c == 'S') {
+            o.reading.scrape = true;
         } else if (c == 'h') {
             cli::print_help(salvage_texts);
         } else if (c == 'V') {
@@ -232,6 +240,8 @@ void print_gap(run &r, const salvage_gap &g)
         std::string bad;
         if (!g.unreadable.empty())
             bad.append(1, ' ').append(byte_ranges_text(g.unreadable));
+        if (!g.untried.empty())
+            bad.append(" (not tried: ").append(byte_ranges_text(g.untried)).append(1, ')');
         std::printf("gap %s: %" PRIu64 " bytes from %" PRIu64 " to %" PRIu64 ": %s%s\n", where.c_str(),
                     g.to - g.from, g.from, g.to, g.fault.c_str(), bad.c_str());
         return;
@@ -242,13 +252,17 @@ void print_gap(run &r, const salvage_gap &g)
     cli::json_member(one, "to", std::to_string(g.to));
     cli::json_member(one, "fault", cli::json_string(g.fault));
     cli::json_member(one, "frames_lost", std::to_string(g.lost));
-    std::string ranges = "[";
-    for (const byte_range &b : g.unreadable) {
-        if (ranges.size() > 1)
-            ranges += ',';
-        ranges += "{\"from\":" + std::to_string(b.from) + ",\"to\":" + std::to_string(b.to) + '}';
-    }
-    cli::json_member(one, "unreadable", ranges + ']');
+    const auto list = [](const std::vector<byte_range> &ranges) {
+        std::string text = "[";
+        for (const byte_range &b : ranges) {
+            if (text.size() > 1)
+                text += ',';
+            text += "{\"from\":" + std::to_string(b.from) + ",\"to\":" + std::to_string(b.to) + '}';
+        }
+        return text + ']';
+    };
+    cli::json_member(one, "unreadable", list(g.unreadable));
+    cli::json_member(one, "untried", list(g.untried));
     std::printf("%s%s}", r.json_gap_out ? "," : "", one.c_str());
     r.json_gap_out = true;
 }
@@ -703,6 +717,7 @@ int main(int argc, char *argv[])
         (void)_setmaxstdio(2048);
 #endif
 
+        r.in.set_policy(r.o.reading);
         if (!r.in.open(r.o.path)) {
             errno = r.in.error();
             fatal_call(YARNEL_HERE, "fopen input");

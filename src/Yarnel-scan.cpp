@@ -45,7 +45,7 @@ namespace {
 
 const cli::program scan = {
     "Yarnel-scan",
-    "usage: Yarnel-scan [--json] [--nested] [--carve DIR] [--no-summaries] [--[no-]progress] FILE...",
+    "usage: Yarnel-scan [--json] [--nested] [--carve DIR] [--no-summaries] [--[no-]progress] [--retries N] [--scrape] FILE...",
     "Finds every Yarnel container inside each FILE, walks it as Yarnel would split\n"
     "it, and lists it as complete or broken (where, and the splitter's message).\n"
     "\n"
@@ -57,6 +57,8 @@ const cli::program scan = {
     "  --progress   a progress line on stderr even when it is not a terminal\n"
     "  --no-progress\n"
     "               no progress line, not even on a terminal\n"
+    "  --retries N  read a bad sector alone up to N times (default 1)\n"
+    "  --scrape     try every sector inside a dead zone, not only its edges\n"
     "  --help       print this help\n"
     "  --version    print the version\n"
     "\n"
@@ -77,6 +79,7 @@ struct options {
     bool summaries = true;
     cli::progress_mode progress = cli::progress_mode::automatic;
     std::size_t block = default_block;
+    read_policy reading;
     std::vector<const char *> files;
 };
 
@@ -162,6 +165,8 @@ options parse_options(int argc, char *argv[])
         {"no-summaries", no_argument, nullptr, 'q'},
         cli::progress_options[0],
         cli::progress_options[1],
+        cli::reading_options[0],
+        cli::reading_options[1],
 #ifdef YARNEL_SCAN_BLOCK_OPTION
         // The tests' build only (Yarnel-scan-blocks): a small block puts
         // containers across its ends.
@@ -192,6 +197,12 @@ options parse_options(int argc, char *argv[])
             break;
         case 'N':
             o.progress = cli::progress_mode::never;
+            break;
+        case 'r':
+            o.reading.tries = cli::parse_retries(scan, optarg);
+            break;
+        case 'S':
+            o.reading.scrape = true;
             break;
 #ifdef YARNEL_SCAN_BLOCK_OPTION
         case 'b': {
@@ -477,16 +488,37 @@ bool carve(run_state &s, const char *path, const cli::file_facts &source, input 
     return true;
 }
 
-// Writes the unreadable range as the candidates are written.
-void print_unreadable(run_state &s, const char *path, const byte_range &bad)
+// Writes the unreadable range as the candidates are written: its pieces
+// tried and failed, and those never tried (the inside of a dead zone).
+// The number of lines.
+std::uint64_t print_unreadable(run_state &s, const char *path, const byte_range &bad,
+                               const std::vector<byte_range> &untried)
 {
-    if (s.o.json) {
-        put_line(s, "{\"file\":" + cli::json_string(path) + ",\"status\":\"unreadable\",\"from\":" +
-                        std::to_string(bad.from) + ",\"to\":" + std::to_string(bad.to) + "}");
-        return;
+    std::uint64_t lines = 0;
+    const auto line = [&](std::uint64_t from, std::uint64_t to, bool tried) {
+        if (from >= to)
+            return;
+        ++lines;
+        if (s.o.json) {
+            put_line(s, "{\"file\":" + cli::json_string(path) + ",\"status\":\"" +
+                            (tried ? "unreadable" : "untried") + "\",\"from\":" + std::to_string(from) +
+                            ",\"to\":" + std::to_string(to) + "}");
+            return;
+        }
+        put_line(s, cli::one_line(path) + (tried ? ": unreadable " : ": not tried ") + hex(from) + " to " + hex(to) +
+                        " (" + plural(to - from, "byte") + ")");
+    };
+    std::uint64_t at = bad.from;
+    auto it = std::lower_bound(untried.begin(), untried.end(), bad.from,
+                               [](const byte_range &r, std::uint64_t x) { return r.to <= x; });
+    for (; it != untried.end() && it->from < bad.to; ++it) {
+        const std::uint64_t from = std::max(it->from, bad.from), to = std::min(it->to, bad.to);
+        line(at, from, true);
+        line(from, to, false);
+        at = to;
     }
-    put_line(s, cli::one_line(path) + ": unreadable " + hex(bad.from) + " to " + hex(bad.to) + " (" +
-                    plural(bad.to - bad.from, "byte") + ")");
+    line(at, bad.to, true);
+    return lines;
 }
 
 void scan_file(run_state &s, std::size_t index, const char *path)
@@ -494,6 +526,7 @@ void scan_file(run_state &s, std::size_t index, const char *path)
     const options &o = s.o;
     // Opening does not block, so a FIFO without a writer is refused here.
     input in;
+    in.set_policy(o.reading);
     if (!in.open(path)) {
         cli::report_call(YARNEL_HERE, std::string("fopen ") + path, in.error());
         s.reported = true;
@@ -521,9 +554,9 @@ void scan_file(run_state &s, std::size_t index, const char *path)
         auto it = std::lower_bound(bad.begin(), bad.end(), bad_listed_to,
                                    [](const byte_range &r, std::uint64_t at) { return r.to <= at; });
         for (; it != bad.end() && it->to <= before; ++it) {
-            print_unreadable(s, path, *it);
-            ++unreadable;
-            ++s.unreadable_ranges;
+            const std::uint64_t lines = print_unreadable(s, path, *it, in.untried());
+            unreadable += lines;
+            s.unreadable_ranges += lines;
             bad_listed_to = it->to;
         }
     };

@@ -308,7 +308,8 @@ TEST(Input, ADeadZoneIsSkippedAndReadBackFromBothEdges)
             // Far fewer failed reads than sectors; the inside not tried, the
             // edges tried.
             EXPECT_LT(in.failed_reads(), sectors / 100);
-            ASSERT_FALSE(in.untried().empty());
+            // One zone, its inside one range.
+            ASSERT_EQ(in.untried().size(), 1u);
             EXPECT_GT(in.untried().front().from, zone[0].from);
             EXPECT_LT(in.untried().back().to, zone[0].to);
             std::uint64_t untried = 0;

@@ -89,9 +89,8 @@ struct input::impl {
     bool scrape = false;
     std::uint64_t failed_reads = 0;
     std::uint64_t good_reads = 0;
-    // Where the last read ended inside a dead zone, and the skip reached.
-    std::uint64_t zone_end = UINT64_MAX;
-    std::uint64_t zone_skip = 0;
+    // Where bytes past a read's end go while a dead zone is worked through.
+    std::vector<std::uint8_t> scratch;
     // Stretches read whole, in order, neighbours merged; at most
     // max_read_ranges of them, so that scattered small reads cannot grow it.
     std::vector<byte_range> read;
@@ -109,9 +108,9 @@ struct input::impl {
     // Reads [from, end) into buffer around bad sectors and dead zones, the
     // read at from having failed.
     outcome read_bad(std::uint64_t from, std::uint64_t end, std::uint8_t *buffer, std::size_t &got);
-    // [from, to) not read: zeros at into, kept as unreadable, and as not
-    // tried unless tried.
-    void lose(std::uint64_t from, std::uint64_t to, std::uint8_t *into, bool tried);
+    // [from, to) not read: kept as unreadable, and as not tried unless
+    // tried.
+    void lose(std::uint64_t from, std::uint64_t to, bool tried);
     void add_unreadable(std::uint64_t from, std::uint64_t to);
 };
 
@@ -157,50 +156,65 @@ input::impl::outcome input::impl::read_sector(std::uint64_t at, std::uint8_t *in
     return o;
 }
 
-void input::impl::lose(std::uint64_t from, std::uint64_t to, std::uint8_t *into, bool tried)
+void input::impl::lose(std::uint64_t from, std::uint64_t to, bool tried)
 {
     if (from >= to)
         return;
-    std::memset(into, 0, static_cast<std::size_t>(to - from));
     add_merged(unreadable, from, to);
     if (!tried)
         add_merged(untried, from, to);
 }
 
 // The read at from failed. Sector by sector from there to the first bad
-// one; after a bad sector the next alone, then the rest in one read again.
-// A run of dead_run bad sectors starts the skips: a read further on in
-// growing steps until one succeeds, then back from it to the zone's last bad
-// sector. What lies between the zone's first and last bad sectors is not
-// tried unless scrape asks for every sector.
+// one, and on past it for what that read may have touched; then the rest in
+// one read again. A run of dead_run bad sectors is a dead zone: reads further
+// on in growing steps (past the end of this read if need be) until one
+// succeeds or the input ends, then back from there sector by sector to the
+// zone's last bad sector. The zone's inside is not tried unless scrape asks
+// for every sector; later reads find it known.
 input::impl::outcome input::impl::read_bad(std::uint64_t from, std::uint64_t end, std::uint8_t *buffer,
                                            std::size_t &got)
 {
-    const auto into = [&](std::uint64_t at) { return buffer + (at - from); };
-    const auto piece_end = [&](std::uint64_t at) { return std::min((at / sector + 1) * sector, end); };
-    std::uint64_t at = from;
-    std::uint64_t run = 0;
-    // A read that starts where the last one left a dead zone skips on.
-    bool skipping = zone_end == from;
-    std::uint64_t skip = skipping ? zone_skip : first_skip;
-    std::uint64_t zone_from = from;
-    std::uint64_t careful_end = from + failed_extent;
-    zone_end = UINT64_MAX;
     got = 0;
-    // Reads back from to (exclusive) towards zone_from until a sector fails;
-    // what is left between is the zone's inside.
-    // Reads back from to towards zone_from until a sector fails, in pieces
-    // that grow while they read; what is left between is the zone's inside.
+    // Bytes past end go to scratch: found while working through a zone,
+    // read again when asked for.
+    const std::uint64_t limit = sized ? std::max(size, end) : end;
+    if (scratch.size() < cluster)
+        scratch.resize(cluster);
+    const auto place = [&](std::uint64_t at) { return at < end ? buffer + (at - from) : scratch.data(); };
+    // The next sector boundary, or end where it comes first.
+    const auto step_end = [&](std::uint64_t at) {
+        const std::uint64_t next = (at / sector + 1) * sector;
+        return at < end ? std::min(next, end) : std::min(next, limit);
+    };
+    const auto zero = [&](std::uint64_t a, std::uint64_t b) {
+        if (a < end)
+            std::memset(buffer + (a - from), 0, static_cast<std::size_t>(std::min(b, end) - a));
+    };
+    // A bad sector's whole range, but not past the end of the input.
+    const auto lose_sector = [&](std::uint64_t a, std::uint64_t b) {
+        zero(a, b);
+        const std::uint64_t first = a / sector * sector;
+        std::uint64_t last = first + sector;
+        if (sized && last > size)
+            last = std::max(size, b);
+        lose(first, last, true);
+    };
+    std::uint64_t zone_from = 0;
+    // Back from to towards zone_from until a sector fails, in pieces that
+    // grow while they read; inside_end is then where the zone's inside ends.
     const auto trim_back = [&](std::uint64_t to, std::uint64_t &inside_end) -> outcome {
         std::uint64_t top = to;
         std::uint64_t span = sector;
         while (top > zone_from) {
             std::uint64_t bottom = span == sector ? (top - 1) / sector * sector : (top - span) / sector * sector;
             bottom = std::max(bottom, zone_from);
+            if (bottom < end && end < top)
+                bottom = end;
             const std::size_t want = static_cast<std::size_t>(top - bottom);
             std::size_t n = 0;
-            const outcome o = want <= sector ? read_sector(bottom, into(bottom), want, n)
-                                             : read_all(bottom, into(bottom), want, n);
+            const outcome o = want <= sector ? read_sector(bottom, place(bottom), want, n)
+                                             : read_all(bottom, place(bottom), want, n);
             if (o == outcome::failed)
                 return o;
             if (o == outcome::bad && want > sector) {
@@ -208,7 +222,7 @@ input::impl::outcome input::impl::read_bad(std::uint64_t from, std::uint64_t end
                 continue;
             }
             if (o == outcome::bad) {
-                lose(bottom, top, into(bottom), true);
+                lose_sector(bottom, top);
                 inside_end = bottom;
                 return outcome::done;
             }
@@ -221,116 +235,104 @@ input::impl::outcome input::impl::read_bad(std::uint64_t from, std::uint64_t end
     };
     const auto close_zone = [&](std::uint64_t inside_end) -> outcome {
         if (!scrape) {
-            lose(zone_from, inside_end, into(zone_from), false);
+            zero(zone_from, inside_end);
+            lose(zone_from, inside_end, false);
             return outcome::done;
         }
         for (std::uint64_t s = zone_from; s < inside_end;) {
-            const std::uint64_t e = std::min(piece_end(s), inside_end);
+            const std::uint64_t e = std::min(step_end(s), inside_end);
             std::size_t n = 0;
-            const outcome o = read_sector(s, into(s), static_cast<std::size_t>(e - s), n);
+            const outcome o = read_sector(s, place(s), static_cast<std::size_t>(e - s), n);
             if (o == outcome::failed)
                 return o;
             if (o == outcome::bad)
-                lose(s, e, into(s), true);
+                lose_sector(s, e);
             else
                 add_range(read, s, e);
             s = e;
         }
         return outcome::done;
     };
+    // The bytes before at are all there, zeros where lost.
+    const auto finish = [&](std::uint64_t at, outcome o) {
+        got = static_cast<std::size_t>(std::min(at, end) - from);
+        return o;
+    };
+
+    std::uint64_t at = from;
+    std::uint64_t run = 0;
+    std::uint64_t careful_end = from + failed_extent;
     while (at < end) {
-        if (!skipping && at >= careful_end && run == 0) {
+        if (at >= careful_end && run == 0) {
             // Past what the failed read may have touched: the rest in one
             // read again.
             std::size_t n = 0;
-            const outcome o = read_all(at, into(at), static_cast<std::size_t>(end - at), n);
+            const outcome o = read_all(at, place(at), static_cast<std::size_t>(end - at), n);
             add_range(read, at, at + n);
             at += n;
-            if (o != outcome::bad) {
-                got = static_cast<std::size_t>(at - from);
-                return o;
-            }
+            if (o != outcome::bad)
+                return finish(at, o);
             careful_end = at + failed_extent;
             continue;
         }
-        if (!skipping) {
-            const std::uint64_t e = piece_end(at);
-            const std::size_t want = static_cast<std::size_t>(e - at);
-            std::size_t n = 0;
-            outcome o = read_sector(at, into(at), want, n);
-            if (o == outcome::failed) {
-                got = static_cast<std::size_t>(at - from) + n;
-                return o;
-            }
-            if (o == outcome::bad) {
-                // The whole sector, but not past the end of the input.
-                const std::uint64_t first = at / sector * sector;
-                std::uint64_t last = first + sector;
-                if (sized && last > size)
-                    last = std::max(size, e);
-                add_merged(unreadable, first, last);
-                std::memset(into(at), 0, want);
-                at = e;
-                if (++run >= dead_run && at < end) {
-                    skipping = true;
-                    skip = first_skip;
-                    zone_from = at;
-                }
-                continue;
-            }
+        const std::uint64_t e = step_end(at);
+        const std::size_t want = static_cast<std::size_t>(e - at);
+        std::size_t n = 0;
+        const outcome o = read_sector(at, place(at), want, n);
+        if (o == outcome::failed)
+            return finish(at + n, o);
+        if (o == outcome::done) {
             add_range(read, at, at + n);
-            if (n < want) {
-                got = static_cast<std::size_t>(at - from) + n;
-                return outcome::done;
-            }
+            if (n < want)
+                return finish(at + n, o);
             at = e;
             run = 0;
             continue;
         }
-        const std::uint64_t target = (at + skip) / sector * sector;
-        if (target >= end)
-            break;
-        const std::uint64_t target_end = std::min(target + cluster, end);
-        std::size_t n = 0;
-        outcome o = read_all(target, into(target), static_cast<std::size_t>(target_end - target), n);
-        if (o == outcome::failed) {
-            got = static_cast<std::size_t>(zone_from - from);
-            return o;
-        }
-        if (o == outcome::bad && n == 0) {
-            at = target_end;
-            skip = std::min(skip * 2, largest_skip);
+        lose_sector(at, e);
+        at = e;
+        if (++run < dead_run || at >= limit)
             continue;
+
+        // A dead zone from at: skip until a read gets bytes.
+        zone_from = at;
+        std::uint64_t skip = first_skip;
+        std::uint64_t good = limit;
+        std::size_t good_bytes = 0;
+        for (std::uint64_t next = at;;) {
+            const std::uint64_t target = (next + skip) / sector * sector;
+            if (target >= limit)
+                break;
+            std::uint64_t target_end = std::min(target + cluster, limit);
+            if (target < end && end < target_end)
+                target_end = end;
+            const outcome t = read_all(target, place(target), static_cast<std::size_t>(target_end - target), n);
+            if (t == outcome::failed)
+                return finish(zone_from, t);
+            if (n != 0 || t == outcome::done) {
+                add_range(read, target, target + n);
+                good = target;
+                good_bytes = n;
+                break;
+            }
+            next = target_end;
+            skip = std::min(skip * 2, largest_skip);
         }
-        // Good bytes at target: the zone ends before them.
-        add_range(read, target, target + n);
         std::uint64_t inside_end = zone_from;
-        if ((o = trim_back(target, inside_end)) == outcome::failed || (o = close_zone(inside_end)) == outcome::failed) {
-            got = static_cast<std::size_t>(zone_from - from);
-            return o;
-        }
-        skipping = false;
+        outcome z = trim_back(good, inside_end);
+        if (z == outcome::done)
+            z = close_zone(inside_end);
+        if (z == outcome::failed)
+            return finish(zone_from, z);
         run = 0;
-        at = target + n;
-        // A bad sector in the cluster is sought sector by sector.
-        careful_end = n < target_end - target ? at + failed_extent : at;
+        if (good >= end)
+            return finish(end, outcome::done);
+        // On after the good bytes; a bad sector among the cluster's is
+        // sought sector by sector.
+        at = good + good_bytes;
+        careful_end = good_bytes < cluster ? at + failed_extent : at;
     }
-    if (skipping) {
-        // The zone goes on to the end of this read, maybe further: its last
-        // sectors here are tried, the skip kept for a read that goes on.
-        std::uint64_t inside_end = zone_from;
-        outcome o = trim_back(end, inside_end);
-        if (o == outcome::done)
-            o = close_zone(inside_end);
-        if (o == outcome::failed) {
-            got = static_cast<std::size_t>(zone_from - from);
-            return o;
-        }
-        zone_end = end;
-        zone_skip = skip;
-    }
-    got = static_cast<std::size_t>(end - from);
-    return outcome::done;
+    return finish(at, outcome::done);
 }
 
 void input::impl::add_unreadable(std::uint64_t from, std::uint64_t to)

@@ -100,6 +100,7 @@ struct gap_info {
     std::string fault;
     std::uint64_t frames_lost = 0;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> unreadable;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> untried;
 };
 
 struct stream_file_info {
@@ -1394,6 +1395,8 @@ salvage_result salvage_call(const py::handle &path_object, const py::handle &off
         one.frames_lost = g.lost;
         for (const byte_range &b : g.unreadable)
             one.unreadable.emplace_back(b.from, b.to);
+        for (const byte_range &b : g.untried)
+            one.untried.emplace_back(b.from, b.to);
         r.gaps.push_back(std::move(one));
         r.frames_lost += g.lost;
         r.bytes_skipped += g.to - g.from;
@@ -1575,6 +1578,7 @@ PYBIND11_MODULE(yarnel, m)
         .def_readonly("fault", &gap_info::fault, "What opened it.")
         .def_readonly("frames_lost", &gap_info::frames_lost, "An estimate of the frames it held.")
         .def_readonly("unreadable", &gap_info::unreadable, "Its unreadable ranges, (from, to).")
+        .def_readonly("untried", &gap_info::untried, "Of them, the ranges never tried (inside a dead zone).")
         .def("__getattr__", [](const gap_info &g, const std::string &name) -> std::uint64_t {
             if (name == "from")
                 return g.from;
@@ -1582,7 +1586,7 @@ PYBIND11_MODULE(yarnel, m)
         });
 
     as_value(gap_class, &gap_info::after_frame, &gap_info::from, &gap_info::to, &gap_info::fault,
-             &gap_info::frames_lost, &gap_info::unreadable);
+             &gap_info::frames_lost, &gap_info::unreadable, &gap_info::untried);
 
     auto stream_file_class = py::class_<stream_file_info>(m, "StreamFile", "A stream file the salvage wrote.")
         .def_readonly("name", &stream_file_info::name)

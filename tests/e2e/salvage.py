@@ -26,7 +26,8 @@ from container import container, frame, frame_bytes, frame_size, header, streams
 import damage_sweep  # noqa: E402
 
 BANNER = "Yarnel-salvage 0.0\n"
-USAGE = "usage: Yarnel-salvage [--json] [--streams N] [--prefix PREFIX] [--[no-]progress] infile [offset]\n"
+USAGE = ("usage: Yarnel-salvage [--json] [--streams N] [--prefix PREFIX] [--[no-]progress] [--retries N] [--scrape] "
+         "infile [offset]\n")
 SIZE = "size doesn't match calculated"
 TYPE = "expected 0x03 chunk"
 EOF = "fread: unexpected EOF"

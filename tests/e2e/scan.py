@@ -29,7 +29,8 @@ from harness import Case, in_fresh_directory, parse_args, run_all, walk
 from container import container, frame, header, streams, u32, valid_frames  # noqa: E402
 import damage_sweep  # noqa: E402
 
-USAGE = "usage: Yarnel-scan [--json] [--nested] [--carve DIR] [--no-summaries] [--[no-]progress] FILE...\n"
+USAGE = ("usage: Yarnel-scan [--json] [--nested] [--carve DIR] [--no-summaries] [--[no-]progress] [--retries N] "
+         "[--scrape] FILE...\n")
 KEYS = ["file", "offset", "status", "streams", "frames", "length", "fault", "fault_frame", "fault_position", "inside"]
 DEFAULT_BLOCK = 256 << 10
 GiB = 1 << 30
