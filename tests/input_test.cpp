@@ -39,6 +39,10 @@ struct disk {
     bool interrupt = false;
     // Each call gives at most this many bytes (0: all asked for).
     std::size_t most = 0;
+    // A call is sent on in requests of this many bytes (0: one), as a kernel
+    // sends a read to a disk: a failed request after good ones ends the call
+    // short.
+    std::size_t request = 0;
     // Reads that touched each sector, and those of them that failed.
     std::map<std::uint64_t, int> reads, failed;
     int calls = 0;
@@ -46,6 +50,23 @@ struct disk {
     long long read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t length, int &error)
     {
         ++calls;
+        if (request != 0 && length > request) {
+            std::size_t done = 0;
+            while (done < length) {
+                const long long n = one_request(position + done, buffer + done, std::min(request, length - done), error);
+                if (n < 0)
+                    return done != 0 ? static_cast<long long>(done) : n;
+                done += static_cast<std::size_t>(n);
+                if (n == 0)
+                    break;
+            }
+            return static_cast<long long>(done);
+        }
+        return one_request(position, buffer, length, error);
+    }
+
+    long long one_request(std::uint64_t position, std::uint8_t *buffer, std::size_t length, int &error)
+    {
         if (interrupt && calls % 2 == 1) {
             error = EINTR;
             return -1;
@@ -228,7 +249,7 @@ TEST(Input, AFailureOtherThanABadSectorIsTheCallers)
 // file system in requests of 128 KiB as a kernel sends them.
 bytes read_in_blocks(test_system &fs, input &in, std::size_t block = 1 << 20)
 {
-    fs.file.most = 128 << 10;
+    fs.file.request = 128 << 10;
     bytes got(fs.file.data.size(), 0xaa);
     for (std::size_t at = 0; at < got.size(); at += block) {
         const std::size_t want = std::min<std::size_t>(block, got.size() - at);
@@ -258,14 +279,14 @@ bool same(const std::vector<byte_range> &a, const std::vector<byte_range> &b)
 TEST(Input, AnIsolatedBadSectorFailsAtMostTwice)
 {
     test_system fs;
-    fs.file.data = pattern(6 << 20);
+    fs.file.data = pattern(8 << 20);
     std::vector<byte_range> bad;
-    // Some close together, some in one request, some at a request's edges.
+    // Some close together, some in one request, some far into a read.
     std::uint64_t s = 3;
     for (int k = 0; k < 60; ++k) {
         fs.file.bad[s] = -1;
         bad.push_back({s * sector, (s + 1) * sector});
-        s += 2 + (s * 2654435761u) % 150;
+        s += 2 + (s * 2654435761u) % 150 + (k % 7 == 0 ? 700 : 0);
     }
     input in;
     ASSERT_TRUE(in.open("disk", fs));

@@ -101,8 +101,12 @@ struct input::impl {
 
     enum class outcome { done, bad, failed };
     // Reads exactly length bytes at position, or up to the end; bad when an
-    // I/O error came first.
-    outcome read_all(std::uint64_t position, std::uint8_t *buffer, std::size_t length, std::size_t &got);
+    // I/O error came first. With wide, a short read before the end of a
+    // sized input counts as bad too: a kernel returns short when a later
+    // piece of the read failed, and asking again would fail that piece
+    // again.
+    outcome read_all(std::uint64_t position, std::uint8_t *buffer, std::size_t length, std::size_t &got,
+                     bool wide = false);
     // One sector alone, up to tries times.
     outcome read_sector(std::uint64_t at, std::uint8_t *into, std::size_t want, std::size_t &n);
     // Reads [from, end) into buffer around bad sectors and dead zones, the
@@ -134,7 +138,7 @@ long long input::impl::read_once(std::uint64_t position, std::uint8_t *buffer, s
 }
 
 input::impl::outcome input::impl::read_all(std::uint64_t position, std::uint8_t *buffer, std::size_t length,
-                                           std::size_t &got)
+                                           std::size_t &got, bool wide)
 {
     got = 0;
     while (got < length) {
@@ -144,6 +148,8 @@ input::impl::outcome input::impl::read_all(std::uint64_t position, std::uint8_t 
         if (n == 0)
             break;
         got += static_cast<std::size_t>(n);
+        if (wide && got < length && sized && position + got < size)
+            return outcome::bad;
     }
     return outcome::done;
 }
@@ -214,7 +220,7 @@ input::impl::outcome input::impl::read_bad(std::uint64_t from, std::uint64_t end
             const std::size_t want = static_cast<std::size_t>(top - bottom);
             std::size_t n = 0;
             const outcome o = want <= sector ? read_sector(bottom, place(bottom), want, n)
-                                             : read_all(bottom, place(bottom), want, n);
+                                             : read_all(bottom, place(bottom), want, n, true);
             if (o == outcome::failed)
                 return o;
             if (o == outcome::bad && want > sector) {
@@ -267,7 +273,7 @@ input::impl::outcome input::impl::read_bad(std::uint64_t from, std::uint64_t end
             // Past what the failed read may have touched: the rest in one
             // read again.
             std::size_t n = 0;
-            const outcome o = read_all(at, place(at), static_cast<std::size_t>(end - at), n);
+            const outcome o = read_all(at, place(at), static_cast<std::size_t>(end - at), n, true);
             add_range(read, at, at + n);
             at += n;
             if (o != outcome::bad)
@@ -299,6 +305,7 @@ input::impl::outcome input::impl::read_bad(std::uint64_t from, std::uint64_t end
         std::uint64_t skip = first_skip;
         std::uint64_t good = limit;
         std::size_t good_bytes = 0;
+        bool good_whole = true;
         for (std::uint64_t next = at;;) {
             const std::uint64_t target = (next + skip) / sector * sector;
             if (target >= limit)
@@ -306,13 +313,15 @@ input::impl::outcome input::impl::read_bad(std::uint64_t from, std::uint64_t end
             std::uint64_t target_end = std::min(target + cluster, limit);
             if (target < end && end < target_end)
                 target_end = end;
-            const outcome t = read_all(target, place(target), static_cast<std::size_t>(target_end - target), n);
+            const outcome t =
+                read_all(target, place(target), static_cast<std::size_t>(target_end - target), n, true);
             if (t == outcome::failed)
                 return finish(zone_from, t);
             if (n != 0 || t == outcome::done) {
                 add_range(read, target, target + n);
                 good = target;
                 good_bytes = n;
+                good_whole = t == outcome::done;
                 break;
             }
             next = target_end;
@@ -330,7 +339,7 @@ input::impl::outcome input::impl::read_bad(std::uint64_t from, std::uint64_t end
         // On after the good bytes; a bad sector among the cluster's is
         // sought sector by sector.
         at = good + good_bytes;
-        careful_end = good_bytes < cluster ? at + failed_extent : at;
+        careful_end = good_whole ? at : at + failed_extent;
     }
     return finish(at, outcome::done);
 }
@@ -473,7 +482,7 @@ bool input::read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t le
             const std::size_t want = static_cast<std::size_t>(good_end - at);
             std::uint8_t *into = buffer + (at - position);
             std::size_t n = 0;
-            impl::outcome o = d.read_all(at, into, want, n);
+            impl::outcome o = d.read_all(at, into, want, n, true);
             add_range(d.read, at, at + n);
             if (o == impl::outcome::bad) {
                 std::size_t more = 0;
