@@ -2,6 +2,7 @@
 // asked: bad sectors, EINTR, short reads, and the reads each sector got.
 #include <yarnel/file_system.h>
 #include <yarnel/input.h>
+#include <yarnel/mapfile.h>
 
 #include <gtest/gtest.h>
 
@@ -363,6 +364,95 @@ TEST(Input, ASectorIsTriedAsOftenAsAsked)
             EXPECT_EQ(fs.file.reads[20], 3);
         }
     }
+}
+
+TEST(Mapfile, ReadsDdrescuesFormatAndRefusesAnythingElseWithItsLine)
+{
+    mapfile map;
+    ASSERT_TRUE(parse_mapfile("# Mapfile. Created by GNU ddrescue\r\n# current_pos  current_status  current_pass\r\n"
+                              "0x00001000     +               1\r\n#      pos        size  status\r\n"
+                              "0x00000000  0x00001000  +\r\n4096  512  -\n0x1200 0x200 ?\n0x1400 0x10 *\n"
+                              "0x1410 0x10 /\n\n",
+                              map))
+        << map.problem;
+    EXPECT_EQ(map.current_status, '+');
+    EXPECT_EQ(map.current_position, 0x1000u);
+    ASSERT_EQ(map.blocks.size(), 5u);
+    EXPECT_EQ(map.blocks[1].position, 4096u);
+    EXPECT_EQ(map.blocks[1].size, 512u);
+    EXPECT_EQ(map.blocks[1].status, '-');
+    EXPECT_EQ(map.blocks[4].status, '/');
+    // What is written reads back the same.
+    mapfile again;
+    ASSERT_TRUE(parse_mapfile(mapfile_text(map), again)) << again.problem;
+    ASSERT_EQ(again.blocks.size(), map.blocks.size());
+    for (std::size_t i = 0; i < map.blocks.size(); ++i)
+        EXPECT_TRUE(again.blocks[i].position == map.blocks[i].position && again.blocks[i].size == map.blocks[i].size &&
+                    again.blocks[i].status == map.blocks[i].status);
+
+    const struct {
+        const char *text;
+        const char *problem;
+    } refused[] = {
+        {"", "line 1: no status line"},
+        {"# only\n", "line 1: no status line"},
+        {"0 +\n0 0x100 +\n0x80 0x100 -\n", "line 3: a block that overlaps the one before it"},
+        {"0 +\n0 0x100 +\n0x180 0x100 -\n", "line 3: a block that does not begin where the one before it ends"},
+        {"0 +\n0 0x100 +\n0x100 0x100 x\n", "line 3: not a block status: x"},
+        {"0 +\n0 0x100 +\n0x100 0x10", "line 3: torn: no end of line"},
+        {"0 Q\n", "line 1: not a status: Q"},
+        {"0 +\n0 0x1g0 +\n", "line 2: not a size: 0x1g0"},
+        {"0 +\n-1 0x100 +\n", "line 2: not a position: -1"},
+        {"0 +\n0 0x100 + extra\n", "line 2: more than three fields"},
+        {"0 +\n0x7fffffffffffff00 0x200 +\n", "line 2: a block past 2^63 bytes"},
+    };
+    for (const auto &r : refused) {
+        EXPECT_FALSE(parse_mapfile(r.text, map)) << r.text;
+        EXPECT_EQ(map.problem, r.problem) << r.text;
+        EXPECT_TRUE(map.blocks.empty());
+    }
+}
+
+TEST(Input, BytesAMapfileDoesNotCallRescuedAreNeverRead)
+{
+    test_system fs;
+    const std::size_t size = 64 * sector + 100;
+    fs.file.data = pattern(size);
+    mapfile map;
+    // A bad sector, bytes not tried, then the end of the file not covered.
+    ASSERT_TRUE(parse_mapfile("0 +\n0 0x1000 +\n0x1000 0x200 -\n0x1200 0x1e00 +\n0x3000 0x200 ?\n0x3200 0x4e00 +\n",
+                              map));
+    input in;
+    ASSERT_TRUE(in.open("disk", fs));
+    in.set_mapfile(map);
+    const std::vector<byte_range> lost = {{0x1000, 0x1200}, {0x3000, 0x3200}, {0x8000, size}};
+    EXPECT_EQ(read_whole(in, size), zeroed(fs.file.data, lost));
+    EXPECT_TRUE(same(in.unreadable(), lost));
+    EXPECT_TRUE(same(in.from_mapfile(), lost));
+    for (const byte_range &r : lost)
+        for (std::uint64_t at = r.from; at < r.to; at += sector)
+            EXPECT_EQ(fs.file.reads[at / sector], 0) << at;
+}
+
+TEST(Input, ADeadZoneStopsAtBytesAMapfileGave)
+{
+    test_system fs;
+    fs.file.data = pattern(4 << 20);
+    // Dead from 1 MiB to 2 MiB, and the mapfile's hole right after it: the
+    // skips must not reach into the hole.
+    for (std::uint64_t at = 1 << 20; at < 2 << 20; at += sector)
+        fs.file.bad[at / sector] = -1;
+    mapfile map;
+    ASSERT_TRUE(parse_mapfile("0 +\n0 0x200000 +\n0x200000 0x100000 -\n0x300000 0x100000 +\n", map));
+    input in;
+    ASSERT_TRUE(in.open("disk", fs));
+    in.set_mapfile(map);
+    bytes got(1 << 20);
+    std::size_t n = 0;
+    EXPECT_TRUE(in.read_at(1 << 20, got.data(), got.size(), n));
+    for (std::uint64_t at = 2 << 20; at < 3 << 20; at += sector)
+        EXPECT_EQ(fs.file.reads[at / sector], 0) << at;
+    EXPECT_TRUE(same(in.unreadable(), {{1 << 20, 3 << 20}}));
 }
 
 } // namespace

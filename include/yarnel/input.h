@@ -34,6 +34,8 @@ struct byte_range {
     std::uint64_t to = 0;
 };
 
+struct mapfile;
+
 // How hard bad sectors are worked.
 struct read_policy {
     // Reads of a bad sector alone before it counts as unreadable.
@@ -93,6 +95,11 @@ public:
     // The first of them that holds a byte of [from, to), if any.
     [[nodiscard]] std::optional<byte_range> unreadable_in(std::uint64_t from, std::uint64_t to) const;
 
+    // After open(): every byte that map does not mark rescued (+), and every
+    // byte past its last block, is unreadable from now on, never read.
+    void set_mapfile(const mapfile &map);
+    // Of unreadable(), the ranges a mapfile gave.
+    [[nodiscard]] const std::vector<byte_range> &from_mapfile() const;
     // Of unreadable(), the ranges never tried: the inside of dead zones.
     [[nodiscard]] const std::vector<byte_range> &untried() const;
     // Reads that failed with an I/O error, and reads that got bytes.

@@ -1,5 +1,6 @@
 // An input read at any position, with unreadable sectors read around.
 #include <yarnel/input.h>
+#include <yarnel/mapfile.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -85,6 +86,8 @@ struct input::impl {
     // Every byte not read; of them, those never tried.
     std::vector<byte_range> unreadable;
     std::vector<byte_range> untried;
+    // Of them, those a mapfile said were not rescued.
+    std::vector<byte_range> mapped;
     unsigned tries = 1;
     bool scrape = false;
     std::uint64_t failed_reads = 0;
@@ -116,6 +119,7 @@ struct input::impl {
     // tried.
     void lose(std::uint64_t from, std::uint64_t to, bool tried);
     void add_unreadable(std::uint64_t from, std::uint64_t to);
+    std::optional<byte_range> in_unreadable(std::uint64_t from, std::uint64_t to) const;
 };
 
 long long input::impl::read_once(std::uint64_t position, std::uint8_t *buffer, std::size_t length)
@@ -184,7 +188,10 @@ input::impl::outcome input::impl::read_bad(std::uint64_t from, std::uint64_t end
     got = 0;
     // Bytes past end go to scratch: found while working through a zone,
     // read again when asked for.
-    const std::uint64_t limit = sized ? std::max(size, end) : end;
+    std::uint64_t limit = sized ? std::max(size, end) : end;
+    // Never into bytes already known to be lost, a mapfile's above all.
+    if (const std::optional<byte_range> known = limit > end ? in_unreadable(end, limit) : std::nullopt)
+        limit = std::max(end, known->from);
     if (scratch.size() < cluster)
         scratch.resize(cluster);
     const auto place = [&](std::uint64_t at) { return at < end ? buffer + (at - from) : scratch.data(); };
@@ -435,7 +442,38 @@ int input::error() const
 
 std::optional<byte_range> input::unreadable_in(std::uint64_t from, std::uint64_t to) const
 {
-    const std::vector<byte_range> &bad = impl_->unreadable;
+    return impl_->in_unreadable(from, to);
+}
+
+void input::set_mapfile(const mapfile &map)
+{
+    impl &d = *impl_;
+    const std::uint64_t end = d.sized ? d.size : static_cast<std::uint64_t>(INT64_MAX);
+    const auto lost = [&](std::uint64_t from, std::uint64_t to) {
+        to = std::min(to, end);
+        if (from >= to)
+            return;
+        add_merged(d.unreadable, from, to);
+        add_merged(d.mapped, from, to);
+    };
+    std::uint64_t at = 0;
+    for (const mapfile_block &b : map.blocks) {
+        lost(at, b.position);
+        if (b.status != '+')
+            lost(b.position, b.position + b.size);
+        at = b.position + b.size;
+    }
+    lost(at, end);
+}
+
+const std::vector<byte_range> &input::from_mapfile() const
+{
+    return impl_->mapped;
+}
+
+std::optional<byte_range> input::impl::in_unreadable(std::uint64_t from, std::uint64_t to) const
+{
+    const std::vector<byte_range> &bad = unreadable;
     if (bad.empty() || from >= to)
         return std::nullopt;
     const auto it =
