@@ -9,6 +9,7 @@
 // cannot be read are read around, listed, and make no candidate complete.
 #include "cli/files.h"
 #include "cli/json.h"
+#include "cli/mapfiles.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "cli/reports.h"
@@ -45,7 +46,7 @@ namespace {
 
 const cli::program scan = {
     "Yarnel-scan",
-    "usage: Yarnel-scan [--json] [--nested] [--carve DIR] [--no-summaries] [--[no-]progress] [--retries N] [--scrape] FILE...",
+    "usage: Yarnel-scan [--json] [--nested] [--carve DIR] [--no-summaries] [--[no-]progress] [--retries N] [--scrape] [--mapfile MAPFILE] [--write-mapfile FILE] FILE...",
     "Finds every Yarnel container inside each FILE, walks it as Yarnel would split\n"
     "it, and lists it as complete or broken (where, and the splitter's message).\n"
     "\n"
@@ -59,6 +60,10 @@ const cli::program scan = {
     "               no progress line, not even on a terminal\n"
     "  --retries N  read a bad sector alone up to N times (default 1)\n"
     "  --scrape     try every sector inside a dead zone, not only its edges\n"
+    "  --mapfile MAPFILE\n"
+    "               ddrescue's mapfile of FILE: bytes it did not rescue are unreadable\n"
+    "  --write-mapfile FILE\n"
+    "               write what was read, found unreadable and not tried as a mapfile\n"
     "  --help       print this help\n"
     "  --version    print the version\n"
     "\n"
@@ -80,6 +85,9 @@ struct options {
     cli::progress_mode progress = cli::progress_mode::automatic;
     std::size_t block = default_block;
     read_policy reading;
+    const char *mapfile_path = nullptr;
+    yarnel::mapfile map;
+    const char *write_mapfile = nullptr;
     std::vector<const char *> files;
 };
 
@@ -167,6 +175,8 @@ options parse_options(int argc, char *argv[])
         cli::progress_options[1],
         cli::reading_options[0],
         cli::reading_options[1],
+        cli::mapfile_options[0],
+        cli::mapfile_options[1],
 #ifdef YARNEL_SCAN_BLOCK_OPTION
         // The tests' build only (Yarnel-scan-blocks): a small block puts
         // containers across its ends.
@@ -204,6 +214,13 @@ options parse_options(int argc, char *argv[])
         case 'S':
             o.reading.scrape = true;
             break;
+        case 'm':
+            o.mapfile_path = optarg;
+            break;
+        case 'w':
+            o.write_mapfile = optarg;
+            o.reading.map = true;
+            break;
 #ifdef YARNEL_SCAN_BLOCK_OPTION
         case 'b': {
             // Hidden, so not to be reached by an abbreviation: getopt takes
@@ -229,6 +246,11 @@ options parse_options(int argc, char *argv[])
     o.files.assign(argv + optind, argv + argc);
     if (o.files.empty())
         cli::usage_error(scan, "no FILE");
+    if ((o.mapfile_path != nullptr || o.write_mapfile != nullptr) && o.files.size() != 1)
+        cli::usage_error(scan, std::string(o.mapfile_path != nullptr ? "--mapfile" : "--write-mapfile") +
+                                   " is for one FILE");
+    if (o.mapfile_path != nullptr)
+        cli::load_mapfile(scan, o.mapfile_path, o.map);
     return o;
 }
 
@@ -489,35 +511,42 @@ bool carve(run_state &s, const char *path, const cli::file_facts &source, input 
 }
 
 // Writes the unreadable range as the candidates are written: its pieces
-// tried and failed, and those never tried (the inside of a dead zone).
-// The number of lines.
-std::uint64_t print_unreadable(run_state &s, const char *path, const byte_range &bad,
-                               const std::vector<byte_range> &untried)
+// tried and failed, those never tried (the inside of a dead zone), and those
+// a mapfile gave. The number of lines.
+std::uint64_t print_unreadable(run_state &s, const char *path, const byte_range &bad, const input &in)
 {
+    enum class kind { failed, untried, mapfile };
     std::uint64_t lines = 0;
-    const auto line = [&](std::uint64_t from, std::uint64_t to, bool tried) {
+    const auto line = [&](std::uint64_t from, std::uint64_t to, kind k) {
         if (from >= to)
             return;
         ++lines;
         if (s.o.json) {
             put_line(s, "{\"file\":" + cli::json_string(path) + ",\"status\":\"" +
-                            (tried ? "unreadable" : "untried") + "\",\"from\":" + std::to_string(from) +
-                            ",\"to\":" + std::to_string(to) + "}");
+                            (k == kind::untried ? "untried" : "unreadable") + "\",\"from\":" + std::to_string(from) +
+                            ",\"to\":" + std::to_string(to) + (k == kind::mapfile ? ",\"source\":\"mapfile\"" : "") +
+                            "}");
             return;
         }
-        put_line(s, cli::one_line(path) + (tried ? ": unreadable " : ": not tried ") + hex(from) + " to " + hex(to) +
-                        " (" + plural(to - from, "byte") + ")");
+        put_line(s, cli::one_line(path) + (k == kind::untried ? ": not tried " : ": unreadable ") + hex(from) +
+                        " to " + hex(to) + " (" + plural(to - from, "byte") +
+                        (k == kind::mapfile ? ", from the mapfile)" : ")"));
     };
+    // The pieces of both lists inside bad, in order.
+    std::vector<std::pair<byte_range, kind>> pieces;
+    for (const auto &[list, k] : {std::pair{&in.untried(), kind::untried}, std::pair{&in.from_mapfile(), kind::mapfile}})
+        for (auto it = std::lower_bound(list->begin(), list->end(), bad.from,
+                                        [](const byte_range &r, std::uint64_t x) { return r.to <= x; });
+             it != list->end() && it->from < bad.to; ++it)
+            pieces.push_back({byte_range{std::max(it->from, bad.from), std::min(it->to, bad.to)}, k});
+    std::sort(pieces.begin(), pieces.end(), [](const auto &x, const auto &y) { return x.first.from < y.first.from; });
     std::uint64_t at = bad.from;
-    auto it = std::lower_bound(untried.begin(), untried.end(), bad.from,
-                               [](const byte_range &r, std::uint64_t x) { return r.to <= x; });
-    for (; it != untried.end() && it->from < bad.to; ++it) {
-        const std::uint64_t from = std::max(it->from, bad.from), to = std::min(it->to, bad.to);
-        line(at, from, true);
-        line(from, to, false);
-        at = to;
+    for (const auto &[r, k] : pieces) {
+        line(at, r.from, kind::failed);
+        line(std::max(r.from, at), r.to, k);
+        at = std::max(at, r.to);
     }
-    line(at, bad.to, true);
+    line(at, bad.to, kind::failed);
     return lines;
 }
 
@@ -532,6 +561,24 @@ void scan_file(run_state &s, std::size_t index, const char *path)
         s.reported = true;
         return;
     }
+    if (o.mapfile_path != nullptr)
+        in.set_mapfile(o.map);
+    // However the scan of the file ends, the mapfile says what it did.
+    struct map_writer {
+        run_state &s;
+        input &in;
+        ~map_writer()
+        {
+            int error = 0;
+            if (s.o.write_mapfile == nullptr || !in.sized())
+                return;
+            if (!cli::write_run_mapfile(s.o.write_mapfile, in, s.o.mapfile_path != nullptr ? &s.o.map : nullptr,
+                                        error)) {
+                cli::report_call(YARNEL_HERE, std::string("--write-mapfile ") + s.o.write_mapfile, error);
+                s.reported = true;
+            }
+        }
+    } writer{s, in};
     // A pipe would have to be read twice, and the walks read at any place.
     if (in.kind() != input_kind::regular && (in.kind() != input_kind::block_device || !in.sized())) {
         cli::report_check(YARNEL_HERE, std::string("cannot scan ") + path + ": not a regular file or a block device");
@@ -554,7 +601,7 @@ void scan_file(run_state &s, std::size_t index, const char *path)
         auto it = std::lower_bound(bad.begin(), bad.end(), bad_listed_to,
                                    [](const byte_range &r, std::uint64_t at) { return r.to <= at; });
         for (; it != bad.end() && it->to <= before; ++it) {
-            const std::uint64_t lines = print_unreadable(s, path, *it, in.untried());
+            const std::uint64_t lines = print_unreadable(s, path, *it, in);
             unreadable += lines;
             s.unreadable_ranges += lines;
             bad_listed_to = it->to;

@@ -42,6 +42,8 @@ struct read_policy {
     unsigned tries = 1;
     // Every sector inside a dead zone tried too, not only its edges.
     bool scrape = false;
+    // Every byte read kept in rescued(), for a mapfile of the run.
+    bool map = false;
 };
 
 class input {
@@ -100,6 +102,9 @@ public:
     void set_mapfile(const mapfile &map);
     // Of unreadable(), the ranges a mapfile gave.
     [[nodiscard]] const std::vector<byte_range> &from_mapfile() const;
+    // With read_policy::map: every byte read so far, in order, neighbours
+    // merged.
+    [[nodiscard]] const std::vector<byte_range> &rescued() const;
     // Of unreadable(), the ranges never tried: the inside of dead zones.
     [[nodiscard]] const std::vector<byte_range> &untried() const;
     // Reads that failed with an I/O error, and reads that got bytes.

@@ -39,4 +39,11 @@ struct mapfile {
 // The mapfile's text, as ddrescue writes one.
 [[nodiscard]] std::string mapfile_text(const mapfile &map);
 
+class input;
+// What a run of the input did, as a mapfile over [0, its size): the bytes
+// it read (+), those it found unreadable (-), and the rest (?); bytes that
+// given (the run's own mapfile, if any) marked keep its status. The input
+// must have been opened with read_policy::map set.
+[[nodiscard]] mapfile mapfile_of(const input &in, const mapfile *given);
+
 } // namespace yarnel

@@ -93,6 +93,8 @@ struct salvage_gap {
     // Its unreadable bytes; of them, those never tried (inside a dead zone).
     std::vector<byte_range> unreadable;
     std::vector<byte_range> untried;
+    // Of them, those a mapfile said were not rescued.
+    std::vector<byte_range> mapfile;
 };
 
 // The chunks of the frame handed to the sink, to be read in stream order.

@@ -90,6 +90,8 @@ struct input::impl {
     std::vector<byte_range> mapped;
     unsigned tries = 1;
     bool scrape = false;
+    bool map = false;
+    std::vector<byte_range> rescued;
     std::uint64_t failed_reads = 0;
     std::uint64_t good_reads = 0;
     // Where bytes past a read's end go while a dead zone is worked through.
@@ -127,8 +129,11 @@ long long input::impl::read_once(std::uint64_t position, std::uint8_t *buffer, s
     for (;;) {
         int failure = 0;
         const long long n = file->read_at(position, buffer, length, failure);
-        if (n > 0)
+        if (n > 0) {
             ++good_reads;
+            if (map)
+                add_merged(rescued, position, position + static_cast<std::uint64_t>(n));
+        }
         if (n >= 0)
             return n;
         if (failure == EIO)
@@ -213,15 +218,14 @@ input::impl::outcome input::impl::read_bad(std::uint64_t from, std::uint64_t end
             last = std::max(size, b);
         lose(first, last, true);
     };
-    std::uint64_t zone_from = 0;
-    // Back from to towards zone_from until a sector fails, in pieces that
-    // grow while they read; inside_end is then where the zone's inside ends.
-    const auto trim_back = [&](std::uint64_t to, std::uint64_t &inside_end) -> outcome {
-        std::uint64_t top = to;
+    // Back from top towards floor until a sector fails, in pieces that grow
+    // while they read; bad_from is then where that sector begins (floor if
+    // none failed).
+    const auto trim_back = [&](std::uint64_t floor, std::uint64_t top, std::uint64_t &bad_from) -> outcome {
         std::uint64_t span = sector;
-        while (top > zone_from) {
+        while (top > floor) {
             std::uint64_t bottom = span == sector ? (top - 1) / sector * sector : (top - span) / sector * sector;
-            bottom = std::max(bottom, zone_from);
+            bottom = std::max(bottom, floor);
             if (bottom < end && end < top)
                 bottom = end;
             const std::size_t want = static_cast<std::size_t>(top - bottom);
@@ -236,33 +240,105 @@ input::impl::outcome input::impl::read_bad(std::uint64_t from, std::uint64_t end
             }
             if (o == outcome::bad) {
                 lose_sector(bottom, top);
-                inside_end = bottom;
+                bad_from = bottom;
                 return outcome::done;
             }
             add_range(read, bottom, top);
             top = bottom;
             span = std::min(span * 2, cluster);
         }
-        inside_end = zone_from;
+        bad_from = floor;
         return outcome::done;
     };
-    const auto close_zone = [&](std::uint64_t inside_end) -> outcome {
-        if (!scrape) {
-            zero(zone_from, inside_end);
-            lose(zone_from, inside_end, false);
-            return outcome::done;
-        }
-        for (std::uint64_t s = zone_from; s < inside_end;) {
-            const std::uint64_t e = std::min(step_end(s), inside_end);
+    // On from low towards ceiling until a sector fails, likewise; bad_to is
+    // then where that sector ends (ceiling if none failed).
+    const auto trim_on = [&](std::uint64_t low, std::uint64_t ceiling, std::uint64_t &bad_to) -> outcome {
+        std::uint64_t span = sector;
+        while (low < ceiling) {
+            std::uint64_t high = span == sector ? step_end(low) : std::min(low + span, ceiling) / sector * sector;
+            high = std::min(std::max(high, step_end(low)), ceiling);
+            if (low < end && end < high)
+                high = end;
+            const std::size_t want = static_cast<std::size_t>(high - low);
             std::size_t n = 0;
-            const outcome o = read_sector(s, place(s), static_cast<std::size_t>(e - s), n);
+            const outcome o = want <= sector ? read_sector(low, place(low), want, n)
+                                             : read_all(low, place(low), want, n, true);
             if (o == outcome::failed)
                 return o;
-            if (o == outcome::bad)
-                lose_sector(s, e);
-            else
-                add_range(read, s, e);
-            s = e;
+            if (o == outcome::bad && want > sector) {
+                span = sector;
+                continue;
+            }
+            if (o == outcome::bad) {
+                lose_sector(low, high);
+                bad_to = high;
+                return outcome::done;
+            }
+            add_range(read, low, high);
+            low = high;
+            span = std::min(span * 2, cluster);
+        }
+        bad_to = ceiling;
+        return outcome::done;
+    };
+    // [lo, hi) between two bad sectors, not read yet: its good stretches
+    // sought backwards from hi in growing steps, each found one read out to
+    // the bad sectors on both its sides, and so on for what is left on each
+    // side; what no step finds is not tried, or with scrape tried sector by
+    // sector.
+    const auto close_zone = [&](std::uint64_t zone_lo, std::uint64_t zone_hi) -> outcome {
+        std::vector<byte_range> todo = {{zone_lo, zone_hi}};
+        while (!todo.empty()) {
+            const byte_range r = todo.back();
+            todo.pop_back();
+            bool found = false;
+            for (std::uint64_t skip = cluster; r.to - r.from > cluster && r.to > r.from + skip; skip *= 2) {
+                const std::uint64_t target = (r.to - skip) / sector * sector;
+                if (target <= r.from)
+                    break;
+                std::uint64_t target_end = std::min(target + cluster, r.to);
+                if (target < end && end < target_end)
+                    target_end = end;
+                std::size_t n = 0;
+                const outcome t =
+                    read_all(target, place(target), static_cast<std::size_t>(target_end - target), n, true);
+                if (t == outcome::failed)
+                    return t;
+                if (n == 0)
+                    continue;
+                add_range(read, target, target + n);
+                std::uint64_t low_end = r.from, high_start = r.to;
+                outcome o = trim_back(r.from, target, low_end);
+                if (o == outcome::done)
+                    o = trim_on(target + n, r.to, high_start);
+                if (o == outcome::failed)
+                    return o;
+                if (low_end > r.from)
+                    todo.push_back({r.from, low_end});
+                if (high_start < r.to)
+                    todo.push_back({high_start, r.to});
+                found = true;
+                break;
+            }
+            if (found)
+                continue;
+            if (!scrape) {
+                zero(r.from, r.to);
+                lose(r.from, r.to, false);
+                continue;
+            }
+            for (std::uint64_t s = r.from; s < r.to;) {
+                const std::uint64_t e = std::min(step_end(s), r.to);
+                std::size_t n = 0;
+                const outcome o = read_sector(s, place(s), static_cast<std::size_t>(e - s), n);
+                if (o == outcome::failed)
+                    return o;
+                if (o == outcome::bad)
+                    lose_sector(s, e);
+                else
+                    add_range(read, s, e);
+                s = e;
+            }
         }
         return outcome::done;
     };
@@ -308,7 +384,7 @@ input::impl::outcome input::impl::read_bad(std::uint64_t from, std::uint64_t end
             continue;
 
         // A dead zone from at: skip until a read gets bytes.
-        zone_from = at;
+        const std::uint64_t zone_from = at;
         std::uint64_t skip = first_skip;
         std::uint64_t good = limit;
         std::size_t good_bytes = 0;
@@ -335,9 +411,9 @@ input::impl::outcome input::impl::read_bad(std::uint64_t from, std::uint64_t end
             skip = std::min(skip * 2, largest_skip);
         }
         std::uint64_t inside_end = zone_from;
-        outcome z = trim_back(good, inside_end);
+        outcome z = trim_back(zone_from, good, inside_end);
         if (z == outcome::done)
-            z = close_zone(inside_end);
+            z = close_zone(zone_from, inside_end);
         if (z == outcome::failed)
             return finish(zone_from, z);
         run = 0;
@@ -364,6 +440,12 @@ void input::set_policy(const read_policy &policy)
     policy_ = policy;
     impl_->tries = std::max(1u, policy.tries);
     impl_->scrape = policy.scrape;
+    impl_->map = policy.map;
+}
+
+const std::vector<byte_range> &input::rescued() const
+{
+    return impl_->rescued;
 }
 
 const std::vector<byte_range> &input::untried() const

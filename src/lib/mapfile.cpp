@@ -1,5 +1,9 @@
 // ddrescue's mapfiles, read and written.
+#include <yarnel/input.h>
 #include <yarnel/mapfile.h>
+
+#include <algorithm>
+#include <iterator>
 
 #include <cerrno>
 #include <cinttypes>
@@ -191,4 +195,67 @@ std::string mapfile_text(const mapfile &map)
     return text;
 }
 
+namespace {
+
+bool holds(const std::vector<byte_range> &ranges, std::uint64_t at)
+{
+    const auto it = std::upper_bound(ranges.begin(), ranges.end(), at,
+                                     [](std::uint64_t x, const byte_range &r) { return x < r.to; });
+    return it != ranges.end() && it->from <= at;
+}
+
+} // namespace
+
+mapfile mapfile_of(const input &in, const mapfile *given)
+{
+    const std::uint64_t size = in.size();
+    std::vector<std::uint64_t> edges = {0, size};
+    const auto add_edges = [&](const std::vector<byte_range> &ranges) {
+        for (const byte_range &r : ranges) {
+            edges.push_back(std::min(r.from, size));
+            edges.push_back(std::min(r.to, size));
+        }
+    };
+    add_edges(in.rescued());
+    add_edges(in.unreadable());
+    add_edges(in.untried());
+    add_edges(in.from_mapfile());
+    if (given != nullptr)
+        for (const mapfile_block &b : given->blocks) {
+            edges.push_back(std::min(b.position, size));
+            edges.push_back(std::min(b.position + b.size, size));
+        }
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    const auto given_status = [&](std::uint64_t at) {
+        if (given != nullptr) {
+            const auto it = std::upper_bound(given->blocks.begin(), given->blocks.end(), at,
+                                             [](std::uint64_t x, const mapfile_block &b) { return x < b.position; });
+            if (it != given->blocks.begin() && at < std::prev(it)->position + std::prev(it)->size)
+                return std::prev(it)->status == '+' ? '?' : std::prev(it)->status;
+        }
+        return '?';
+    };
+    mapfile map;
+    map.current_status = '+';
+    for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
+        const std::uint64_t from = edges[i], to = edges[i + 1];
+        char status = '?';
+        if (holds(in.from_mapfile(), from))
+            status = given_status(from);
+        else if (holds(in.untried(), from))
+            status = '?';
+        else if (holds(in.unreadable(), from))
+            status = '-';
+        else if (holds(in.rescued(), from))
+            status = '+';
+        if (!map.blocks.empty() && map.blocks.back().status == status)
+            map.blocks.back().size += to - from;
+        else
+            map.blocks.push_back(mapfile_block{from, to - from, status});
+    }
+    return map;
+}
+
 } // namespace yarnel
+

@@ -101,6 +101,7 @@ struct gap_info {
     std::uint64_t frames_lost = 0;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> unreadable;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> untried;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> mapfile;
 };
 
 struct stream_file_info {
@@ -1397,6 +1398,8 @@ salvage_result salvage_call(const py::handle &path_object, const py::handle &off
             one.unreadable.emplace_back(b.from, b.to);
         for (const byte_range &b : g.untried)
             one.untried.emplace_back(b.from, b.to);
+        for (const byte_range &b : g.mapfile)
+            one.mapfile.emplace_back(b.from, b.to);
         r.gaps.push_back(std::move(one));
         r.frames_lost += g.lost;
         r.bytes_skipped += g.to - g.from;
@@ -1579,6 +1582,7 @@ PYBIND11_MODULE(yarnel, m)
         .def_readonly("frames_lost", &gap_info::frames_lost, "An estimate of the frames it held.")
         .def_readonly("unreadable", &gap_info::unreadable, "Its unreadable ranges, (from, to).")
         .def_readonly("untried", &gap_info::untried, "Of them, the ranges never tried (inside a dead zone).")
+        .def_readonly("mapfile", &gap_info::mapfile, "Of them, the ranges a mapfile said were not rescued.")
         .def("__getattr__", [](const gap_info &g, const std::string &name) -> std::uint64_t {
             if (name == "from")
                 return g.from;
@@ -1586,7 +1590,7 @@ PYBIND11_MODULE(yarnel, m)
         });
 
     as_value(gap_class, &gap_info::after_frame, &gap_info::from, &gap_info::to, &gap_info::fault,
-             &gap_info::frames_lost, &gap_info::unreadable, &gap_info::untried);
+             &gap_info::frames_lost, &gap_info::unreadable, &gap_info::untried, &gap_info::mapfile);
 
     auto stream_file_class = py::class_<stream_file_info>(m, "StreamFile", "A stream file the salvage wrote.")
         .def_readonly("name", &stream_file_info::name)

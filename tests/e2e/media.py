@@ -23,6 +23,7 @@ import json
 import os
 import random
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -331,6 +332,128 @@ def dead_zone_cases(t):
             Case("media: a dead tail of 64 MiB behind a cut container, salvaged and scanned", dead_tail),
             Case("media: scan, a dead zone of 1 MiB, its inside not tried, or tried with --scrape", scraped),
             Case("media: a sector that reads on its third try, with --retries", retried)]
+
+
+def merged(ranges):
+    """Sorted [from, to) ranges with touching ones joined."""
+    out = []
+    for a, b in sorted(ranges):
+        if out and out[-1][1] >= a:
+            out[-1] = (out[-1][0], max(out[-1][1], b))
+        else:
+            out.append((a, b))
+    return out
+
+
+def holes_of(mapfile_text):
+    """The [from, to) ranges a ddrescue mapfile does not mark rescued."""
+    lines = [line.split() for line in mapfile_text.splitlines() if line.strip() and not line.lstrip().startswith("#")]
+    holes = []
+    for pos, size, status in ((int(a, 0), int(b, 0), c) for a, b, c in lines[1:]):
+        if status != "+":
+            if holes and holes[-1][1] == pos:
+                holes[-1] = (holes[-1][0], pos + size)
+            else:
+                holes.append((pos, pos + size))
+    return holes
+
+
+def ddrescue_cases(t):
+    """GNU ddrescue's image and mapfile of a failing disk (ddrescue -n, so
+    that areas around bad sectors stay unread, zeros in the image): the scan
+    calls no container complete that a hole touches, the salvage of each
+    container writes no byte of a hole and the same files as over a disk
+    whose reads fail there; a scan's --write-mapfile given to the salvage
+    makes it read no bad sector."""
+    rng = random.Random(21)
+    parts, starts_at = [], []
+    for k in range(6):
+        parts.append(rng.randbytes(rng.randint(1000, 30000)))
+        starts_at.append(sum(map(len, parts)))
+        parts.append(container(frames_of(rng.randint(100, 300), 3, seed=30 + k)))
+    parts.append(rng.randbytes(5000))
+    image = b"".join(parts)
+    sectors = sorted(rng.sample(range(len(image) // SECTOR), 40))
+    bad = [(s * SECTOR, (s + 1) * SECTOR) for s in sectors]
+
+    def run(command, **kw):
+        return subprocess.run(command, capture_output=True, timeout=300, **kw)
+
+    def salvages(path, work, label, args=()):
+        """Each container's salvage: status and stream files."""
+        out = []
+        for k, at in enumerate(starts_at):
+            prefix = os.path.join(work, f"{label}{k}")
+            r = run(t["Yarnel-salvage"] + list(args) + ["--prefix", prefix, path, str(at)])
+            files = []
+            for i in range(3):
+                name = f"{prefix}_{i:03d}"
+                files.append(open(name, "rb").read() if os.path.exists(name) else None)
+            out.append((r.returncode, files))
+        return out
+
+    def rescued():
+        if shutil.which("ddrescue") is None:
+            raise Skip("GNU ddrescue is not installed (Debian's gddrescue)")
+        problems = []
+        with tempfile.TemporaryDirectory(prefix="yarnel-media-") as work:
+            os.mkdir(os.path.join(work, "src"))
+            with open(os.path.join(work, "src", "disk.bin"), "wb") as f:
+                f.write(image)
+            img, mapfile = os.path.join(work, "rescued.img"), os.path.join(work, "rescued.map")
+            with faulty_mount(os.path.join(work, "src"), {"disk.bin": bad}) as mount:
+                r = run(["ddrescue", "-n", "-q", os.path.join(mount, "disk.bin"), img, mapfile])
+                if r.returncode != 0:
+                    return [f"ddrescue: status {r.returncode}, {r.stderr[-300:]!r}"]
+            with open(mapfile) as f:
+                holes = holes_of(f.read())
+            if not holes or any(not any(a <= x and y <= b for a, b in holes) for x, y in bad):
+                return [f"ddrescue's holes {holes} do not hold the bad sectors"]
+            # The scan of the image with its mapfile.
+            r = run(t["Yarnel-scan"] + ["--json", "--mapfile", mapfile, img])
+            objects = [json.loads(line) for line in r.stdout.splitlines()]
+            for o in objects:
+                if o["status"] == "complete" and any(a < o["offset"] + o["bytes"] and o["offset"] < b
+                                                     for a, b in holes):
+                    problems.append(f"scan: complete over a hole: {o}")
+            listed = sorted((o["from"], o["to"]) for o in objects if o.get("source") == "mapfile")
+            if listed != [(a, min(b, len(image))) for a, b in holes if a < len(image)]:
+                problems.append(f"scan: mapfile ranges {listed[:4]}..., holes {holes[:4]}...")
+            if r.returncode != 2:
+                problems.append(f"scan: status {r.returncode}, {r.stderr[-200:]!r}")
+            # The salvages from the image, against those over a disk that
+            # fails where the holes are.
+            from_image = salvages(img, work, "img", ["--mapfile", mapfile])
+            with faulty_mount(os.path.join(work, "src"), {"disk.bin": holes}) as mount:
+                over_faults = salvages(os.path.join(mount, "disk.bin"), work, "fuse")
+            if from_image != over_faults:
+                problems.append("salvages from the image differ from those over the failing disk: "
+                                f"{[x[0] for x in from_image]} against {[x[0] for x in over_faults]}")
+            for status, files in from_image:
+                for data in files:
+                    # A hole's zeros would show as a run of them in a stream:
+                    # the frames are random bytes.
+                    if data and bytes(64) in data:
+                        problems.append("a stream file holds a run of zeros from a hole")
+            # The scan over the failing disk writes a mapfile; the salvage
+            # given it reads no bad sector.
+            written = os.path.join(work, "scan.map")
+            with faulty_mount(os.path.join(work, "src"), {"disk.bin": bad}) as mount:
+                path = os.path.join(mount, "disk.bin")
+                r = run(t["Yarnel-scan"] + ["--write-mapfile", written, path])
+                before = len(mount.reads("disk.bin"))
+                again = salvages(path, work, "again", ["--mapfile", written])
+                failed = sum(1 for x in mount.reads("disk.bin")[before:] if x[3])
+            if r.returncode != 2 or failed != 0:
+                problems.append(f"scan --write-mapfile: status {r.returncode}; the salvages after it: "
+                                f"{failed} failed reads")
+            with open(written) as f:
+                if holes_of(f.read()) != merged(bad):
+                    problems.append("the scan's mapfile does not give the bad sectors as its holes")
+        return problems
+
+    return [Case("media: ddrescue's image and mapfile, scanned and salvaged; a scan's mapfile to the salvage",
+                 rescued)]
 
 
 def scan_run(t, files, bad, options=()):
@@ -730,7 +853,7 @@ def main():
     t = harness.tools(command, ("Yarnel", "Yarnel-salvage", "Yarnel-scan"))
     cases = fill_cases(t, args.target) + carve_fill_cases(t, args.target)
     if args.target == "posix" and not args.prefix.strip():
-        cases += bad_sector_cases(t) + dead_zone_cases(t) + scan_cases(t) + loop_cases(t) + slow_cases(t) + count_search_cases(t)
+        cases += bad_sector_cases(t) + dead_zone_cases(t) + ddrescue_cases(t) + scan_cases(t) + loop_cases(t) + slow_cases(t) + count_search_cases(t)
     cases = [c for c in cases if args.k in c.name]
     return run_all(cases, lambda c: c.run(), args.jobs)
 

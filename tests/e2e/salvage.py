@@ -27,7 +27,7 @@ import damage_sweep  # noqa: E402
 
 BANNER = "Yarnel-salvage 0.0\n"
 USAGE = ("usage: Yarnel-salvage [--json] [--streams N] [--prefix PREFIX] [--[no-]progress] [--retries N] [--scrape] "
-         "infile [offset]\n")
+         "[--mapfile MAPFILE] [--write-mapfile FILE] infile [offset]\n")
 SIZE = "size doesn't match calculated"
 TYPE = "expected 0x03 chunk"
 EOF = "fread: unexpected EOF"

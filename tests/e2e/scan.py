@@ -30,7 +30,7 @@ from container import container, frame, header, streams, u32, valid_frames  # no
 import damage_sweep  # noqa: E402
 
 USAGE = ("usage: Yarnel-scan [--json] [--nested] [--carve DIR] [--no-summaries] [--[no-]progress] [--retries N] "
-         "[--scrape] FILE...\n")
+         "[--scrape] [--mapfile MAPFILE] [--write-mapfile FILE] FILE...\n")
 KEYS = ["file", "offset", "status", "streams", "frames", "length", "fault", "fault_frame", "fault_position", "inside"]
 DEFAULT_BLOCK = 256 << 10
 GiB = 1 << 30
