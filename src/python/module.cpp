@@ -10,6 +10,7 @@
 
 #include <yarnel/format.h>
 #include <yarnel/input.h>
+#include <yarnel/mapfile.h>
 #include <yarnel/reader.h>
 #include <yarnel/salvage.h>
 #include <yarnel/scan.h>
@@ -143,6 +144,21 @@ struct path_arg {
     py::object original;
     bool as_bytes = false;
 };
+
+path_arg to_path(const py::handle &value);
+
+// mapfile=: None, or the name of ddrescue's mapfile of the input; one that
+// cannot be read or parsed raises ValueError with its line.
+std::optional<mapfile> mapfile_arg(const py::handle &value)
+{
+    if (value.is_none())
+        return std::nullopt;
+    const path_arg name = to_path(value);
+    mapfile map;
+    if (!read_mapfile(name.bytes.c_str(), map))
+        throw py::value_error("mapfile " + name.bytes + ": " + map.problem);
+    return map;
+}
 
 path_arg to_path(const py::handle &value)
 {
@@ -664,12 +680,16 @@ candidate_info candidate_of(const candidate &c)
 
 class scan_object {
 public:
-    scan_object(const py::handle &path_object, bool nested) : path_(to_path(path_object))
+    scan_object(const py::handle &path_object, bool nested, const py::handle &mapfile_object)
+        : path_(to_path(path_object))
     {
+        const std::optional<mapfile> map = mapfile_arg(mapfile_object);
         outcome o;
         {
             py::gil_scoped_release unlocked;
             if (open_input(in_, path_.bytes, o)) {
+                if (map)
+                    in_.set_mapfile(*map);
                 scan_options options;
                 options.nested = nested;
                 options.stop = [this] { return interrupts_.raised(); };
@@ -1292,11 +1312,13 @@ struct salvage_work {
 };
 
 void salvage_run(const std::string &path, std::uint64_t start, const std::string &stem, unsigned streams,
-                 salvage_work &w, interrupts &stop)
+                 salvage_work &w, interrupts &stop, const mapfile *map)
 {
     input in;
     if (!open_input(in, path, w.o))
         return;
+    if (map != nullptr)
+        in.set_mapfile(*map);
     w.o.error_file.clear();
     files_sink sink(stem, cli::facts_of(in), stop);
     salvage_options options;
@@ -1349,8 +1371,9 @@ void salvage_run(const std::string &path, std::uint64_t start, const std::string
 }
 
 salvage_result salvage_call(const py::handle &path_object, const py::handle &offset, const py::handle &prefix_object,
-                            const py::handle &streams_object)
+                            const py::handle &streams_object, const py::handle &mapfile_object)
 {
+    const std::optional<mapfile> map = mapfile_arg(mapfile_object);
     const path_arg path = to_path(path_object);
     const std::uint64_t start = to_offset(offset);
     const path_arg stem = prefix_object.is_none() ? path : to_path(prefix_object);
@@ -1368,7 +1391,7 @@ salvage_result salvage_call(const py::handle &path_object, const py::handle &off
     interrupts stop;
     {
         py::gil_scoped_release unlocked;
-        salvage_run(path.bytes, start, stem.bytes, streams, w, stop);
+        salvage_run(path.bytes, start, stem.bytes, streams, w, stop, map ? &*map : nullptr);
     }
     stop.raise_pending();
     py::list names;
@@ -1632,10 +1655,13 @@ PYBIND11_MODULE(yarnel, m)
         [](const py::handle &path, const py::handle &offset) { return std::make_unique<reader_object>(path, offset); },
         py::arg("path"), py::arg("offset") = 0, "A Reader of the container at offset in path, for a with block.");
     m.def(
-        "scan", [](const py::handle &path, bool nested) { return std::make_unique<scan_object>(path, nested); },
-        py::arg("path"), py::arg("nested") = false,
+        "scan",
+        [](const py::handle &path, bool nested, const py::handle &map) {
+            return std::make_unique<scan_object>(path, nested, map);
+        },
+        py::arg("path"), py::arg("nested") = false, py::arg("mapfile") = py::none(),
         "An iterator of the candidates in path, as Yarnel-scan lists them; nested also gives those inside\n"
-        "complete containers.");
+        "complete containers. mapfile names ddrescue's mapfile of path: bytes it did not rescue are unreadable.");
     m.def("carve", &carve, py::arg("path"), py::arg("candidate"), py::arg("directory"),
           "Writes a complete candidate of path to directory/NAME@0xOFFSET.bin as Yarnel-scan --carve does\n"
           "and returns that name. A target Yarnel-scan refuses raises Fault.");
@@ -1643,7 +1669,7 @@ PYBIND11_MODULE(yarnel, m)
           "Writes the stream files Yarnel writes (prefix_000 ..., prefix defaulting to path) and returns their\n"
           "names. A broken container raises Fault once the files hold what Yarnel's would.");
     m.def("salvage", &salvage_call, py::arg("path"), py::arg("offset") = 0, py::arg("prefix") = py::none(),
-          py::arg("streams") = py::none(),
+          py::arg("streams") = py::none(), py::arg("mapfile") = py::none(),
           "Salvages the container as Yarnel-salvage does, writing its stream files, and returns the summary.\n"
-          "Raises Fault when nothing can be salvaged.");
+          "Raises Fault when nothing can be salvaged. mapfile names ddrescue's mapfile of path.");
 }
