@@ -786,14 +786,24 @@ int main(int argc, char *argv[])
         options.stop = [] { return stop_signal != 0; };
         cli::progress_line progress(r.o.progress);
         progress.begin_file(0, 1, r.o.path, r.in.size(), 0);
-        if (progress.active())
-            options.progress = [&progress](const salvage_progress &p) {
-                progress.update(p.position, std::to_string(p.frames) + (p.frames == 1 ? " frame, " : " frames, ") +
-                                                std::to_string(p.gaps) + (p.gaps == 1 ? " gap, " : " gaps, ") +
-                                                std::to_string(p.bytes_skipped) + " bytes skipped");
+        cli::read_health health;
+        salvage_progress last;
+        if (progress.active()) {
+            const auto show = [&progress, &health, &r](std::uint64_t position, const salvage_progress &p) {
+                progress.update(position, std::to_string(p.frames) + (p.frames == 1 ? " frame, " : " frames, ") +
+                                              std::to_string(p.gaps) + (p.gaps == 1 ? " gap, " : " gaps, ") +
+                                              std::to_string(p.bytes_skipped) + " bytes skipped" + health.text(r.in));
             };
+            options.progress = [show, &last](const salvage_progress &p) {
+                last = p;
+                show(p.position, p);
+            };
+            // It moves on while a bad zone is worked through, inside one read.
+            r.in.set_watcher([show, &last](std::uint64_t position) { show(position, last); });
+        }
         stream_files_sink sink(r);
         const salvage_summary summary = yarnel::salvage(r.in, options, sink);
+        r.in.set_watcher(nullptr);
         progress.erase();
         r.found = summary.found;
         switch (summary.failed) {

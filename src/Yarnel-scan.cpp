@@ -615,14 +615,20 @@ void scan_file(run_state &s, std::size_t index, const char *path)
         if (!s.batch.outputs.empty() && std::chrono::steady_clock::now() - s.batch_began >= batch_age)
             finish_carves(s);
     };
-    if (s.progress->active())
-        options.progress = [&s, &unreadable](const scan_progress &p) {
+    cli::read_health health;
+    if (s.progress->active()) {
+        const auto show = [&s, &unreadable, &in, &health](std::uint64_t position, std::uint64_t met) {
             // Ranges met, listed or not yet.
-            const std::uint64_t ranges = s.unreadable_ranges - unreadable + p.unreadable;
-            s.progress->update(p.position, plural(s.candidates, "candidate") + ", " + std::to_string(s.complete) +
-                                               " complete" +
-                                               (ranges != 0 ? ", " + std::to_string(ranges) + " unreadable" : ""));
+            const std::uint64_t ranges = s.unreadable_ranges - unreadable + met;
+            s.progress->update(position, plural(s.candidates, "candidate") + ", " + std::to_string(s.complete) +
+                                             " complete" +
+                                             (ranges != 0 ? ", " + std::to_string(ranges) + " unreadable" : "") +
+                                             health.text(in));
         };
+        options.progress = [show](const scan_progress &p) { show(p.position, p.unreadable); };
+        // It moves on while a bad zone is worked through, inside one read.
+        in.set_watcher([show, &in](std::uint64_t position) { show(position, in.unreadable().size()); });
+    }
     s.scanner.start(in, options);
     while (const std::optional<candidate> c = s.scanner.next()) {
         list_unreadable(c->offset);

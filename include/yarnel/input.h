@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -88,6 +89,11 @@ public:
     // For this input and every later open.
     void set_policy(const read_policy &policy);
 
+    // Called with the position of each read made while a failed read is
+    // worked through (bad sectors, a dead zone), so that a progress line can
+    // move while one read takes long; empty for none.
+    void set_watcher(std::function<void(std::uint64_t position)> watcher);
+
     // The errno of the last failure of open() or read_at().
     [[nodiscard]] int error() const;
 
@@ -121,6 +127,7 @@ private:
     struct impl;
     std::unique_ptr<impl> impl_;
     read_policy policy_;
+    std::function<void(std::uint64_t)> watcher_;
     // impl_'s list, which stays where it is while impl_ lives.
     const std::vector<byte_range> *unreadable_ = nullptr;
 };

@@ -94,6 +94,8 @@ struct input::impl {
     std::vector<byte_range> rescued;
     std::uint64_t failed_reads = 0;
     std::uint64_t good_reads = 0;
+    std::function<void(std::uint64_t)> watcher;
+    bool working = false;
     // Where bytes past a read's end go while a dead zone is worked through.
     std::vector<std::uint8_t> scratch;
     // Stretches read whole, in order, neighbours merged; at most
@@ -129,6 +131,8 @@ long long input::impl::read_once(std::uint64_t position, std::uint8_t *buffer, s
     for (;;) {
         int failure = 0;
         const long long n = file->read_at(position, buffer, length, failure);
+        if (working && watcher)
+            watcher(position);
         if (n > 0) {
             ++good_reads;
             if (map)
@@ -435,6 +439,12 @@ void input::impl::add_unreadable(std::uint64_t from, std::uint64_t to)
 input::input() : impl_(std::make_unique<impl>()), unreadable_(&impl_->unreadable) {}
 input::~input() = default;
 
+void input::set_watcher(std::function<void(std::uint64_t position)> watcher)
+{
+    watcher_ = watcher;
+    impl_->watcher = std::move(watcher);
+}
+
 void input::set_policy(const read_policy &policy)
 {
     policy_ = policy;
@@ -468,6 +478,7 @@ bool input::open(const char *path, file_system &system)
     impl_ = std::make_unique<impl>();
     unreadable_ = &impl_->unreadable;
     set_policy(policy_);
+    impl_->watcher = watcher_;
     file_facts facts;
     impl_->file = system.open_read(path, facts, impl_->error);
     if (!impl_->file)
@@ -485,6 +496,7 @@ void input::close()
     impl_ = std::make_unique<impl>();
     unreadable_ = &impl_->unreadable;
     set_policy(policy_);
+    impl_->watcher = watcher_;
 }
 
 bool input::is_open() const
@@ -606,7 +618,9 @@ bool input::read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t le
             add_range(d.read, at, at + n);
             if (o == impl::outcome::bad) {
                 std::size_t more = 0;
+                d.working = true;
                 o = d.read_bad(at + n, good_end, into + n, more);
+                d.working = false;
                 n += more;
             }
             got += n;
