@@ -154,7 +154,7 @@ TEST(Input, ABadSectorAnywhereReadsAsZerosWithItsRange)
     // The last sector is short: its range ends at the file's end.
     const std::size_t size = 9 * sector + 100;
     for (std::uint64_t s = 0; s < 10; ++s) {
-        SCOPED_TRACE("bad sector " + std::to_string(s));
+        SCOPED_TRACE(testing::Message() << "bad sector " << s);
         test_system fs;
         fs.file.data = pattern(size);
         fs.file.bad[s] = -1;
@@ -312,7 +312,7 @@ TEST(Input, ADeadZoneIsSkippedAndReadBackFromBothEdges)
         for (const int mode : {0, 1, 2}) {
             // In blocks, scraped, in one read.
             const bool scrape = mode == 1;
-            SCOPED_TRACE(std::to_string(zone[0].from) + " mode " + std::to_string(mode));
+            SCOPED_TRACE(testing::Message() << zone[0].from << " mode " << mode);
             test_system fs;
             fs.file.data = pattern(size);
             for (const byte_range &r : zone)
