@@ -107,6 +107,25 @@ public:
         const DWORD most = 1u << 30;
         if (!whole_sectors_)
             return plain(position, buffer, static_cast<DWORD>(std::min<std::size_t>(length, most)));
+        // In pieces of at most 1 MiB, short only where a piece fails, as a
+        // kernel's read is: the input takes a short read for a failure
+        // behind it.
+        std::size_t done = 0;
+        while (done < length) {
+            const long long n = whole_sectors_read(position + done, buffer + done, length - done, plain);
+            if (n < 0)
+                return done != 0 ? static_cast<long long>(done) : n;
+            if (n == 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        return static_cast<long long>(done);
+    }
+
+private:
+    template <class Plain>
+    long long whole_sectors_read(std::uint64_t position, std::uint8_t *buffer, std::size_t length, Plain &plain)
+    {
         // Through a buffer of whole sectors around the bytes asked for.
         const std::uint64_t first = position / sector_size * sector_size;
         const std::uint64_t last = position + std::min<std::size_t>(length, 1u << 20);
@@ -128,7 +147,6 @@ public:
         return static_cast<long long>(usable);
     }
 
-private:
     HANDLE handle_;
     bool whole_sectors_;
     std::vector<std::uint8_t> bounce_;
