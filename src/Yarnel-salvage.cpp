@@ -241,6 +241,8 @@ options parse_options(int argc, char *argv[])
         }
     }
     cli::infile_operands(salvage_texts, argc, argv, o.path, o.offset_text);
+    if (o.write_mapfile != nullptr)
+        cli::refuse_mapfile_over_input(salvage_texts, o.write_mapfile, o.path);
     if (o.mapfile_path != nullptr)
         cli::load_mapfile(salvage_texts, o.mapfile_path, o.map);
     return o;

@@ -249,6 +249,8 @@ options parse_options(int argc, char *argv[])
     if ((o.mapfile_path != nullptr || o.write_mapfile != nullptr) && o.files.size() != 1)
         cli::usage_error(scan, std::string(o.mapfile_path != nullptr ? "--mapfile" : "--write-mapfile") +
                                    " is for one FILE");
+    if (o.write_mapfile != nullptr)
+        cli::refuse_mapfile_over_input(scan, o.write_mapfile, o.files[0]);
     if (o.mapfile_path != nullptr)
         cli::load_mapfile(scan, o.mapfile_path, o.map);
     return o;

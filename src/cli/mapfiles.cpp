@@ -15,6 +15,12 @@ void load_mapfile(const program &p, const char *path, yarnel::mapfile &map)
         usage_error(p, std::string("--mapfile ") + path + ": " + map.problem);
 }
 
+void refuse_mapfile_over_input(const program &p, const char *path, const char *input)
+{
+    if (same_file(facts_of(path), facts_of(input)))
+        usage_error(p, std::string("--write-mapfile ") + path + ": that is the input itself");
+}
+
 bool write_run_mapfile(const char *path, const yarnel::input &in, const yarnel::mapfile *given, int &error)
 {
     const std::string text = yarnel::mapfile_text(yarnel::mapfile_of(in, given));

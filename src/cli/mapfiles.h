@@ -19,6 +19,10 @@ inline constexpr ::option mapfile_options[2] = {
 // a usage error, made before any output.
 void load_mapfile(const program &p, const char *path, yarnel::mapfile &map);
 
+// --write-mapfile path over the input itself would destroy it: a usage
+// error, made before any output.
+void refuse_mapfile_over_input(const program &p, const char *path, const char *input);
+
 // Writes what the run did with in to path as a mapfile (given: the run's own
 // mapfile, or null). False with error (an errno) when it cannot be written.
 [[nodiscard]] bool write_run_mapfile(const char *path, const yarnel::input &in, const yarnel::mapfile *given,

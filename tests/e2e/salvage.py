@@ -829,6 +829,9 @@ def usage_cases(t, target):
         cases.append(Case(f"salvage refuses: a mapfile with {label}", lambda x=text, p=problem: check_usage(
             ["--mapfile", "m.map", "--write-mapfile", "w.map", "in.bin"], 2, "",
             f"Yarnel-salvage: --mapfile m.map: {p}\n" + re.escape(USAGE), {"m.map": x.encode()})))
+    cases.append(Case("salvage refuses: --write-mapfile over infile", lambda: check_usage(
+        ["--write-mapfile", "./in.bin", "in.bin"], 2, "",
+        "Yarnel-salvage: --write-mapfile ./in.bin: that is the input itself\n" + re.escape(USAGE))))
     cases.append(Case("salvage refuses: --retries 0", lambda: check_usage(
         ["--retries", "0", "in.bin"], 2, "", "Yarnel-salvage: --retries 0: not a number of tries from 1 to 1000\n" +
         re.escape(USAGE))))

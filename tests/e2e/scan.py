@@ -418,7 +418,9 @@ def status_cases(t, target):
             ("--write-mapfile with two FILEs", ["--write-mapfile", "w.map", "f.bin", "f.bin"],
              "--write-mapfile is for one FILE"),
             ("a mapfile that is not there", ["--mapfile", "none.map", "f.bin"],
-             "--mapfile none.map: No such file or directory")]:
+             "--mapfile none.map: No such file or directory"),
+            ("--write-mapfile over FILE", ["--write-mapfile", "./f.bin", "f.bin"],
+             "--write-mapfile ./f.bin: that is the input itself")]:
         cases.append(Case(f"scan refuses: {label}", usage(args, problem, unprivileged=more[:1] == [True],
                                                           program=more[1] if len(more) > 1 else "Yarnel-scan")))
 
