@@ -307,7 +307,9 @@ TEST(Input, ADeadZoneIsSkippedAndReadBackFromBothEdges)
     // which a skip passes over.
     const std::vector<byte_range> zones[] = {{{(3 << 20) + 7 * sector, (11 << 20) + 3 * sector}},
                                              {{(5 << 20) + 100 * sector, size}},
-                                             {{(1 << 20) + 5 * sector, 3 << 20}, {(3 << 20) + (72 << 10), (3 << 20) + (72 << 10) + sector}}};
+                                             {{(1 << 20) + 5 * sector, 3 << 20}, {(3 << 20) + (72 << 10), (3 << 20) + (72 << 10) + sector}},
+                                             // Good bytes just after the zone's first 32 bad sectors.
+                                             {{(7 << 20), (7 << 20) + 32 * sector}, {(7 << 20) + (60 << 10), 9 << 20}}};
     for (const auto &zone : zones) {
         for (const int mode : {0, 1, 2}) {
             // In blocks, scraped, in one read.
@@ -325,7 +327,9 @@ TEST(Input, ADeadZoneIsSkippedAndReadBackFromBothEdges)
             ASSERT_TRUE(in.open("disk", fs));
             EXPECT_EQ(read_in_blocks(fs, in, mode == 2 ? size : 1 << 20), zeroed(fs.file.data, zone));
             EXPECT_TRUE(same(in.unreadable(), zone));
-            const std::uint64_t sectors = (zone[0].to - zone[0].from) / sector;
+            std::uint64_t sectors = 0;
+            for (const byte_range &r : zone)
+                sectors += (r.to - r.from) / sector;
             if (scrape) {
                 EXPECT_TRUE(in.untried().empty());
                 EXPECT_GE(in.failed_reads(), sectors);

@@ -296,11 +296,13 @@ input::impl::outcome input::impl::read_bad(std::uint64_t from, std::uint64_t end
             const byte_range r = todo.back();
             todo.pop_back();
             bool found = false;
-            for (std::uint64_t skip = cluster; r.to - r.from > cluster && r.to > r.from + skip; skip *= 2) {
-                const std::uint64_t target = (r.to - skip) / sector * sector;
-                if (target <= r.from)
-                    break;
-                std::uint64_t target_end = std::min(target + cluster, r.to);
+            std::uint64_t rest_from = r.from;
+            for (std::uint64_t skip = cluster; r.to - r.from > cluster; skip *= 2) {
+                // The last step is the range's first sector alone: its
+                // leading edge, trimmed as the trailing one was.
+                const bool last = r.to <= r.from + skip || (r.to - skip) / sector * sector <= r.from;
+                const std::uint64_t target = last ? r.from : (r.to - skip) / sector * sector;
+                std::uint64_t target_end = last ? step_end(target) : std::min(target + cluster, r.to);
                 if (target < end && end < target_end)
                     target_end = end;
                 std::size_t n = 0;
@@ -308,6 +310,12 @@ input::impl::outcome input::impl::read_bad(std::uint64_t from, std::uint64_t end
                     read_all(target, place(target), static_cast<std::size_t>(target_end - target), n, true);
                 if (t == outcome::failed)
                     return t;
+                if (n == 0 && last) {
+                    // Tried and bad; the rest is not tried.
+                    lose_sector(target, target_end);
+                    rest_from = target_end;
+                    break;
+                }
                 if (n == 0)
                     continue;
                 add_range(read, target, target + n);
@@ -327,11 +335,11 @@ input::impl::outcome input::impl::read_bad(std::uint64_t from, std::uint64_t end
             if (found)
                 continue;
             if (!scrape) {
-                zero(r.from, r.to);
-                lose(r.from, r.to, false);
+                zero(rest_from, r.to);
+                lose(rest_from, r.to, false);
                 continue;
             }
-            for (std::uint64_t s = r.from; s < r.to;) {
+            for (std::uint64_t s = rest_from; s < r.to;) {
                 const std::uint64_t e = std::min(step_end(s), r.to);
                 std::size_t n = 0;
                 const outcome o = read_sector(s, place(s), static_cast<std::size_t>(e - s), n);
