@@ -2,6 +2,7 @@
 // what it cannot trust to the next sound frame and says what was lost.
 #include "cli/files.h"
 #include "cli/json.h"
+#include "cli/mapfiles.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "cli/signals.h"
@@ -32,7 +33,7 @@ namespace {
 
 const cli::program salvage_texts = {
     "Yarnel-salvage",
-    "usage: Yarnel-salvage [--json] [--streams N] [--prefix PREFIX] [--end OFFSET] [--[no-]progress] infile [offset]",
+    "usage: Yarnel-salvage [--json] [--streams N] [--prefix PREFIX] [--end OFFSET] [--[no-]progress] [--retries N] [--scrape] [--mapfile MAPFILE] [--write-mapfile FILE] infile [offset]",
     "Splits the container at offset (default 0) in infile into its streams as Yarnel\n"
     "does, but steps over damage: a frame that fails a check is skipped, the walk\n"
     "goes on at the next sound frame, and every gap is reported.\n"
@@ -45,6 +46,12 @@ const cli::program salvage_texts = {
     "  --progress   a progress line on stderr even when it is not a terminal\n"
     "  --no-progress\n"
     "               no progress line, not even on a terminal\n"
+    "  --retries N  read a bad sector alone up to N times (default 1)\n"
+    "  --scrape     try every sector inside a dead zone, not only its edges\n"
+    "  --mapfile MAPFILE\n"
+    "               ddrescue's mapfile of infile: bytes it did not rescue are unreadable\n"
+    "  --write-mapfile FILE\n"
+    "               write what was read, found unreadable and not tried as a mapfile\n"
     "  --help       print this help\n"
     "  --version    print the version\n"
     "\n"
@@ -66,6 +73,10 @@ struct options {
     const char *offset_text = nullptr;
     const char *end_text = nullptr;  // --end; null: not given
     cli::progress_mode progress = cli::progress_mode::automatic;
+    read_policy reading;
+    const char *mapfile_path = nullptr;
+    yarnel::mapfile map;
+    const char *write_mapfile = nullptr;
 };
 
 
@@ -112,6 +123,10 @@ options parse_options(int argc, char *argv[])
         {"end", required_argument, nullptr, 'e'},
         cli::progress_options[0],
         cli::progress_options[1],
+        cli::reading_options[0],
+        cli::reading_options[1],
+        cli::mapfile_options[0],
+        cli::mapfile_options[1],
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -136,6 +151,15 @@ options parse_options(int argc, char *argv[])
             o.progress = cli::progress_mode::always;
         } else if (c == 'N') {
             o.progress = cli::progress_mode::never;
+        } else if (c == 'r') {
+            o.reading.tries = cli::parse_retries(salvage_texts, optarg);
+        } else if (c == 'S') {
+            o.reading.scrape = true;
+        } else if (c == 'm') {
+            o.mapfile_path = optarg;
+        } else if (c == 'w') {
+            o.write_mapfile = optarg;
+            o.reading.map = true;
         } else if (c == 'h') {
             cli::print_help(salvage_texts);
         } else if (c == 'V') {
@@ -145,7 +169,35 @@ options parse_options(int argc, char *argv[])
         }
     }
     cli::infile_operands(salvage_texts, argc, argv, o.path, o.offset_text);
+    if (o.write_mapfile != nullptr)
+        cli::refuse_mapfile_over_input(salvage_texts, o.write_mapfile, o.path);
+    if (o.mapfile_path != nullptr)
+        cli::load_mapfile(salvage_texts, o.mapfile_path, o.map);
     return o;
+}
+
+// The run whose mapfile --write-mapfile asks for, once its input is open.
+const run *mapped_run = nullptr;
+
+// What the run read, found unreadable and did not try, however it ends;
+// false with errno when the mapfile cannot be written.
+bool write_mapfile(const run &r)
+{
+    int error = 0;
+    if (!cli::write_run_mapfile(r.o.write_mapfile, r.in, r.o.mapfile_path != nullptr ? &r.o.map : nullptr, error)) {
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+// At a failure's exit: the mapfile still says what was done.
+extern "C" void write_mapfile_at_exit()
+{
+    const run *r = mapped_run;
+    mapped_run = nullptr;
+    if (r != nullptr && !write_mapfile(*r))
+        std::fprintf(stderr, "Yarnel-salvage: --write-mapfile %s: %s\n", r->o.write_mapfile, std::strerror(errno));
 }
 
 // Output, text or JSON, written as the walk goes so that memory does not
@@ -159,6 +211,10 @@ void print_gap(run &r, const salvage_gap &g)
         std::string bad;
         if (!g.unreadable.empty())
             bad.append(1, ' ').append(byte_ranges_text(g.unreadable));
+        if (!g.untried.empty())
+            bad.append(" (not tried: ").append(byte_ranges_text(g.untried)).append(1, ')');
+        if (!g.mapfile.empty())
+            bad.append(" (from the mapfile: ").append(byte_ranges_text(g.mapfile)).append(1, ')');
         std::printf("gap %s: %" PRIu64 " bytes from %" PRIu64 " to %" PRIu64 ": %s%s\n", where.c_str(),
                     g.to - g.from, g.from, g.to, g.fault.c_str(), bad.c_str());
         return;
@@ -169,13 +225,18 @@ void print_gap(run &r, const salvage_gap &g)
     cli::json_member(one, "to", std::to_string(g.to));
     cli::json_member(one, "fault", cli::json_string(g.fault));
     cli::json_member(one, "frames_lost", std::to_string(g.lost));
-    std::string ranges = "[";
-    for (const byte_range &b : g.unreadable) {
-        if (ranges.size() > 1)
-            ranges += ',';
-        ranges += "{\"from\":" + std::to_string(b.from) + ",\"to\":" + std::to_string(b.to) + '}';
-    }
-    cli::json_member(one, "unreadable", ranges + ']');
+    const auto list = [](const std::vector<byte_range> &ranges) {
+        std::string text = "[";
+        for (const byte_range &b : ranges) {
+            if (text.size() > 1)
+                text += ',';
+            text += "{\"from\":" + std::to_string(b.from) + ",\"to\":" + std::to_string(b.to) + '}';
+        }
+        return text + ']';
+    };
+    cli::json_member(one, "unreadable", list(g.unreadable));
+    cli::json_member(one, "untried", list(g.untried));
+    cli::json_member(one, "mapfile", list(g.mapfile));
     std::printf("%s%s}", r.json_gap_out ? "," : "", one.c_str());
     r.json_gap_out = true;
 }
@@ -428,9 +489,16 @@ int main(int argc, char *argv[])
         (void)_setmaxstdio(2048);
 #endif
 
+        r.in.set_policy(r.o.reading);
         if (!r.in.open(r.o.path)) {
             errno = r.in.error();
             fatal_call(YARNEL_HERE, "fopen input");
+        }
+        if (r.o.mapfile_path != nullptr)
+            r.in.set_mapfile(r.o.map);
+        if (r.o.write_mapfile != nullptr && r.in.sized()) {
+            mapped_run = &r;
+            (void)std::atexit(write_mapfile_at_exit);
         }
         // Stepping over damage means going back and forth, and knowing where
         // the file ends.
@@ -446,14 +514,24 @@ int main(int argc, char *argv[])
         options.stop = [] { return cli::stop_signal() != 0; };
         cli::progress_line progress(r.o.progress);
         progress.begin_file(0, 1, r.o.path, r.in.size(), 0);
-        if (progress.active())
-            options.progress = [&progress](const salvage_progress &p) {
-                progress.update(p.position, std::to_string(p.frames) + (p.frames == 1 ? " frame, " : " frames, ") +
-                                                std::to_string(p.gaps) + (p.gaps == 1 ? " gap, " : " gaps, ") +
-                                                std::to_string(p.bytes_skipped) + " bytes skipped");
+        cli::read_health health;
+        salvage_progress last;
+        if (progress.active()) {
+            const auto show = [&progress, &health, &r](std::uint64_t position, const salvage_progress &p) {
+                progress.update(position, std::to_string(p.frames) + (p.frames == 1 ? " frame, " : " frames, ") +
+                                              std::to_string(p.gaps) + (p.gaps == 1 ? " gap, " : " gaps, ") +
+                                              std::to_string(p.bytes_skipped) + " bytes skipped" + health.text(r.in));
             };
+            options.progress = [show, &last](const salvage_progress &p) {
+                last = p;
+                show(p.position, p);
+            };
+            // It moves on while a bad zone is worked through, inside one read.
+            r.in.set_watcher([show, &last](std::uint64_t position) { show(position, last); });
+        }
         salvage_files_sink sink(r);
         const salvage_summary summary = yarnel::salvage(r.in, options, sink);
+        r.in.set_watcher(nullptr);
         progress.erase();
         r.found = summary.found;
         switch (summary.failed) {
@@ -499,6 +577,11 @@ int main(int argc, char *argv[])
         end_report(r, "");
         if (std::fflush(stdout) != 0)
             fatal_call(YARNEL_HERE, "stdout");
+        if (mapped_run != nullptr) {
+            mapped_run = nullptr;
+            if (!write_mapfile(r))
+                fatal_call(YARNEL_HERE, (std::string("--write-mapfile ") + r.o.write_mapfile).c_str());
+        }
         return summary.clean() ? 0 : 3;
     } catch (const std::bad_alloc &) {
         fail_run(r, YARNEL_HERE, shape::check, "out of memory");

@@ -9,6 +9,7 @@
 // cannot be read are read around, listed, and make no candidate complete.
 #include "cli/files.h"
 #include "cli/json.h"
+#include "cli/mapfiles.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "cli/reports.h"
@@ -47,7 +48,7 @@ namespace {
 
 const cli::program scan = {
     "Yarnel-scan",
-    "usage: Yarnel-scan [--json] [--nested] [--carve DIR] [--no-summaries] [--[no-]progress] FILE...",
+    "usage: Yarnel-scan [--json] [--nested] [--carve DIR] [--no-summaries] [--[no-]progress] [--retries N] [--scrape] [--mapfile MAPFILE] [--write-mapfile FILE] FILE...",
     "Finds every Yarnel container inside each FILE, walks it as Yarnel would split\n"
     "it, and lists it as complete or broken (where, and the splitter's message).\n"
     "\n"
@@ -59,6 +60,12 @@ const cli::program scan = {
     "  --progress   a progress line on stderr even when it is not a terminal\n"
     "  --no-progress\n"
     "               no progress line, not even on a terminal\n"
+    "  --retries N  read a bad sector alone up to N times (default 1)\n"
+    "  --scrape     try every sector inside a dead zone, not only its edges\n"
+    "  --mapfile MAPFILE\n"
+    "               ddrescue's mapfile of FILE: bytes it did not rescue are unreadable\n"
+    "  --write-mapfile FILE\n"
+    "               write what was read, found unreadable and not tried as a mapfile\n"
     "  --help       print this help\n"
     "  --version    print the version\n"
     "\n"
@@ -85,6 +92,10 @@ struct options {
     bool summaries = true;
     cli::progress_mode progress = cli::progress_mode::automatic;
     std::size_t block = default_block;
+    read_policy reading;
+    const char *mapfile_path = nullptr;
+    yarnel::mapfile map;
+    const char *write_mapfile = nullptr;
     std::vector<const char *> files;
 };
 
@@ -182,6 +193,10 @@ options parse_options(int argc, char *argv[])
         {"no-summaries", no_argument, nullptr, 'q'},
         cli::progress_options[0],
         cli::progress_options[1],
+        cli::reading_options[0],
+        cli::reading_options[1],
+        cli::mapfile_options[0],
+        cli::mapfile_options[1],
 #ifdef YARNEL_SCAN_BLOCK_OPTION
         // The tests' build only (Yarnel-scan-blocks): a small block puts
         // containers across its ends.
@@ -213,6 +228,19 @@ options parse_options(int argc, char *argv[])
         case 'N':
             o.progress = cli::progress_mode::never;
             break;
+        case 'r':
+            o.reading.tries = cli::parse_retries(scan, optarg);
+            break;
+        case 'S':
+            o.reading.scrape = true;
+            break;
+        case 'm':
+            o.mapfile_path = optarg;
+            break;
+        case 'w':
+            o.write_mapfile = optarg;
+            o.reading.map = true;
+            break;
 #ifdef YARNEL_SCAN_BLOCK_OPTION
         case 'b': {
             // Hidden, so not to be reached by an abbreviation: getopt takes
@@ -238,6 +266,13 @@ options parse_options(int argc, char *argv[])
     o.files.assign(argv + optind, argv + argc);
     if (o.files.empty())
         cli::usage_error(scan, "no FILE");
+    if ((o.mapfile_path != nullptr || o.write_mapfile != nullptr) && o.files.size() != 1)
+        cli::usage_error(scan, std::string(o.mapfile_path != nullptr ? "--mapfile" : "--write-mapfile") +
+                                   " is for one FILE");
+    if (o.write_mapfile != nullptr)
+        cli::refuse_mapfile_over_input(scan, o.write_mapfile, o.files[0]);
+    if (o.mapfile_path != nullptr)
+        cli::load_mapfile(scan, o.mapfile_path, o.map);
     return o;
 }
 
@@ -636,16 +671,44 @@ bool carve(run_state &s, const char *path, const cli::file_facts &source, input 
     return true;
 }
 
-// Writes the unreadable range as the candidates are written.
-void print_unreadable(run_state &s, const char *path, const byte_range &bad)
+// Writes the unreadable range as the candidates are written: its pieces
+// tried and failed, those never tried (the inside of a dead zone), and those
+// a mapfile gave. The number of lines.
+std::uint64_t print_unreadable(run_state &s, const char *path, const byte_range &bad, const input &in)
 {
-    if (s.o.json) {
-        put_line(s, "{\"file\":" + cli::json_string(path) + ",\"status\":\"unreadable\",\"from\":" +
-                        std::to_string(bad.from) + ",\"to\":" + std::to_string(bad.to) + "}");
-        return;
+    enum class kind { failed, untried, mapfile };
+    std::uint64_t lines = 0;
+    const auto line = [&](std::uint64_t from, std::uint64_t to, kind k) {
+        if (from >= to)
+            return;
+        ++lines;
+        if (s.o.json) {
+            put_line(s, "{\"file\":" + cli::json_string(path) + ",\"status\":\"" +
+                            (k == kind::untried ? "untried" : "unreadable") + "\",\"from\":" + std::to_string(from) +
+                            ",\"to\":" + std::to_string(to) + (k == kind::mapfile ? ",\"source\":\"mapfile\"" : "") +
+                            "}");
+            return;
+        }
+        put_line(s, cli::one_line(path) + (k == kind::untried ? ": not tried " : ": unreadable ") + hex(from) +
+                        " to " + hex(to) + " (" + plural(to - from, "byte") +
+                        (k == kind::mapfile ? ", from the mapfile)" : ")"));
+    };
+    // The pieces of both lists inside bad, in order.
+    std::vector<std::pair<byte_range, kind>> pieces;
+    for (const auto &[list, k] : {std::pair{&in.untried(), kind::untried}, std::pair{&in.from_mapfile(), kind::mapfile}})
+        for (auto it = std::lower_bound(list->begin(), list->end(), bad.from,
+                                        [](const byte_range &r, std::uint64_t x) { return r.to <= x; });
+             it != list->end() && it->from < bad.to; ++it)
+            pieces.push_back({byte_range{std::max(it->from, bad.from), std::min(it->to, bad.to)}, k});
+    std::sort(pieces.begin(), pieces.end(), [](const auto &x, const auto &y) { return x.first.from < y.first.from; });
+    std::uint64_t at = bad.from;
+    for (const auto &[r, k] : pieces) {
+        line(at, r.from, kind::failed);
+        line(std::max(r.from, at), r.to, k);
+        at = std::max(at, r.to);
     }
-    put_line(s, cli::one_line(path) + ": unreadable " + hex(bad.from) + " to " + hex(bad.to) + " (" +
-                    plural(bad.to - bad.from, "byte") + ")");
+    line(at, bad.to, kind::failed);
+    return lines;
 }
 
 void scan_file(run_state &s, std::size_t index, const char *path)
@@ -653,6 +716,7 @@ void scan_file(run_state &s, std::size_t index, const char *path)
     const options &o = s.o;
     // Opening does not block, so a FIFO without a writer is refused here.
     input in;
+    in.set_policy(o.reading);
     if (!in.open(path)) {
         // Reports come after the lines of earlier FILEs, as they did.
         finish_carves(s);
@@ -660,6 +724,24 @@ void scan_file(run_state &s, std::size_t index, const char *path)
         s.reported = true;
         return;
     }
+    if (o.mapfile_path != nullptr)
+        in.set_mapfile(o.map);
+    // However the scan of the file ends, the mapfile says what it did.
+    struct map_writer {
+        run_state &s;
+        input &in;
+        ~map_writer()
+        {
+            int error = 0;
+            if (s.o.write_mapfile == nullptr || !in.sized())
+                return;
+            if (!cli::write_run_mapfile(s.o.write_mapfile, in, s.o.mapfile_path != nullptr ? &s.o.map : nullptr,
+                                        error)) {
+                cli::report_call(YARNEL_HERE, std::string("--write-mapfile ") + s.o.write_mapfile, error);
+                s.reported = true;
+            }
+        }
+    } writer{s, in};
     // A pipe would have to be read twice, and the walks read at any place.
     if (in.kind() != input_kind::regular && (in.kind() != input_kind::block_device || !in.sized())) {
         finish_carves(s);
@@ -689,9 +771,9 @@ void scan_file(run_state &s, std::size_t index, const char *path)
         auto it = std::lower_bound(bad.begin(), bad.end(), bad_listed_to,
                                    [](const byte_range &r, std::uint64_t at) { return r.to <= at; });
         for (; it != bad.end() && it->to <= before; ++it) {
-            print_unreadable(s, path, *it);
-            ++unreadable;
-            ++s.unreadable_ranges;
+            const std::uint64_t lines = print_unreadable(s, path, *it, in);
+            unreadable += lines;
+            s.unreadable_ranges += lines;
             bad_listed_to = it->to;
         }
     };
@@ -703,14 +785,20 @@ void scan_file(run_state &s, std::size_t index, const char *path)
         if (!s.batch.outputs.empty() && std::chrono::steady_clock::now() - s.batch_began >= batch_age)
             finish_carves(s);
     };
-    if (s.progress->active())
-        options.progress = [&s, &unreadable](const scan_progress &p) {
+    cli::read_health health;
+    if (s.progress->active()) {
+        const auto show = [&s, &unreadable, &in, &health](std::uint64_t position, std::uint64_t met) {
             // Ranges met, listed or not yet.
-            const std::uint64_t ranges = s.unreadable_ranges - unreadable + p.unreadable;
-            s.progress->update(p.position, plural(s.candidates, "candidate") + ", " + std::to_string(s.complete) +
-                                               " complete" +
-                                               (ranges != 0 ? ", " + std::to_string(ranges) + " unreadable" : ""));
+            const std::uint64_t ranges = s.unreadable_ranges - unreadable + met;
+            s.progress->update(position, plural(s.candidates, "candidate") + ", " + std::to_string(s.complete) +
+                                             " complete" +
+                                             (ranges != 0 ? ", " + std::to_string(ranges) + " unreadable" : "") +
+                                             health.text(in));
         };
+        options.progress = [show](const scan_progress &p) { show(p.position, p.unreadable); };
+        // It moves on while a bad zone is worked through, inside one read.
+        in.set_watcher([show, &in](std::uint64_t position) { show(position, in.unreadable().size()); });
+    }
     s.scanner.start(in, options);
     while (const std::optional<candidate> c = s.scanner.next()) {
         list_unreadable(c->offset);

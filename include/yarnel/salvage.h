@@ -94,8 +94,11 @@ struct salvage_gap {
     std::string fault;
     // An estimate of the frames it held.
     std::uint64_t lost = 0;
-    // Its unreadable bytes.
+    // Its unreadable bytes; of them, those never tried (inside a dead zone).
     std::vector<byte_range> unreadable;
+    std::vector<byte_range> untried;
+    // Of them, those a mapfile said were not rescued.
+    std::vector<byte_range> mapfile;
 };
 
 // The chunks of the frame handed to the sink, to be read in stream order.

@@ -156,4 +156,12 @@ bool parse_count(const char *text, std::uint64_t max, std::uint64_t &value)
     return true;
 }
 
+unsigned parse_retries(const program &p, const char *text)
+{
+    std::uint64_t value = 0;
+    if (!parse_count(text, 1000, value))
+        usage_error(p, std::string("--retries ") + text + ": not a number of tries from 1 to 1000");
+    return static_cast<unsigned>(value);
+}
+
 } // namespace cli

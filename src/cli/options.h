@@ -51,4 +51,13 @@ void infile_operands(const program &p, int argc, char **argv, const char *&path,
 // other base), from 1 to max. False for anything else.
 [[nodiscard]] bool parse_count(const char *text, std::uint64_t max, std::uint64_t &value);
 
+// For a program's option table: how hard bad sectors are read, --retries N
+// ('r') and --scrape ('S').
+inline constexpr ::option reading_options[2] = {
+    {"retries", required_argument, nullptr, 'r'},
+    {"scrape", no_argument, nullptr, 'S'},
+};
+// The value of --retries, from 1 to 1000; anything else is a usage error.
+[[nodiscard]] unsigned parse_retries(const program &p, const char *text);
+
 } // namespace cli

@@ -1,6 +1,8 @@
 // The progress line on standard error.
 #include "cli/progress.h"
 
+#include <yarnel/input.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -255,6 +257,25 @@ void progress_line::before_output()
 {
     if (stdout_terminal_)
         erase();
+}
+
+std::string read_health::text(const yarnel::input &in)
+{
+    const steady::time_point now = steady::now();
+    if (in.good_reads() != good_reads_) {
+        good_reads_ = in.good_reads();
+        good_at_ = now;
+    }
+    std::uint64_t bad = 0;
+    for (const yarnel::byte_range &r : in.unreadable())
+        bad += r.to - r.from;
+    if (bad == 0)
+        return std::string();
+    std::string text = ", " + bytes_text(static_cast<double>(bad)) + " unreadable";
+    const double quiet = std::chrono::duration<double>(now - good_at_).count();
+    if (quiet >= 2)
+        text += ", last good read " + duration_text(quiet) + " ago";
+    return text;
 }
 
 void erase_progress()

@@ -9,6 +9,10 @@
 
 #include <getopt.h>
 
+namespace yarnel {
+class input;
+}
+
 namespace cli {
 
 enum class progress_mode {
@@ -65,6 +69,18 @@ private:
     std::size_t count_ = 1;
     std::string name_;
     std::string counts_;  // as last given
+};
+
+// A failing disk's part of the counts: ", 1.5 MiB unreadable", and ", last
+// good read 0:12 ago" once that is two seconds or more; empty while every
+// byte read so far was good.
+class read_health {
+public:
+    [[nodiscard]] std::string text(const yarnel::input &in);
+
+private:
+    std::uint64_t good_reads_ = 0;
+    std::chrono::steady_clock::time_point good_at_ = std::chrono::steady_clock::now();
 };
 
 // Erases the line of the progress_line alive, if any.

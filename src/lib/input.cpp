@@ -1,5 +1,6 @@
 // An input read at any position, with unreadable sectors read around.
 #include <yarnel/input.h>
+#include <yarnel/mapfile.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,367 +11,505 @@
 #include <string>
 #include <utility>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#include <winioctl.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-#endif
-
 namespace yarnel {
 
 namespace {
 
-// A failed read is tried again in pieces of these sizes, each aligned to its
-// size, down to one sector: a bad sector costs at most one read per level
-// besides the first, and a good one beside it is still read.
-constexpr std::size_t retry_pieces[] = {64 << 10, 4 << 10, input::sector_size};
+constexpr std::uint64_t sector = input::sector_size;
+// A run of bad sectors this long is a dead zone: skipped over rather than
+// tried sector by sector.
+constexpr std::uint64_t dead_run = 32;
+// The first skip over a dead zone, doubled after each read that fails there,
+// up to the largest; and what each read after a skip asks for.
+constexpr std::uint64_t first_skip = 64 << 10;
+constexpr std::uint64_t largest_skip = 64ull << 20;
+constexpr std::uint64_t cluster = 64 << 10;
+// The most that one failed read may have touched: a kernel asks a disk or a
+// FUSE file system for at most this much at once. After a failure the bytes
+// up to here are read sector by sector, so that no bad sector among them
+// fails a third time.
+constexpr std::uint64_t failed_extent = 128 << 10;
+
+constexpr std::size_t max_read_ranges = 4096;
+
+// Adds [from, to) to ranges (in order, neighbours merged), unless that would
+// take a new entry past max_read_ranges.
+void add_range(std::vector<byte_range> &ranges, std::uint64_t from, std::uint64_t to)
+{
+    if (from >= to)
+        return;
+    auto first = std::lower_bound(ranges.begin(), ranges.end(), from,
+                                  [](const byte_range &r, std::uint64_t at) { return r.to < at; });
+    auto last = first;
+    while (last != ranges.end() && last->from <= to) {
+        from = std::min(from, last->from);
+        to = std::max(to, last->to);
+        ++last;
+    }
+    if (first == last) {
+        if (ranges.size() < max_read_ranges)
+            ranges.insert(first, byte_range{from, to});
+        return;
+    }
+    *first = byte_range{from, to};
+    ranges.erase(first + 1, last);
+}
+
+// Adds [from, to) to ranges, in order, neighbours merged, with no bound.
+void add_merged(std::vector<byte_range> &ranges, std::uint64_t from, std::uint64_t to)
+{
+    if (from >= to)
+        return;
+    // The first range that ends at or after from; ranges that touch are one.
+    auto it = std::lower_bound(ranges.begin(), ranges.end(), from,
+                               [](const byte_range &r, std::uint64_t at) { return r.to < at; });
+    auto last = it;
+    while (last != ranges.end() && last->from <= to) {
+        from = std::min(from, last->from);
+        to = std::max(to, last->to);
+        ++last;
+    }
+    it = ranges.erase(it, last);
+    ranges.insert(it, byte_range{from, to});
+}
 
 } // namespace
 
 struct input::impl {
-#ifdef _WIN32
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    // Volumes and disks take only whole sectors at aligned offsets.
-    bool whole_sectors = false;
-    std::vector<std::uint8_t> bounce;
-#else
-    int fd = -1;
-#endif
+    std::unique_ptr<readable_file> file;
     input_kind kind = input_kind::other;
     bool sized = false;
     std::uint64_t size = 0;
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
     int error = 0;
+    // Every byte not read; of them, those never tried.
     std::vector<byte_range> unreadable;
+    std::vector<byte_range> untried;
+    // Of them, those a mapfile said were not rescued.
+    std::vector<byte_range> mapped;
+    unsigned tries = 1;
+    bool scrape = false;
+    bool map = false;
+    std::vector<byte_range> rescued;
+    std::uint64_t failed_reads = 0;
+    std::uint64_t good_reads = 0;
+    std::function<void(std::uint64_t)> watcher;
+    bool working = false;
+    // Where bytes past a read's end go while a dead zone is worked through.
+    std::vector<std::uint8_t> scratch;
     // Stretches read whole, in order, neighbours merged; at most
     // max_read_ranges of them, so that scattered small reads cannot grow it.
     std::vector<byte_range> read;
 
-    ~impl() { close(); }
-
-    void close()
-    {
-#ifdef _WIN32
-        if (handle != INVALID_HANDLE_VALUE)
-            (void)CloseHandle(handle);
-        handle = INVALID_HANDLE_VALUE;
-#else
-        if (fd >= 0)
-            (void)::close(fd);
-        fd = -1;
-#endif
-    }
-
-    bool open(const char *path);
-
-    // One platform read at position: the bytes read (0 at the end), or -1
-    // with errno.
+    // One read at position: the bytes read (0 at the end), or -1 with
+    // error.
     long long read_once(std::uint64_t position, std::uint8_t *buffer, std::size_t length);
 
     enum class outcome { done, bad, failed };
     // Reads exactly length bytes at position, or up to the end; bad when an
-    // I/O error came first.
-    outcome read_all(std::uint64_t position, std::uint8_t *buffer, std::size_t length, std::size_t &got);
-    // Reads [position, position + length) around unreadable sectors.
-    outcome read_around(std::uint64_t position, std::uint8_t *buffer, std::size_t length, std::size_t level,
-                        std::size_t &got);
+    // I/O error came first. With wide, a short read before the end of a
+    // sized input counts as bad too: a kernel returns short when a later
+    // piece of the read failed, and asking again would fail that piece
+    // again.
+    outcome read_all(std::uint64_t position, std::uint8_t *buffer, std::size_t length, std::size_t &got,
+                     bool wide = false);
+    // One sector alone, up to tries times.
+    outcome read_sector(std::uint64_t at, std::uint8_t *into, std::size_t want, std::size_t &n);
+    // Reads [from, end) into buffer around bad sectors and dead zones, the
+    // read at from having failed.
+    outcome read_bad(std::uint64_t from, std::uint64_t end, std::uint8_t *buffer, std::size_t &got);
+    // [from, to) not read: kept as unreadable, and as not tried unless
+    // tried.
+    void lose(std::uint64_t from, std::uint64_t to, bool tried);
     void add_unreadable(std::uint64_t from, std::uint64_t to);
+    std::optional<byte_range> in_unreadable(std::uint64_t from, std::uint64_t to) const;
 };
-
-#ifdef _WIN32
-
-namespace {
-
-std::wstring widen(const char *text)
-{
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-    if (length <= 0)
-        return std::wstring();
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    (void)MultiByteToWideChar(CP_UTF8, 0, text, -1, wide.data(), length);
-    wide.resize(static_cast<std::size_t>(length - 1));
-    return wide;
-}
-
-int errno_of(DWORD error)
-{
-    switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-        return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-        return EACCES;
-    case ERROR_INVALID_HANDLE:
-        return EBADF;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-        return ENOMEM;
-    case ERROR_INVALID_PARAMETER:
-        return EINVAL;
-    case ERROR_FILENAME_EXCED_RANGE:
-        return ENAMETOOLONG;
-    // What a failing disk says of a sector: read around it.
-    case ERROR_CRC:
-    case ERROR_READ_FAULT:
-    case ERROR_SECTOR_NOT_FOUND:
-    case ERROR_SEEK:
-    case ERROR_IO_DEVICE:
-        return EIO;
-    // A drive or share that went away: nothing after it can be read either.
-    case ERROR_NOT_READY:
-    case ERROR_BAD_UNIT:
-    case ERROR_DEV_NOT_EXIST:
-    case ERROR_DEVICE_REMOVED:
-    case ERROR_NETNAME_DELETED:
-    case ERROR_UNEXP_NET_ERR:
-    case ERROR_BAD_NETPATH:
-        return ENXIO;
-    default:
-        // Anything else is a failure of the run, not a bad sector.
-        return EINVAL;
-    }
-}
-
-} // namespace
-
-bool input::impl::open(const char *path)
-{
-    // Shared as a file viewer shares it; backup semantics to open folders too.
-    handle = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        error = errno_of(GetLastError());
-        return false;
-    }
-    BY_HANDLE_FILE_INFORMATION info;
-    const bool described = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info);
-    if (described) {
-        volume = info.dwVolumeSerialNumber;
-        index = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
-        if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            kind = input_kind::directory;
-        } else {
-            kind = input_kind::regular;
-            sized = true;
-            size = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
-        }
-        return true;
-    }
-    // A volume (\\.\C:) or a disk (\\.\PhysicalDrive0) has a length instead.
-    GET_LENGTH_INFORMATION length{};
-    DWORD returned = 0;
-    if (GetFileType(handle) == FILE_TYPE_DISK &&
-        DeviceIoControl(handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &returned, nullptr)) {
-        kind = input_kind::block_device;
-        sized = true;
-        size = static_cast<std::uint64_t>(length.Length.QuadPart);
-        whole_sectors = true;
-    }
-    return true;
-}
-
-long long input::impl::read_once(std::uint64_t position, std::uint8_t *buffer, std::size_t length)
-{
-    const auto plain = [&](std::uint64_t at, std::uint8_t *into, DWORD want) -> long long {
-        OVERLAPPED where{};
-        where.Offset = static_cast<DWORD>(at);
-        where.OffsetHigh = static_cast<DWORD>(at >> 32);
-        DWORD n = 0;
-        if (ReadFile(handle, into, want, &n, &where))
-            return n;
-        const DWORD failure = GetLastError();
-        if (failure == ERROR_HANDLE_EOF)
-            return 0;
-        errno = errno_of(failure);
-        return -1;
-    };
-    const DWORD most = 1u << 30;
-    if (!whole_sectors)
-        return plain(position, buffer, static_cast<DWORD>(std::min<std::size_t>(length, most)));
-    // Through a buffer of whole sectors around the bytes asked for.
-    const std::uint64_t first = position / sector_size * sector_size;
-    const std::uint64_t last = position + std::min<std::size_t>(length, 1u << 20);
-    const std::uint64_t end = (last + sector_size - 1) / sector_size * sector_size;
-    const std::size_t span = static_cast<std::size_t>(end - first);
-    if (bounce.size() < span + 4096)
-        bounce.resize(span + 4096);
-    std::uint8_t *aligned = bounce.data() + (4096 - reinterpret_cast<std::uintptr_t>(bounce.data()) % 4096) % 4096;
-    const long long n = plain(first, aligned, static_cast<DWORD>(span));
-    if (n <= 0)
-        return n;
-    const std::uint64_t skip = position - first;
-    if (static_cast<std::uint64_t>(n) <= skip)
-        return 0;
-    const std::size_t usable = std::min<std::size_t>(static_cast<std::size_t>(n - static_cast<long long>(skip)), length);
-    std::memcpy(buffer, aligned + skip, usable);
-    return static_cast<long long>(usable);
-}
-
-#else
-
-bool input::impl::open(const char *path)
-{
-    // Not blocking: a FIFO without a writer would hold the open forever.
-    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        error = errno;
-        return false;
-    }
-    struct stat status;
-    if (fstat(fd, &status) != 0) {
-        error = errno;
-        close();
-        return false;
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    volume = static_cast<std::uint64_t>(status.st_dev);
-    index = static_cast<std::uint64_t>(status.st_ino);
-    if (S_ISREG(status.st_mode)) {
-        kind = input_kind::regular;
-        sized = true;
-        size = static_cast<std::uint64_t>(status.st_size);
-    } else if (S_ISBLK(status.st_mode)) {
-        // A device's size is where its end is.
-        kind = input_kind::block_device;
-        const off_t end = lseek(fd, 0, SEEK_END);
-        if (end >= 0) {
-            sized = true;
-            size = static_cast<std::uint64_t>(end);
-        }
-    } else if (S_ISDIR(status.st_mode)) {
-        kind = input_kind::directory;
-    }
-    return true;
-}
 
 long long input::impl::read_once(std::uint64_t position, std::uint8_t *buffer, std::size_t length)
 {
     for (;;) {
-        const ssize_t n = pread(fd, buffer, std::min<std::size_t>(length, SSIZE_MAX), static_cast<off_t>(position));
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n;
+        int failure = 0;
+        const long long n = file->read_at(position, buffer, length, failure);
+        if (working && watcher)
+            watcher(position);
+        if (n > 0) {
+            ++good_reads;
+            if (map)
+                add_merged(rescued, position, position + static_cast<std::uint64_t>(n));
+        }
+        if (n >= 0)
+            return n;
+        if (failure == EIO)
+            ++failed_reads;
+        // Interrupted before a byte came: ask again.
+        if (failure != EINTR) {
+            error = failure;
+            return -1;
+        }
     }
 }
 
-#endif
-
 input::impl::outcome input::impl::read_all(std::uint64_t position, std::uint8_t *buffer, std::size_t length,
-                                           std::size_t &got)
+                                           std::size_t &got, bool wide)
 {
     got = 0;
     while (got < length) {
         const long long n = read_once(position + got, buffer + got, length - got);
-        if (n < 0) {
-            error = errno;
+        if (n < 0)
             return error == EIO ? outcome::bad : outcome::failed;
-        }
         if (n == 0)
             break;
         got += static_cast<std::size_t>(n);
+        if (wide && got < length && sized && position + got < size)
+            return outcome::bad;
     }
     return outcome::done;
 }
 
-input::impl::outcome input::impl::read_around(std::uint64_t position, std::uint8_t *buffer, std::size_t length,
-                                              std::size_t level, std::size_t &got)
+input::impl::outcome input::impl::read_sector(std::uint64_t at, std::uint8_t *into, std::size_t want, std::size_t &n)
+{
+    outcome o = outcome::bad;
+    for (unsigned k = 0; k < tries && o == outcome::bad; ++k)
+        o = read_all(at, into, want, n);
+    return o;
+}
+
+void input::impl::lose(std::uint64_t from, std::uint64_t to, bool tried)
+{
+    if (from >= to)
+        return;
+    add_merged(unreadable, from, to);
+    if (!tried)
+        add_merged(untried, from, to);
+}
+
+// The read at from failed. Sector by sector from there to the first bad
+// one, and on past it for what that read may have touched; then the rest in
+// one read again. A run of dead_run bad sectors is a dead zone: reads further
+// on in growing steps (past the end of this read if need be) until one
+// succeeds or the input ends, then back from there sector by sector to the
+// zone's last bad sector. The zone's inside is not tried unless scrape asks
+// for every sector; later reads find it known.
+input::impl::outcome input::impl::read_bad(std::uint64_t from, std::uint64_t end, std::uint8_t *buffer,
+                                           std::size_t &got)
 {
     got = 0;
-    const std::size_t piece = retry_pieces[level];
-    const bool last_level = level + 1 == std::size(retry_pieces);
-    for (std::uint64_t at = position; at < position + length;) {
-        const std::uint64_t piece_end = std::min<std::uint64_t>((at / piece + 1) * piece, position + length);
-        const std::size_t want = static_cast<std::size_t>(piece_end - at);
-        std::uint8_t *into = buffer + (at - position);
-        std::size_t n = 0;
-        outcome o = read_all(at, into, want, n);
-        if (o == outcome::failed) {
-            got += n;
-            return o;
+    // Bytes past end go to scratch: found while working through a zone,
+    // read again when asked for.
+    std::uint64_t limit = sized ? std::max(size, end) : end;
+    // Never into bytes already known to be lost, a mapfile's above all.
+    if (const std::optional<byte_range> known = limit > end ? in_unreadable(end, limit) : std::nullopt)
+        limit = std::max(end, known->from);
+    if (scratch.size() < cluster)
+        scratch.resize(cluster);
+    const auto place = [&](std::uint64_t at) { return at < end ? buffer + (at - from) : scratch.data(); };
+    // The next sector boundary, or end where it comes first.
+    const auto step_end = [&](std::uint64_t at) {
+        const std::uint64_t next = (at / sector + 1) * sector;
+        return at < end ? std::min(next, end) : std::min(next, limit);
+    };
+    const auto zero = [&](std::uint64_t a, std::uint64_t b) {
+        if (a < end)
+            std::memset(buffer + (a - from), 0, static_cast<std::size_t>(std::min(b, end) - a));
+    };
+    // A bad sector's whole range, but not past the end of the input.
+    const auto lose_sector = [&](std::uint64_t a, std::uint64_t b) {
+        zero(a, b);
+        const std::uint64_t first = a / sector * sector;
+        std::uint64_t last = first + sector;
+        if (sized && last > size)
+            last = std::max(size, b);
+        lose(first, last, true);
+    };
+    // Back from top towards floor until a sector fails, in pieces that grow
+    // while they read; bad_from is then where that sector begins (floor if
+    // none failed).
+    const auto trim_back = [&](std::uint64_t floor, std::uint64_t top, std::uint64_t &bad_from) -> outcome {
+        std::uint64_t span = sector;
+        while (top > floor) {
+            std::uint64_t bottom = span == sector ? (top - 1) / sector * sector : (top - span) / sector * sector;
+            bottom = std::max(bottom, floor);
+            if (bottom < end && end < top)
+                bottom = end;
+            const std::size_t want = static_cast<std::size_t>(top - bottom);
+            std::size_t n = 0;
+            const outcome o = want <= sector ? read_sector(bottom, place(bottom), want, n)
+                                             : read_all(bottom, place(bottom), want, n, true);
+            if (o == outcome::failed)
+                return o;
+            if (o == outcome::bad && want > sector) {
+                span = sector;
+                continue;
+            }
+            if (o == outcome::bad) {
+                lose_sector(bottom, top);
+                bad_from = bottom;
+                return outcome::done;
+            }
+            add_range(read, bottom, top);
+            top = bottom;
+            span = std::min(span * 2, cluster);
         }
-        if (o == outcome::bad) {
-            if (last_level) {
-                // A sector whose bytes are lost: zeros, and remembered whole,
-                // so that no other read tries it again.
-                std::memset(into + n, 0, want - n);
-                const std::uint64_t sector = (at + n) / sector_size * sector_size;
-                std::uint64_t sector_end = sector + sector_size;
-                if (sized && sector_end > size)
-                    sector_end = std::max(size, piece_end);
-                add_unreadable(sector, sector_end);
-                n = want;
-            } else {
-                std::size_t more = 0;
-                o = read_around(at + n, into + n, want - n, level + 1, more);
-                n += more;
-                if (o == outcome::failed) {
-                    got += n;
-                    return o;
+        bad_from = floor;
+        return outcome::done;
+    };
+    // On from low towards ceiling until a sector fails, likewise; bad_to is
+    // then where that sector ends (ceiling if none failed).
+    const auto trim_on = [&](std::uint64_t low, std::uint64_t ceiling, std::uint64_t &bad_to) -> outcome {
+        std::uint64_t span = sector;
+        while (low < ceiling) {
+            std::uint64_t high = span == sector ? step_end(low) : std::min(low + span, ceiling) / sector * sector;
+            high = std::min(std::max(high, step_end(low)), ceiling);
+            if (low < end && end < high)
+                high = end;
+            const std::size_t want = static_cast<std::size_t>(high - low);
+            std::size_t n = 0;
+            const outcome o = want <= sector ? read_sector(low, place(low), want, n)
+                                             : read_all(low, place(low), want, n, true);
+            if (o == outcome::failed)
+                return o;
+            if (o == outcome::bad && want > sector) {
+                span = sector;
+                continue;
+            }
+            if (o == outcome::bad) {
+                lose_sector(low, high);
+                bad_to = high;
+                return outcome::done;
+            }
+            add_range(read, low, high);
+            low = high;
+            span = std::min(span * 2, cluster);
+        }
+        bad_to = ceiling;
+        return outcome::done;
+    };
+    // [lo, hi) between two bad sectors, not read yet: its good stretches
+    // sought backwards from hi in growing steps, each found one read out to
+    // the bad sectors on both its sides, and so on for what is left on each
+    // side; what no step finds is not tried, or with scrape tried sector by
+    // sector.
+    const auto close_zone = [&](std::uint64_t zone_lo, std::uint64_t zone_hi) -> outcome {
+        std::vector<byte_range> todo = {{zone_lo, zone_hi}};
+        while (!todo.empty()) {
+            const byte_range r = todo.back();
+            todo.pop_back();
+            bool found = false;
+            std::uint64_t rest_from = r.from;
+            for (std::uint64_t skip = cluster; r.to - r.from > cluster; skip *= 2) {
+                // The last step is the range's first sector alone: its
+                // leading edge, trimmed as the trailing one was.
+                const bool last = r.to <= r.from + skip || (r.to - skip) / sector * sector <= r.from;
+                const std::uint64_t target = last ? r.from : (r.to - skip) / sector * sector;
+                std::uint64_t target_end = last ? step_end(target) : std::min(target + cluster, r.to);
+                if (target < end && end < target_end)
+                    target_end = end;
+                std::size_t n = 0;
+                const outcome t =
+                    read_all(target, place(target), static_cast<std::size_t>(target_end - target), n, true);
+                if (t == outcome::failed)
+                    return t;
+                if (n == 0 && last) {
+                    // Tried and bad; the rest is not tried.
+                    lose_sector(target, target_end);
+                    rest_from = target_end;
+                    break;
                 }
+                if (n == 0)
+                    continue;
+                add_range(read, target, target + n);
+                std::uint64_t low_end = r.from, high_start = r.to;
+                outcome o = trim_back(r.from, target, low_end);
+                if (o == outcome::done)
+                    o = trim_on(target + n, r.to, high_start);
+                if (o == outcome::failed)
+                    return o;
+                if (low_end > r.from)
+                    todo.push_back({r.from, low_end});
+                if (high_start < r.to)
+                    todo.push_back({high_start, r.to});
+                found = true;
+                break;
+            }
+            if (found)
+                continue;
+            if (!scrape) {
+                zero(rest_from, r.to);
+                lose(rest_from, r.to, false);
+                continue;
+            }
+            for (std::uint64_t s = rest_from; s < r.to;) {
+                const std::uint64_t e = std::min(step_end(s), r.to);
+                std::size_t n = 0;
+                const outcome o = read_sector(s, place(s), static_cast<std::size_t>(e - s), n);
+                if (o == outcome::failed)
+                    return o;
+                if (o == outcome::bad)
+                    lose_sector(s, e);
+                else
+                    add_range(read, s, e);
+                s = e;
             }
         }
-        got += n;
-        // The end of the input.
-        if (n < want)
-            break;
-        at = piece_end;
+        return outcome::done;
+    };
+    // The bytes before at are all there, zeros where lost.
+    const auto finish = [&](std::uint64_t at, outcome o) {
+        got = static_cast<std::size_t>(std::min(at, end) - from);
+        return o;
+    };
+
+    std::uint64_t at = from;
+    std::uint64_t run = 0;
+    std::uint64_t careful_end = from + failed_extent;
+    while (at < end) {
+        if (at >= careful_end && run == 0) {
+            // Past what the failed read may have touched: the rest in one
+            // read again.
+            std::size_t n = 0;
+            const outcome o = read_all(at, place(at), static_cast<std::size_t>(end - at), n, true);
+            add_range(read, at, at + n);
+            at += n;
+            if (o != outcome::bad)
+                return finish(at, o);
+            careful_end = at + failed_extent;
+            continue;
+        }
+        const std::uint64_t e = step_end(at);
+        const std::size_t want = static_cast<std::size_t>(e - at);
+        std::size_t n = 0;
+        const outcome o = read_sector(at, place(at), want, n);
+        if (o == outcome::failed)
+            return finish(at + n, o);
+        if (o == outcome::done) {
+            add_range(read, at, at + n);
+            if (n < want)
+                return finish(at + n, o);
+            at = e;
+            run = 0;
+            continue;
+        }
+        lose_sector(at, e);
+        at = e;
+        if (++run < dead_run || at >= limit)
+            continue;
+
+        // A dead zone from at: skip until a read gets bytes.
+        const std::uint64_t zone_from = at;
+        std::uint64_t skip = first_skip;
+        std::uint64_t good = limit;
+        std::size_t good_bytes = 0;
+        bool good_whole = true;
+        for (std::uint64_t next = at;;) {
+            const std::uint64_t target = (next + skip) / sector * sector;
+            if (target >= limit)
+                break;
+            std::uint64_t target_end = std::min(target + cluster, limit);
+            if (target < end && end < target_end)
+                target_end = end;
+            const outcome t =
+                read_all(target, place(target), static_cast<std::size_t>(target_end - target), n, true);
+            if (t == outcome::failed)
+                return finish(zone_from, t);
+            if (n != 0 || t == outcome::done) {
+                add_range(read, target, target + n);
+                good = target;
+                good_bytes = n;
+                good_whole = t == outcome::done;
+                break;
+            }
+            next = target_end;
+            skip = std::min(skip * 2, largest_skip);
+        }
+        std::uint64_t inside_end = zone_from;
+        outcome z = trim_back(zone_from, good, inside_end);
+        if (z == outcome::done)
+            z = close_zone(zone_from, inside_end);
+        if (z == outcome::failed)
+            return finish(zone_from, z);
+        run = 0;
+        if (good >= end)
+            return finish(end, outcome::done);
+        // On after the good bytes; a bad sector among the cluster's is
+        // sought sector by sector.
+        at = good + good_bytes;
+        careful_end = good_whole ? at : at + failed_extent;
     }
-    return outcome::done;
+    return finish(at, outcome::done);
 }
 
 void input::impl::add_unreadable(std::uint64_t from, std::uint64_t to)
 {
-    if (from >= to)
-        return;
-    // The first range that ends at or after from; ranges that touch are one.
-    auto it = std::lower_bound(unreadable.begin(), unreadable.end(), from,
-                               [](const byte_range &r, std::uint64_t at) { return r.to < at; });
-    auto last = it;
-    while (last != unreadable.end() && last->from <= to) {
-        from = std::min(from, last->from);
-        to = std::max(to, last->to);
-        ++last;
-    }
-    it = unreadable.erase(it, last);
-    unreadable.insert(it, byte_range{from, to});
+    add_merged(unreadable, from, to);
 }
 
 input::input() : impl_(std::make_unique<impl>()), unreadable_(&impl_->unreadable) {}
 input::~input() = default;
 
-bool input::open(const char *path)
+void input::set_watcher(std::function<void(std::uint64_t position)> watcher)
+{
+    watcher_ = watcher;
+    impl_->watcher = std::move(watcher);
+}
+
+void input::set_policy(const read_policy &policy)
+{
+    policy_ = policy;
+    impl_->tries = std::max(1u, policy.tries);
+    impl_->scrape = policy.scrape;
+    impl_->map = policy.map;
+}
+
+const std::vector<byte_range> &input::rescued() const
+{
+    return impl_->rescued;
+}
+
+const std::vector<byte_range> &input::untried() const
+{
+    return impl_->untried;
+}
+
+std::uint64_t input::failed_reads() const
+{
+    return impl_->failed_reads;
+}
+
+std::uint64_t input::good_reads() const
+{
+    return impl_->good_reads;
+}
+
+bool input::open(const char *path, file_system &system)
 {
     impl_ = std::make_unique<impl>();
     unreadable_ = &impl_->unreadable;
-    return impl_->open(path);
+    set_policy(policy_);
+    impl_->watcher = watcher_;
+    file_facts facts;
+    impl_->file = system.open_read(path, facts, impl_->error);
+    if (!impl_->file)
+        return false;
+    impl_->kind = facts.kind;
+    impl_->sized = facts.sized;
+    impl_->size = facts.size;
+    impl_->volume = facts.volume;
+    impl_->index = facts.index;
+    return true;
 }
 
 void input::close()
 {
     impl_ = std::make_unique<impl>();
     unreadable_ = &impl_->unreadable;
+    set_policy(policy_);
+    impl_->watcher = watcher_;
 }
 
 bool input::is_open() const
 {
-#ifdef _WIN32
-    return impl_ && impl_->handle != INVALID_HANDLE_VALUE;
-#else
-    return impl_ && impl_->fd >= 0;
-#endif
+    return impl_ && impl_->file;
 }
 
 input_kind input::kind() const
@@ -405,7 +544,38 @@ int input::error() const
 
 std::optional<byte_range> input::unreadable_in(std::uint64_t from, std::uint64_t to) const
 {
-    const std::vector<byte_range> &bad = impl_->unreadable;
+    return impl_->in_unreadable(from, to);
+}
+
+void input::set_mapfile(const mapfile &map)
+{
+    impl &d = *impl_;
+    const std::uint64_t end = d.sized ? d.size : static_cast<std::uint64_t>(INT64_MAX);
+    const auto lost = [&](std::uint64_t from, std::uint64_t to) {
+        to = std::min(to, end);
+        if (from >= to)
+            return;
+        add_merged(d.unreadable, from, to);
+        add_merged(d.mapped, from, to);
+    };
+    std::uint64_t at = 0;
+    for (const mapfile_block &b : map.blocks) {
+        lost(at, b.position);
+        if (b.status != '+')
+            lost(b.position, b.position + b.size);
+        at = b.position + b.size;
+    }
+    lost(at, end);
+}
+
+const std::vector<byte_range> &input::from_mapfile() const
+{
+    return impl_->mapped;
+}
+
+std::optional<byte_range> input::impl::in_unreadable(std::uint64_t from, std::uint64_t to) const
+{
+    const std::vector<byte_range> &bad = unreadable;
     if (bad.empty() || from >= to)
         return std::nullopt;
     const auto it =
@@ -414,35 +584,6 @@ std::optional<byte_range> input::unreadable_in(std::uint64_t from, std::uint64_t
         return *it;
     return std::nullopt;
 }
-
-namespace {
-
-constexpr std::size_t max_read_ranges = 4096;
-
-// Adds [from, to) to ranges (in order, neighbours merged), unless that would
-// take a new entry past max_read_ranges.
-void add_range(std::vector<byte_range> &ranges, std::uint64_t from, std::uint64_t to)
-{
-    if (from >= to)
-        return;
-    auto first = std::lower_bound(ranges.begin(), ranges.end(), from,
-                                  [](const byte_range &r, std::uint64_t at) { return r.to < at; });
-    auto last = first;
-    while (last != ranges.end() && last->from <= to) {
-        from = std::min(from, last->from);
-        to = std::max(to, last->to);
-        ++last;
-    }
-    if (first == last) {
-        if (ranges.size() < max_read_ranges)
-            ranges.insert(first, byte_range{from, to});
-        return;
-    }
-    *first = byte_range{from, to};
-    ranges.erase(first + 1, last);
-}
-
-} // namespace
 
 std::uint64_t input::read_through(std::uint64_t position) const
 {
@@ -481,16 +622,13 @@ bool input::read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t le
             const std::size_t want = static_cast<std::size_t>(good_end - at);
             std::uint8_t *into = buffer + (at - position);
             std::size_t n = 0;
-            impl::outcome o = d.read_all(at, into, want, n);
+            impl::outcome o = d.read_all(at, into, want, n, true);
             add_range(d.read, at, at + n);
             if (o == impl::outcome::bad) {
-                // From the first piece size smaller than what is left, so
-                // that no retry reads the same bytes as the read that failed.
-                std::size_t level = 0;
-                while (level + 1 < std::size(retry_pieces) && retry_pieces[level] >= want - n)
-                    ++level;
                 std::size_t more = 0;
-                o = d.read_around(at + n, into + n, want - n, level, more);
+                d.working = true;
+                o = d.read_bad(at + n, good_end, into + n, more);
+                d.working = false;
                 n += more;
             }
             got += n;

@@ -210,10 +210,16 @@ void add_gap(run &r, std::uint64_t from, std::uint64_t to, const std::string &wh
     ++r.gaps;
     r.skipped += to - from;
     r.lost += lost;
-    salvage_gap g{last_kept(r), from, to, why, lost, {}};
+    salvage_gap g{last_kept(r), from, to, why, lost, {}, {}, {}};
     for (const byte_range &b : r.in.unreadable())
         if (b.to > from && b.from < to)
             g.unreadable.push_back(byte_range{std::max(b.from, from), std::min(b.to, to)});
+    for (const byte_range &b : r.in.untried())
+        if (b.to > from && b.from < to)
+            g.untried.push_back(byte_range{std::max(b.from, from), std::min(b.to, to)});
+    for (const byte_range &b : r.in.from_mapfile())
+        if (b.to > from && b.from < to)
+            g.mapfile.push_back(byte_range{std::max(b.from, from), std::min(b.to, to)});
     r.sink.take_gap(g);
 }
 

@@ -12,6 +12,7 @@
 
 #include <yarnel/format.h>
 #include <yarnel/input.h>
+#include <yarnel/mapfile.h>
 #include <yarnel/reader.h>
 #include <yarnel/recovery.h>
 #include <yarnel/salvage.h>
@@ -96,6 +97,8 @@ struct gap_info {
     std::string fault;
     std::uint64_t frames_lost = 0;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> unreadable;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> untried;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> mapfile;
 };
 
 struct stream_file_info {
@@ -140,6 +143,21 @@ struct path_arg {
     py::object original;
     bool as_bytes = false;
 };
+
+path_arg to_path(const py::handle &value);
+
+// mapfile=: None, or the name of ddrescue's mapfile of the input; one that
+// cannot be read or parsed raises ValueError with its line.
+std::optional<mapfile> mapfile_arg(const py::handle &value)
+{
+    if (value.is_none())
+        return std::nullopt;
+    const path_arg name = to_path(value);
+    mapfile map;
+    if (!read_mapfile(name.bytes.c_str(), map))
+        throw py::value_error("mapfile " + name.bytes + ": " + map.problem);
+    return map;
+}
 
 path_arg to_path(const py::handle &value)
 {
@@ -900,12 +918,16 @@ candidate_info candidate_of(const candidate &c)
 
 class scan_object {
 public:
-    scan_object(const py::handle &path_object, bool nested) : path_(to_path(path_object))
+    scan_object(const py::handle &path_object, bool nested, const py::handle &mapfile_object)
+        : path_(to_path(path_object))
     {
+        const std::optional<mapfile> map = mapfile_arg(mapfile_object);
         outcome o;
         {
             py::gil_scoped_release unlocked;
             if (open_input(in_, path_.bytes, o)) {
+                if (map)
+                    in_.set_mapfile(*map);
                 scan_options options;
                 options.nested = nested;
                 options.stop = [this] { return interrupts_.raised(); };
@@ -1564,11 +1586,13 @@ struct salvage_work {
 };
 
 void salvage_run(const std::string &path, std::uint64_t start, std::uint64_t end, const std::string &stem,
-                 unsigned streams, salvage_work &w, interrupts &stop)
+                 unsigned streams, salvage_work &w, interrupts &stop, const mapfile *map)
 {
     input in;
     if (!open_input(in, path, w.o))
         return;
+    if (map != nullptr)
+        in.set_mapfile(*map);
     w.o.error_file.clear();
     files_sink sink(stem, cli::facts_of(in), stop);
     salvage_options options;
@@ -1626,8 +1650,10 @@ void salvage_run(const std::string &path, std::uint64_t start, std::uint64_t end
 }
 
 salvage_result salvage_call(const py::handle &path_object, const py::handle &offset, const py::handle &prefix_object,
-                            const py::handle &streams_object, const py::handle &end_object)
+                            const py::handle &streams_object, const py::handle &end_object,
+                            const py::handle &mapfile_object)
 {
+    const std::optional<mapfile> map = mapfile_arg(mapfile_object);
     const path_arg path = to_path(path_object);
     const std::uint64_t start = to_offset(offset);
     const std::uint64_t end = end_object.is_none() ? UINT64_MAX : to_offset(end_object);
@@ -1648,7 +1674,7 @@ salvage_result salvage_call(const py::handle &path_object, const py::handle &off
     interrupts stop;
     {
         py::gil_scoped_release unlocked;
-        salvage_run(path.bytes, start, end, stem.bytes, streams, w, stop);
+        salvage_run(path.bytes, start, end, stem.bytes, streams, w, stop, map ? &*map : nullptr);
     }
     stop.raise_pending();
     py::list names;
@@ -1676,6 +1702,10 @@ salvage_result salvage_call(const py::handle &path_object, const py::handle &off
         one.frames_lost = g.lost;
         for (const byte_range &b : g.unreadable)
             one.unreadable.emplace_back(b.from, b.to);
+        for (const byte_range &b : g.untried)
+            one.untried.emplace_back(b.from, b.to);
+        for (const byte_range &b : g.mapfile)
+            one.mapfile.emplace_back(b.from, b.to);
         r.gaps.push_back(std::move(one));
         r.frames_lost += g.lost;
         r.bytes_skipped += g.to - g.from;
@@ -1939,6 +1969,8 @@ PYBIND11_MODULE(yarnel, m)
         .def_readonly("fault", &gap_info::fault, "What opened it.")
         .def_readonly("frames_lost", &gap_info::frames_lost, "An estimate of the frames it held.")
         .def_readonly("unreadable", &gap_info::unreadable, "Its unreadable ranges, (from, to).")
+        .def_readonly("untried", &gap_info::untried, "Of them, the ranges never tried (inside a dead zone).")
+        .def_readonly("mapfile", &gap_info::mapfile, "Of them, the ranges a mapfile said were not rescued.")
         .def("__getattr__", [](const gap_info &g, const std::string &name) -> std::uint64_t {
             if (name == "from")
                 return g.from;
@@ -1946,9 +1978,9 @@ PYBIND11_MODULE(yarnel, m)
         });
 
     as_value(gap_class,
-             "after_frame from_ to fault frames_lost unreadable",
+             "after_frame from_ to fault frames_lost unreadable untried mapfile",
              &gap_info::after_frame, &gap_info::from, &gap_info::to, &gap_info::fault,
-             &gap_info::frames_lost, &gap_info::unreadable);
+             &gap_info::frames_lost, &gap_info::unreadable, &gap_info::untried, &gap_info::mapfile);
 
     auto stream_file_class = py::class_<stream_file_info>(m, "StreamFile", "A stream file the salvage wrote.")
         .def_readonly("name", &stream_file_info::name)
@@ -2000,10 +2032,13 @@ PYBIND11_MODULE(yarnel, m)
         [](const py::handle &path, const py::handle &offset) { return std::make_unique<reader_object>(path, offset); },
         py::arg("path"), py::arg("offset") = 0, "A Reader of the container at offset in path, for a with block.");
     m.def(
-        "scan", [](const py::handle &path, bool nested) { return std::make_unique<scan_object>(path, nested); },
-        py::arg("path"), py::arg("nested") = false,
+        "scan",
+        [](const py::handle &path, bool nested, const py::handle &map) {
+            return std::make_unique<scan_object>(path, nested, map);
+        },
+        py::arg("path"), py::arg("nested") = false, py::arg("mapfile") = py::none(),
         "An iterator of the candidates in path, as Yarnel-scan lists them; nested also gives those inside\n"
-        "complete containers.");
+        "complete containers. mapfile names ddrescue's mapfile of path: bytes it did not rescue are unreadable.");
     m.def("carve", &carve, py::arg("path"), py::arg("candidate"), py::arg("directory"),
           "Writes a complete candidate of path to directory/NAME@0xOFFSET.bin as Yarnel-scan --carve does\n"
           "and returns that name. A target Yarnel-scan refuses raises Fault.");
@@ -2011,9 +2046,10 @@ PYBIND11_MODULE(yarnel, m)
           "Writes the stream files Yarnel writes (prefix_000 ..., prefix defaulting to path) and returns their\n"
           "names. A broken container raises Fault once the files hold what Yarnel's would.");
     m.def("salvage", &salvage_call, py::arg("path"), py::arg("offset") = 0, py::arg("prefix") = py::none(),
-          py::arg("streams") = py::none(), py::arg("end") = py::none(),
+          py::arg("streams") = py::none(), py::arg("end") = py::none(), py::arg("mapfile") = py::none(),
           "Salvages the container as Yarnel-salvage does, writing its stream files, and returns the summary.\n"
-          "end, as Yarnel-salvage --end, is where the container ends at the latest.\n"
+          "end, as Yarnel-salvage --end, is where the container ends at the latest; mapfile names\n"
+          "ddrescue's mapfile of path.\n"
           "Raises Fault when nothing can be salvaged.");
     m.def("recover", &recover_call, py::arg("images"), py::arg("output"), py::arg("mapfile") = py::none(),
           py::arg("nested") = false,

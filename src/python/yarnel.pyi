@@ -146,6 +146,10 @@ class Gap:
     def frames_lost(self) -> int: ...
     @property
     def unreadable(self) -> List[Tuple[int, int]]: ...
+    @property
+    def untried(self) -> List[Tuple[int, int]]: ...
+    @property
+    def mapfile(self) -> List[Tuple[int, int]]: ...
 
 class StreamFile:
     """A stream file the salvage wrote."""
@@ -186,6 +190,10 @@ class Salvage:
     def stopped(self) -> None: ...
     @property
     def status(self) -> int: ...
+    @property
+    def stopped_at(self) -> Optional[int]: ...
+    @property
+    def stopped_by(self) -> Optional[str]: ...
 
 def info(path: _Path, offset: int = 0) -> Info:
     """Checks the container at offset in path as Yarnel would split it; writes nothing."""
@@ -193,14 +201,15 @@ def frames(path: _Path, offset: int = 0) -> Reader:
     """An iterator of the container's frames; a fault ends it and is kept in .fault."""
 def open(path: _Path, offset: int = 0) -> Reader:
     """A Reader of the container at offset in path, for a with block."""
-def scan(path: _Path, nested: bool = False) -> Scan:
+def scan(path: _Path, nested: bool = False, mapfile: Optional[_Path] = None) -> Scan:
     """An iterator of the candidates in path, as Yarnel-scan lists them."""
 def carve(path: _Path, candidate: Candidate, directory: _Path) -> Union[str, bytes]:
     """Writes a complete candidate to directory/NAME@0xOFFSET.bin as Yarnel-scan --carve does."""
 def split(path: _Path, offset: int = 0, prefix: Optional[_Path] = None) -> List[Union[str, bytes]]:
     """Writes the stream files Yarnel writes and returns their names; raises Fault when broken."""
 def salvage(path: _Path, offset: int = 0, prefix: Optional[_Path] = None,
-            streams: Optional[int] = None) -> Salvage:
+            streams: Optional[int] = None, end: Optional[int] = None,
+            mapfile: Optional[_Path] = None) -> Salvage:
     """Salvages the container as Yarnel-salvage does; raises Fault when nothing can be salvaged."""
 def recover(images: List[_Path], output: _Path, mapfile: Optional[_Path] = None,
             nested: bool = False) -> Any:

@@ -7,8 +7,9 @@ given byte ranges of given files: unreadable sectors for the tests.
 
 RULES is a JSON file mapping a file's path under SOURCE to a list of
 [from, to) byte ranges; --bad adds one range. A range may carry a third
-item, {"errno": N} to fail with another error than EIO, or {"delay": S} to
-answer after S seconds instead of failing: a slow disk. LOG, when given, gets a JSON
+item, {"errno": N} to fail with another error than EIO, {"delay": S} to
+answer after S seconds instead of failing: a slow disk, or {"fails": K} to
+fail only the first K reads that touch it: a sector that reads on a retry. LOG, when given, gets a JSON
 line per read: {"path", "offset", "size", "failed"}. Read-only unless
 --writable, which passes writes, renames and removals through to SOURCE;
 --fsyncdir names the error (EIO, EINVAL, ...) with which flushing a
@@ -34,6 +35,9 @@ class FaultFS(Operations):
                     for name, ranges in bad.items()}
         self.log = open(log, "a", buffering=1) if log else None
         self.log_lock = threading.Lock()
+        # Failures left for each rule with "fails", by its place.
+        self.fails_left = {(name, k): how["fails"] for name, ranges in self.bad.items()
+                           for k, (_, _, how) in enumerate(ranges) if "fails" in how}
 
     def _real(self, path):
         return os.path.join(self.source, path.lstrip("/"))
@@ -63,7 +67,16 @@ class FaultFS(Operations):
         return os.open(self._real(path), flags & ~(os.O_CREAT | os.O_EXCL))
 
     def read(self, path, size, offset, fh):
-        touched = [how for a, b, how in self.bad.get(path, ()) if a < offset + size and offset < b]
+        touched = []
+        with self.log_lock:
+            for k, (a, b, how) in enumerate(self.bad.get(path, ())):
+                if not (a < offset + size and offset < b):
+                    continue
+                if "fails" in how:
+                    if self.fails_left[(path, k)] == 0:
+                        continue
+                    self.fails_left[(path, k)] -= 1
+                touched.append(how)
         delay = max((how["delay"] for how in touched if "delay" in how), default=0)
         failed = [how.get("errno", errno.EIO) for how in touched if "delay" not in how]
         if self.log:

@@ -109,6 +109,36 @@ def faultfs_case():
                                       lambda directory, _: check_reads(directory), dirs=["d"])
 
 
+def fails_case():
+    """A range with {"fails": 2} fails the first two reads that touch it, then
+    reads; failures() counts them, and a range beside it is not counted."""
+    def check(directory, _):
+        problems = []
+        with faulty_mount(directory, {"f.bin": [(4096, 4608, {"fails": 2}), (9216, 9728)]}) as mount:
+            fd = os.open(os.path.join(mount, "f.bin"), os.O_RDONLY)
+            try:
+                outcomes = []
+                for _ in range(4):
+                    try:
+                        outcomes.append(os.pread(fd, 512, 4096) == DATA[4096:4608])
+                    except OSError as e:
+                        outcomes.append(e.errno)
+                if outcomes != [errno.EIO, errno.EIO, True, True]:
+                    problems.append(f"four reads of the sector: {outcomes}")
+                try:
+                    os.pread(fd, 512, 9216)
+                    problems.append("the other bad sector read")
+                except OSError:
+                    pass
+            finally:
+                os.close(fd)
+            counts = (mount.failures("f.bin", 4096, 4608), mount.failures("f.bin", 9216, 9728), mount.failures("f.bin"))
+            if counts != (2, 1, 3):
+                problems.append(f"failures counted: {counts}")
+        return problems
+    return harness.in_fresh_directory({"f.bin": DATA}, check)
+
+
 def writable_case():
     """Writes and renames through a writable mirror reach its source; reads of
     a bad range still fail; a directory's flush fails as told."""
@@ -214,6 +244,7 @@ def detached(directory, _):
 
 CASES = [
     Case("faultfs: good bytes read back, reads touching bad ranges fail with EIO", faultfs_case),
+    Case("faultfs: a range that fails its first reads only, failed reads counted", fails_case),
     Case("faultfs, writable: writes reach the source, bad reads and a directory's flush fail", writable_case),
     Case("small tmpfs: a write past its size fails with ENOSPC", tmpfs_case),
     Case("read-only loop device: reads back its image, refuses writes", loop_case),

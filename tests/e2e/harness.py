@@ -243,6 +243,11 @@ class FaultyMount(str):
         """How many reads of name so far touched the bytes [start, end)."""
         return sum(1 for _, offset, size, _ in self.reads(name) if offset < end and start < offset + size)
 
+    def failures(self, name, start=0, end=2**64):
+        """How many failed reads of name so far touched the bytes [start, end)."""
+        return sum(1 for _, offset, size, failed in self.reads(name)
+                   if failed and offset < end and start < offset + size)
+
 
 @contextlib.contextmanager
 def _faultfs(source_dir, bad, writable=False, fsyncdir=None):

@@ -23,6 +23,7 @@ import json
 import os
 import random
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -65,11 +66,24 @@ def touched(frames, bad):
     return sorted({k for k in range(len(frames)) for a, b in bad if at[k] < b and a < at[k + 1]})
 
 
+def failures_per_sector(reads, bad):
+    """Of reads (as FaultyMount.reads gives them), the failed ones that
+    touched each sector of the bad ranges: {sector: count}."""
+    sectors = {s for a, b in bad for s in range(a // SECTOR, (b + SECTOR - 1) // SECTOR)}
+    counts = {}
+    for _, offset, size, failed in reads:
+        if failed:
+            for s in range(offset // SECTOR, (offset + size + SECTOR - 1) // SECTOR):
+                if s in sectors:
+                    counts[s] = counts.get(s, 0) + 1
+    return counts
+
+
 def salvage_on_bad_sectors(t, label, frames, bad, args=(), header_fault=None):
     """The salvage of a container with bad ranges: every frame no bad byte
     touches is in the stream files, byte for byte; each run of lost frames is
-    one gap that says unreadable with its ranges; status 3; no sector is read
-    more than a few times."""
+    one gap that says unreadable with its ranges; status 3; a bad sector
+    takes at most two reads in each run (the read over it, then one alone)."""
     data = container(frames)
     at = starts(frames)
     lost = touched(frames, bad)
@@ -95,7 +109,14 @@ def salvage_on_bad_sectors(t, label, frames, bad, args=(), header_fault=None):
                     prefix = os.path.join(out_dir, "s")
                     command = t["Yarnel-salvage"] + (["--json"] if mode == "json" else []) + list(args) + [
                         "--prefix", prefix, os.path.join(mount, "c.bin")]
+                    before = len(mount.reads("c.bin"))
                     result = subprocess.run(command, capture_output=True, timeout=120)
+                    reads = mount.reads("c.bin")[before:]
+                    for a, b in bad:
+                        for sector in range(a, b, SECTOR):
+                            tries = sum(1 for _, o, n, _ in reads if o < sector + SECTOR and sector < o + n)
+                            if tries > 2:
+                                problems.append(f"{mode}: the sector at {sector} was read {tries} times")
                     if result.returncode != 3 or result.stderr:
                         problems.append(f"{mode}: status {result.returncode}, stderr {result.stderr[-300:]!r}")
                     for i, stream in enumerate(true_streams(frames, kept)):
@@ -125,13 +146,6 @@ def salvage_on_bad_sectors(t, label, frames, bad, args=(), header_fault=None):
                         problems.append(f"json: gaps {gaps}, expected {want}")
                     if facts["frames_salvaged"] != len(kept):
                         problems.append(f"json: frames_salvaged {facts['frames_salvaged']}")
-                # Each bad sector: the read that failed and its retries, at
-                # most one per piece size, in each of the two runs.
-                for a, b in bad:
-                    for sector in range(a, b, SECTOR):
-                        tries = mount.tries("c.bin", sector, sector + SECTOR)
-                        if tries > 2 * 6:
-                            problems.append(f"the sector at {sector} was read {tries} times")
         return problems
     return Case(f"media: salvage, {label}", check)
 
@@ -173,6 +187,18 @@ def bad_sector_cases(t):
         bad += [(inside, inside + SECTOR), (sandwich_at[i + 1], sandwich_at[i + 1] + SECTOR)]
     assert all(sandwich_at[i + 1] % SECTOR == 0 for i in middles)
     cases.append(salvage_on_bad_sectors(t, "frames between two unreadable sectors", sandwich, bad))
+    # 300 scattered sectors, each inside a frame of its own with sound frames
+    # between, some at a frame's first or last bytes.
+    many = frames_of(3000, 3, seed=4)
+    many_at = starts(many)
+    rng = random.Random(11)
+    scattered = []
+    for k in sorted(rng.sample(range(1, 1000), 300)):
+        frame = 3 * k
+        first, last = many_at[frame] // SECTOR + 1, (many_at[frame + 1] - 1) // SECTOR - 1
+        sector = rng.randint(first, max(first, last)) * SECTOR
+        scattered.append((sector, sector + SECTOR))
+    cases.append(salvage_on_bad_sectors(t, "300 scattered unreadable sectors", many, scattered))
     cases.append(Case("media: salvage, a read error that is not an unreadable sector, inside a frame's chunks",
                       lambda: other_error_in_chunks(t)))
     return cases
@@ -198,6 +224,255 @@ def other_error_in_chunks(t):
     if files != true_streams(frames, [0]) or b"frames salvaged: 1\n" not in result.stdout:
         problems.append(f"files of {[len(f) for f in files]} bytes, {result.stdout[-80:]!r}")
     return problems
+
+
+def dead_zone_cases(t):
+    """A cut container before a dead tail of 64 MiB; a dead zone with good
+    bytes on both sides, scraped or not; sectors that read on a retry."""
+    frames = frames_of(200, 3, seed=5)
+    whole = container(frames)
+    cut = len(whole) // 2 // SECTOR * SECTOR
+    data = whole[:cut] + random.Random(5).randbytes(64 << 20)
+    sectors = (len(data) - cut) // SECTOR
+    kept = [k for k in range(len(frames)) if starts(frames)[k + 1] <= cut]
+
+    def dead_tail():
+        problems = []
+        with tempfile.TemporaryDirectory(prefix="yarnel-media-") as work:
+            os.mkdir(os.path.join(work, "src"))
+            with open(os.path.join(work, "src", "c.bin"), "wb") as f:
+                f.write(data)
+            with faulty_mount(os.path.join(work, "src"), {"c.bin": [(cut, len(data))]}) as mount:
+                path = os.path.join(mount, "c.bin")
+                runs = {"salvage": t["Yarnel-salvage"] + ["--json", "--prefix", os.path.join(work, "s"), path],
+                        "scan": t["Yarnel-scan"] + ["--json", path]}
+                for name, command in runs.items():
+                    before = len(mount.reads("c.bin"))
+                    result = subprocess.run(command, capture_output=True, timeout=120)
+                    failed = sum(1 for r in mount.reads("c.bin")[before:] if r[3])
+                    # Far fewer than one per sector.
+                    if failed > sectors // 100:
+                        problems.append(f"{name}: {failed} failed reads over {sectors} sectors")
+                    if result.returncode != (3 if name == "salvage" else 2) or result.stderr:
+                        problems.append(f"{name}: status {result.returncode}, {result.stderr[-300:]!r}")
+                    if name == "salvage":
+                        facts = json.loads(result.stdout)
+                        bad = [(u["from"], u["to"]) for g in facts["gaps"] for u in g["unreadable"]]
+                        untried = [(u["from"], u["to"]) for g in facts["gaps"] for u in g["untried"]]
+                        for i, stream in enumerate(true_streams(frames, kept)):
+                            with open(os.path.join(work, f"s_{i:03d}"), "rb") as f:
+                                if f.read() != stream:
+                                    problems.append(f"salvage: stream {i} is not that of the frames before the cut")
+                    else:
+                        objects = [json.loads(line) for line in result.stdout.splitlines()]
+                        pieces = [(o["from"], o["to"], o["status"]) for o in objects
+                                  if o["status"] in ("unreadable", "untried")]
+                        if any(a[1] != b[0] for a, b in zip(pieces, pieces[1:])):
+                            problems.append(f"scan: pieces not one after another: {pieces}")
+                        bad = [(pieces[0][0], pieces[-1][1])] if pieces else []
+                        untried = [(a, b) for a, b, status in pieces if status == "untried"]
+                    # The whole tail, most of it not tried.
+                    if bad != [(cut, len(data))]:
+                        problems.append(f"{name}: unreadable {bad}, not the tail {cut} to {len(data)}")
+                    if sum(b - a for a, b in untried) < (len(data) - cut) * 9 // 10:
+                        problems.append(f"{name}: not tried {untried}")
+        return problems
+
+    # A zone of 1 MiB in the middle of a container: the frames on both sides
+    # are salvaged; scraped, every sector in it is tried.
+    many = frames_of(3000, 3, seed=6)
+    middle = len(container(many)) // 2 // SECTOR * SECTOR
+    zone = (middle + 3 * SECTOR, middle + (1 << 20) + 5 * SECTOR)
+
+    def scraped():
+        problems = []
+        for scrape in (False, True):
+            status, lines, err = scan_run(t, {"f.bin": container(many)}, {"f.bin": [zone]},
+                                          ["--scrape"] if scrape else [])
+            not_tried = [line for line in lines if ": not tried " in line]
+            if status != 2 or err or bool(not_tried) == scrape:
+                problems.append(f"scrape {scrape}: status {status}, {lines}, {err!r}")
+            spans = [re.search(r"(unreadable|not tried) (0x[0-9a-f]+) to (0x[0-9a-f]+)", line) for line in lines]
+            spans = [(int(m[2], 16), int(m[3], 16)) for m in spans if m]
+            if not spans or (spans[0][0], spans[-1][1]) != zone or any(a[1] != b[0] for a, b in zip(spans, spans[1:])):
+                problems.append(f"scrape {scrape}: ranges {spans}, not {zone}")
+        return problems
+
+    # A sector that fails its first two reads, then reads.
+    small = frames_of(20, 2, seed=8)
+    good = container(small)
+    flaky = (len(good) // 2 // SECTOR * SECTOR, len(good) // 2 // SECTOR * SECTOR + SECTOR, {"fails": 2})
+
+    def retried():
+        problems = []
+        for args, status in (([], 3), (["--retries", "4"], 0), (["--retries", "2"], 0)):
+            with tempfile.TemporaryDirectory(prefix="yarnel-media-") as work:
+                os.mkdir(os.path.join(work, "src"))
+                with open(os.path.join(work, "src", "c.bin"), "wb") as f:
+                    f.write(good)
+                with faulty_mount(os.path.join(work, "src"), {"c.bin": [flaky]}) as mount:
+                    result = subprocess.run(t["Yarnel-salvage"] + args + ["--prefix", os.path.join(work, "s"),
+                                                                          os.path.join(mount, "c.bin")],
+                                            capture_output=True, timeout=60)
+                if result.returncode != status:
+                    problems.append(f"{args}: status {result.returncode}, {result.stdout[-200:]!r}")
+                if status == 0:
+                    for i, stream in enumerate(true_streams(small, range(len(small)))):
+                        with open(os.path.join(work, f"s_{i:03d}"), "rb") as f:
+                            if f.read() != stream:
+                                problems.append(f"{args}: stream {i} is not whole")
+        status, lines, err = scan_run(t, {"f.bin": good}, {"f.bin": [flaky]}, ["--retries", "4"])
+        if status != 0 or not lines[0].endswith(f"complete: 2 streams, {len(small)} frames, {len(good)} bytes"):
+            problems.append(f"scan --retries 4: status {status}, {lines}, {err!r}")
+        return problems
+
+    # 300 scattered sectors: the scan reads each at most twice.
+    rng = random.Random(12)
+    image = rng.randbytes(4 << 20) + good + rng.randbytes(4 << 20)
+    spots = [(s * SECTOR, (s + 1) * SECTOR) for s in sorted(rng.sample(range(0, len(image) // SECTOR, 2), 300))]
+
+    def scan_scattered():
+        with tempfile.TemporaryDirectory(prefix="yarnel-media-") as work:
+            with open(os.path.join(work, "f.bin"), "wb") as f:
+                f.write(image)
+            with faulty_mount(work, {"f.bin": spots}) as mount:
+                result = subprocess.run(t["Yarnel-scan"] + ["--json", os.path.join(mount, "f.bin")],
+                                        capture_output=True, timeout=120)
+                counts = failures_per_sector(mount.reads("f.bin"), spots)
+        listed = [(o["from"], o["to"]) for o in map(json.loads, result.stdout.splitlines()) if o["status"] != "complete"
+                  and o["status"] != "broken"]
+        problems = [] if result.returncode == 2 and listed == spots else [f"status {result.returncode}, {listed[:5]}"]
+        worst = max(counts.values(), default=0)
+        if worst > 2 or len(counts) != len(spots):
+            problems.append(f"failed reads per sector: at most {worst}, {len(counts)} sectors failed")
+        return problems
+
+    return [Case("media: scan, 300 scattered unreadable sectors, each read at most twice", scan_scattered),
+            Case("media: a dead tail of 64 MiB behind a cut container, salvaged and scanned", dead_tail),
+            Case("media: scan, a dead zone of 1 MiB, its inside not tried, or tried with --scrape", scraped),
+            Case("media: a sector that reads on its third try, with --retries", retried)]
+
+
+def merged(ranges):
+    """Sorted [from, to) ranges with touching ones joined."""
+    out = []
+    for a, b in sorted(ranges):
+        if out and out[-1][1] >= a:
+            out[-1] = (out[-1][0], max(out[-1][1], b))
+        else:
+            out.append((a, b))
+    return out
+
+
+def holes_of(mapfile_text):
+    """The [from, to) ranges a ddrescue mapfile does not mark rescued."""
+    lines = [line.split() for line in mapfile_text.splitlines() if line.strip() and not line.lstrip().startswith("#")]
+    holes = []
+    for pos, size, status in ((int(a, 0), int(b, 0), c) for a, b, c in lines[1:]):
+        if status != "+":
+            if holes and holes[-1][1] == pos:
+                holes[-1] = (holes[-1][0], pos + size)
+            else:
+                holes.append((pos, pos + size))
+    return holes
+
+
+def ddrescue_cases(t):
+    """GNU ddrescue's image and mapfile of a failing disk (ddrescue -n, so
+    that areas around bad sectors stay unread, zeros in the image): the scan
+    calls no container complete that a hole touches, the salvage of each
+    container writes no byte of a hole and the same files as over a disk
+    whose reads fail there; a scan's --write-mapfile given to the salvage
+    makes it read no bad sector."""
+    rng = random.Random(21)
+    parts, starts_at = [], []
+    for k in range(6):
+        parts.append(rng.randbytes(rng.randint(1000, 30000)))
+        starts_at.append(sum(map(len, parts)))
+        parts.append(container(frames_of(rng.randint(100, 300), 3, seed=30 + k)))
+    parts.append(rng.randbytes(5000))
+    image = b"".join(parts)
+    sectors = sorted(rng.sample(range(len(image) // SECTOR), 40))
+    bad = [(s * SECTOR, (s + 1) * SECTOR) for s in sectors]
+
+    def run(command, **kw):
+        return subprocess.run(command, capture_output=True, timeout=300, **kw)
+
+    def salvages(path, work, label, args=()):
+        """Each container's salvage: status and stream files."""
+        out = []
+        for k, at in enumerate(starts_at):
+            prefix = os.path.join(work, f"{label}{k}")
+            r = run(t["Yarnel-salvage"] + list(args) + ["--prefix", prefix, path, str(at)])
+            files = []
+            for i in range(3):
+                name = f"{prefix}_{i:03d}"
+                files.append(open(name, "rb").read() if os.path.exists(name) else None)
+            out.append((r.returncode, files))
+        return out
+
+    def rescued():
+        if shutil.which("ddrescue") is None:
+            raise Skip("GNU ddrescue is not installed (Debian's gddrescue)")
+        problems = []
+        with tempfile.TemporaryDirectory(prefix="yarnel-media-") as work:
+            os.mkdir(os.path.join(work, "src"))
+            with open(os.path.join(work, "src", "disk.bin"), "wb") as f:
+                f.write(image)
+            img, mapfile = os.path.join(work, "rescued.img"), os.path.join(work, "rescued.map")
+            with faulty_mount(os.path.join(work, "src"), {"disk.bin": bad}) as mount:
+                r = run(["ddrescue", "-n", "-q", os.path.join(mount, "disk.bin"), img, mapfile])
+                if r.returncode != 0:
+                    return [f"ddrescue: status {r.returncode}, {r.stderr[-300:]!r}"]
+            with open(mapfile) as f:
+                holes = holes_of(f.read())
+            if not holes or any(not any(a <= x and y <= b for a, b in holes) for x, y in bad):
+                return [f"ddrescue's holes {holes} do not hold the bad sectors"]
+            # The scan of the image with its mapfile.
+            r = run(t["Yarnel-scan"] + ["--json", "--mapfile", mapfile, img])
+            objects = [json.loads(line) for line in r.stdout.splitlines()]
+            for o in objects:
+                if o["status"] == "complete" and any(a < o["offset"] + o["bytes"] and o["offset"] < b
+                                                     for a, b in holes):
+                    problems.append(f"scan: complete over a hole: {o}")
+            listed = sorted((o["from"], o["to"]) for o in objects if o.get("source") == "mapfile")
+            if listed != [(a, min(b, len(image))) for a, b in holes if a < len(image)]:
+                problems.append(f"scan: mapfile ranges {listed[:4]}..., holes {holes[:4]}...")
+            if r.returncode != 2:
+                problems.append(f"scan: status {r.returncode}, {r.stderr[-200:]!r}")
+            # The salvages from the image, against those over a disk that
+            # fails where the holes are.
+            from_image = salvages(img, work, "img", ["--mapfile", mapfile])
+            with faulty_mount(os.path.join(work, "src"), {"disk.bin": holes}) as mount:
+                over_faults = salvages(os.path.join(mount, "disk.bin"), work, "fuse")
+            if from_image != over_faults:
+                problems.append("salvages from the image differ from those over the failing disk: "
+                                f"{[x[0] for x in from_image]} against {[x[0] for x in over_faults]}")
+            for status, files in from_image:
+                for data in files:
+                    # A hole's zeros would show as a run of them in a stream:
+                    # the frames are random bytes.
+                    if data and bytes(64) in data:
+                        problems.append("a stream file holds a run of zeros from a hole")
+            # The scan over the failing disk writes a mapfile; the salvage
+            # given it reads no bad sector.
+            written = os.path.join(work, "scan.map")
+            with faulty_mount(os.path.join(work, "src"), {"disk.bin": bad}) as mount:
+                path = os.path.join(mount, "disk.bin")
+                r = run(t["Yarnel-scan"] + ["--write-mapfile", written, path])
+                before = len(mount.reads("disk.bin"))
+                again = salvages(path, work, "again", ["--mapfile", written])
+                failed = sum(1 for x in mount.reads("disk.bin")[before:] if x[3])
+            if r.returncode != 2 or failed != 0:
+                problems.append(f"scan --write-mapfile: status {r.returncode}; the salvages after it: "
+                                f"{failed} failed reads")
+            with open(written) as f:
+                if holes_of(f.read()) != merged(bad):
+                    problems.append("the scan's mapfile does not give the bad sectors as its holes")
+        return problems
+
+    return [Case("media: ddrescue's image and mapfile, scanned and salvaged; a scan's mapfile to the salvage",
+                 rescued)]
 
 
 def scan_run(t, files, bad, options=()):
@@ -636,7 +911,7 @@ def main():
     t = harness.tools(command, ("Yarnel", "Yarnel-salvage", "Yarnel-scan"))
     cases = fill_cases(t, args.target) + carve_fill_cases(t, args.target)
     if args.target == "posix" and not args.prefix.strip():
-        cases += bad_sector_cases(t) + scan_cases(t) + loop_cases(t) + slow_cases(t) + count_search_cases(t)
+        cases += bad_sector_cases(t) + dead_zone_cases(t) + ddrescue_cases(t) + scan_cases(t) + loop_cases(t) + slow_cases(t) + count_search_cases(t)
     cases = [c for c in cases if args.k in c.name]
     return run_all(cases, lambda c: c.run(), args.jobs)
 

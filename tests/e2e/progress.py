@@ -312,10 +312,46 @@ def slow_cases(t, target):
                  lambda: with_mount(join))]
 
 
+def failing_cases(t, target):
+    """A scan and a salvage over a dead zone whose reads fail late: the line
+    counts the unreadable bytes, says how long ago the last good read was,
+    and is redrawn while the zone is worked through."""
+    mib = 1 << 20
+    good = container(frames_of(3000, 2))
+    files = {"d.bin": junk(mib) + good}
+    # Every read in the zone fails after 0.15 s: over 4 s of failures in a
+    # row before the zone's first skip.
+    zone = (good_at := mib + 300000, good_at + mib)
+    slow = {"d.bin": [zone, zone + ({"delay": 0.15},)]}
+
+    def check(command, work):
+        terminal_only(target)
+        status, out, screen = on_terminal(command, work)
+        draws = [d for d in screen.split(b"\r") if b"unreadable" in d]
+        problems = [] if status in (2, 3) else [f"status {status}"]
+        if len({d for d in draws}) < 3:
+            problems.append(f"fewer than 3 different lines with unreadable bytes: {screen[-600:]!r}")
+        if not any(re.search(rb"[\d.]+ (B|KiB|MiB) unreadable, last good read 0:0[2-9] ago", d) for d in draws):
+            problems.append(f"no time since the last good read: {screen[-600:]!r}")
+        return problems
+
+    def scan(work, mount):
+        return check(t["Yarnel-scan"] + [os.path.join(mount, "d.bin")], work)
+
+    def salvage(work, mount):
+        return check(t["Yarnel-salvage"] + ["--prefix", os.path.join(work, "s"), os.path.join(mount, "d.bin"),
+                                            str(mib)], work)
+
+    return [Case("progress: scan over a failing dead zone, the line moves and counts the damage",
+                 lambda: slow_mount(files, slow, scan)),
+            Case("progress: salvage over a failing dead zone, the line moves and counts the damage",
+                 lambda: slow_mount(files, slow, salvage))]
+
+
 def main():
     args, command = parse_args(__doc__)
     t = harness.tools(command, ("Yarnel-scan", "Yarnel-salvage", "Yarnel-join"))
-    cases = scan_cases(t, args.target) + slow_cases(t, args.target)
+    cases = scan_cases(t, args.target) + slow_cases(t, args.target) + failing_cases(t, args.target)
     cases = [c for c in cases if args.k in c.name]
     return run_all(cases, lambda c: c.run(), args.jobs)
 

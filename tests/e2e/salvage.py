@@ -28,7 +28,8 @@ from container import container, frame, frame_bytes, frame_size, header, streams
 import damage_sweep  # noqa: E402
 
 BANNER = "Yarnel-salvage 0.0\n"
-USAGE = "usage: Yarnel-salvage [--json] [--streams N] [--prefix PREFIX] [--end OFFSET] [--[no-]progress] infile [offset]\n"
+USAGE = ("usage: Yarnel-salvage [--json] [--streams N] [--prefix PREFIX] [--end OFFSET] [--[no-]progress] [--retries N] "
+         "[--scrape] [--mapfile MAPFILE] [--write-mapfile FILE] infile [offset]\n")
 SIZE = "size doesn't match calculated"
 TYPE = "expected 0x03 chunk"
 EOF = "fread: unexpected EOF"
@@ -881,7 +882,9 @@ def stop_cases(t, target, emulated):
 
 
 def usage_cases(t, target):
-    def check_usage(args, status, out=None, err=None):
+    def check_usage(args, status, out=None, err=None, files=None):
+        files = {"in.bin": GOOD} | (files or {})
+
         def check(directory, _before):
             got, stdout, stderr = harness.run(t["Yarnel-salvage"] + args, directory, target)
             problems = [] if got == status else [f"status {got}, expected {status}"]
@@ -892,10 +895,10 @@ def usage_cases(t, target):
                 problems.append(f"stdout {stdout[:200]!r}, expected nothing")
             if err is not None and not re.fullmatch(err.encode(), stderr):
                 problems.append(f"stderr {stderr!r} does not match {err!r}")
-            if sorted(os.listdir(directory)) != ["in.bin"]:
+            if sorted(os.listdir(directory)) != sorted(files):
                 problems.append(f"files written: {sorted(os.listdir(directory))}")
             return problems
-        return in_fresh_directory({"in.bin": GOOD}, check)
+        return in_fresh_directory(files, check)
 
     cases = [Case("salvage --help", lambda: check_usage(["--help"], 0, USAGE, "")),
              Case("salvage --version", lambda: check_usage(["--version"], 0, "Yarnel-salvage 0.0\n", ""))]
@@ -922,6 +925,20 @@ def usage_cases(t, target):
     ]:
         cases.append(Case(f"salvage refuses: {label}", lambda a=args, p=problem: check_usage(
             a, 2, "", f"Yarnel-salvage: {p}\n" + re.escape(USAGE))))
+    # Malformed mapfiles, refused with their line before any output or file.
+    for label, text, problem in [
+            ("overlapping blocks", "0 +\n0 0x100 +\n0x80 0x100 -\n", "line 3: a block that overlaps the one before it"),
+            ("an unknown status", "0 +\r\n0 0x100 +\r\n0x100 0x100 Z\r\n", "line 3: not a block status: Z"),
+            ("a torn last line", "0 +\n0 0x100 +\n0x100 0x1", "line 3: torn: no end of line")]:
+        cases.append(Case(f"salvage refuses: a mapfile with {label}", lambda x=text, p=problem: check_usage(
+            ["--mapfile", "m.map", "--write-mapfile", "w.map", "in.bin"], 2, "",
+            f"Yarnel-salvage: --mapfile m.map: {p}\n" + re.escape(USAGE), {"m.map": x.encode()})))
+    cases.append(Case("salvage refuses: --write-mapfile over infile", lambda: check_usage(
+        ["--write-mapfile", "./in.bin", "in.bin"], 2, "",
+        "Yarnel-salvage: --write-mapfile ./in.bin: that is the input itself\n" + re.escape(USAGE))))
+    cases.append(Case("salvage refuses: --retries 0", lambda: check_usage(
+        ["--retries", "0", "in.bin"], 2, "", "Yarnel-salvage: --retries 0: not a number of tries from 1 to 1000\n" +
+        re.escape(USAGE))))
     return cases
 
 

@@ -29,7 +29,8 @@ from harness import Case, in_fresh_directory, parse_args, run_all, walk
 from container import container, frame, header, streams, u32, valid_frames  # noqa: E402
 import damage_sweep  # noqa: E402
 
-USAGE = "usage: Yarnel-scan [--json] [--nested] [--carve DIR] [--no-summaries] [--[no-]progress] FILE...\n"
+USAGE = ("usage: Yarnel-scan [--json] [--nested] [--carve DIR] [--no-summaries] [--[no-]progress] [--retries N] "
+         "[--scrape] [--mapfile MAPFILE] [--write-mapfile FILE] FILE...\n")
 KEYS = ["file", "offset", "status", "streams", "frames", "length", "fault", "fault_frame", "fault_position", "inside"]
 DEFAULT_BLOCK = 256 << 10
 GiB = 1 << 30
@@ -411,9 +412,26 @@ def status_cases(t, target):
             ("an abbreviation of --block-size, in the tests' build", ["--block=5", "f.bin"], "unknown option --block",
              False, "Yarnel-scan-blocks"),
             ("a carve directory it cannot write to", ["--carve", "out", "f.bin"],
-             "--carve out: cannot create files there: Permission denied", True)]:
+             "--carve out: cannot create files there: Permission denied", True),
+            ("--retries 0", ["--retries", "0", "f.bin"], "--retries 0: not a number of tries from 1 to 1000"),
+            ("--mapfile with two FILEs", ["--mapfile", "m.map", "f.bin", "f.bin"], "--mapfile is for one FILE"),
+            ("--write-mapfile with two FILEs", ["--write-mapfile", "w.map", "f.bin", "f.bin"],
+             "--write-mapfile is for one FILE"),
+            ("a mapfile that is not there", ["--mapfile", "none.map", "f.bin"],
+             "--mapfile none.map: No such file or directory"),
+            ("--write-mapfile over FILE", ["--write-mapfile", "./f.bin", "f.bin"],
+             "--write-mapfile ./f.bin: that is the input itself")]:
         cases.append(Case(f"scan refuses: {label}", usage(args, problem, unprivileged=more[:1] == [True],
                                                           program=more[1] if len(more) > 1 else "Yarnel-scan")))
+
+    # Malformed mapfiles, refused with their line before any output.
+    for label, text, problem in [
+            ("overlapping blocks", "0 +\n0 0x100 +\n0x80 0x100 -\n", "line 3: a block that overlaps the one before it"),
+            ("an unknown status", "# a comment\r\n0 +\r\n0 0x100 x\r\n", "line 3: not a block status: x"),
+            ("a torn last line", "0 +\n0 0x100 +\n0x100 0x1", "line 3: torn: no end of line")]:
+        cases.append(Case(f"scan refuses: a mapfile with {label}",
+                          usage(["--mapfile", "m.map", "--write-mapfile", "w.map", "f.bin"], f"--mapfile m.map: {problem}",
+                                files={"f.bin": good, "m.map": text.encode()})))
 
     def conventions(directory, _before):
         problems = harness.conventions(t["Yarnel-scan"], directory, target, USAGE, "Yarnel-scan 0.0\n", "f.bin",

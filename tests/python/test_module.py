@@ -55,7 +55,9 @@ def salvage_as_json(s):
             "stream_count_from": s.stream_count_from, "stream_count_note": s.stream_count_note,
             "stream_count_hint": s.stream_count_hint,
             "gaps": [{"after_frame": g.after_frame, "from": g.from_, "to": g.to, "fault": g.fault,
-                      "frames_lost": g.frames_lost, "unreadable": [{"from": a, "to": b} for a, b in g.unreadable]}
+                      "frames_lost": g.frames_lost, "unreadable": [{"from": a, "to": b} for a, b in g.unreadable],
+                      "untried": [{"from": a, "to": b} for a, b in g.untried],
+                      "mapfile": [{"from": a, "to": b} for a, b in g.mapfile]}
                      for g in s.gaps],
             "streams": [{"name": os.path.basename(x.name), "bytes_written": x.bytes_written} for x in s.streams],
             "frames_salvaged": s.frames_salvaged, "frames_lost": s.frames_lost, "bytes_skipped": s.bytes_skipped,

@@ -78,10 +78,10 @@ FIELDS = {
     "Info": "path container_start header free first_next_size streams frames payload fault",
     "Frame": "index position type next_size chunk_sizes",
     "Candidate": "offset status streams frames length fault fault_frame fault_position inside",
-    "Gap": "after_frame from_ to fault frames_lost unreadable",
+    "Gap": "after_frame from_ to fault frames_lost unreadable untried mapfile",
     "StreamFile": "name bytes_written",
     "Salvage": "file container_start header_fault stream_count stream_count_from stream_count_note stream_count_hint "
-               "gaps streams frames_salvaged frames_lost bytes_skipped bytes_after_last_frame status",
+               "gaps streams frames_salvaged frames_lost bytes_skipped bytes_after_last_frame status stopped_at stopped_by",
 }
 
 
@@ -95,5 +95,6 @@ def test_every_value_prints_its_fields(workdir):
     shown = repr(values(workdir)["Salvage"])
     assert shown.startswith("Salvage(file='damaged.bin', container_start=0, header_fault=None, stream_count=3, ")
     assert ", gaps=[Gap(after_frame=1, from_=2255, to=2266, fault='expected 0x03 chunk', frames_lost=0, " \
-           "unreadable=[])], streams=[StreamFile(name='s_000', " in shown and shown.endswith(", status=3)")
+           "unreadable=[], untried=[], mapfile=[])], streams=[StreamFile(name='s_000', " in shown and \
+        shown.endswith(", status=3, stopped_at=None, stopped_by=None)")
     assert repr(values(workdir)["HeaderField"]) == "HeaderField(offset=0, name='intro', value=35848200, verdict='ok')"
