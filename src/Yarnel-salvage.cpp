@@ -4,6 +4,7 @@
 #include "cli/json.h"
 #include "cli/options.h"
 #include "cli/progress.h"
+#include "cli/reports.h"
 #include "cli/signals.h"
 #include "cli/stream_files.h"
 
@@ -523,7 +524,7 @@ void create_stream_files(run &r)
         created.push_back(cli::facts_of(o.file));
         new_file.push_back(!before.exists);
         if (!r.o.json)
-            std::printf("%d: %s\n", static_cast<int>(i), o.name.c_str());
+            std::printf("%d: %s\n", static_cast<int>(i), cli::one_line(o.name).c_str());
         r.outputs.push_back(std::move(o));
     }
     for (output &o : r.outputs) {

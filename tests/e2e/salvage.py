@@ -818,6 +818,26 @@ def usage_cases(t, target):
     ]:
         cases.append(Case(f"salvage refuses: {label}", lambda a=args, p=problem: check_usage(
             a, 2, "", f"Yarnel-salvage: {p}\n" + re.escape(USAGE))))
+
+    def control_names(directory, _before):
+        # A line break, an escape and DEL in the name: the files get the
+        # name as it is, the listing shows them as \xHH, one line a file.
+        name = "new\nline\x1b[2J\x7f.bin"
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(GOOD)
+        status, out, err = harness.run(t["Yarnel-salvage"] + [name], directory, target)
+        shown = "new\\x0aline\\x1b[2J\\x7f.bin"
+        want = listed([f"{shown}_{i:03d}" for i in range(3)])
+        problems = [] if (status, err) == (0, b"") else [f"status {status}, stderr {err!r}"]
+        if not out.startswith(want.encode()):
+            problems.append(f"stdout {out[:200]!r}")
+        for i, true in enumerate(kept(*range(10))):
+            if read(directory, f"{name}_{i:03d}") != true:
+                problems.append(f"stream {i} is not in its file")
+        return problems
+    if target == "posix":
+        cases.append(Case("salvage: control characters in the stream files' names are escaped in the listing",
+                          lambda: in_fresh_directory({}, control_names)))
     return cases
 
 
