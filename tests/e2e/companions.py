@@ -637,10 +637,11 @@ def faultfs_cases(t, target):
     the call once; Yarnel-info gives the splitter's words, status 2."""
     good = container(valid_frames([[5, 6], [2048, 0], [1, 1]]))
 
-    def on_fs(files, body, fsyncdir=None):
+    def on_fs(files, body, fsyncdir=None, fsync=None):
         # The files are written through the mount, as the join writes.
         with tempfile.TemporaryDirectory(prefix="yarnel-faultfs-src-") as source, \
-                harness.faulty_mount(source, {"eio.bin": [(0, 1 << 62)]}, writable=True, fsyncdir=fsyncdir) as mount:
+                harness.faulty_mount(source, {"eio.bin": [(0, 1 << 62)]}, writable=True, fsyncdir=fsyncdir,
+                                     fsync=fsync) as mount:
             for name, data in files.items():
                 with open(os.path.join(mount, name), "wb") as f:
                     f.write(data)
@@ -693,6 +694,20 @@ def faultfs_cases(t, target):
         return lambda: on_fs({"a": b"abc"}, body, fsyncdir=error)
     cases.append(Case("join: a directory that fails to flush after the rename is reported", directory_flush("EIO")))
     cases.append(Case("join: a directory the file system cannot flush is no failure", directory_flush("EINVAL")))
+
+    def file_flush(mount):
+        # The output not on the disk: no rename, the old file kept.
+        status, out, err = run(t["Yarnel-join"], ["out.bin", "a"], mount, target)
+        problems = [] if status == 1 else [f"status {status}"]
+        if not re.fullmatch(rb"tool\.cpp:\d+:commit_output:fsync out\.bin: Input/output error\n", err):
+            problems.append(f"stderr {err!r}")
+        if read(mount, "out.bin") != b"old":
+            problems.append("the old output is not kept")
+        if sorted(os.listdir(mount)) != ["a", "out.bin"]:
+            problems.append(f"files left: {sorted(os.listdir(mount))}")
+        return problems
+    cases.append(Case("join: an output that fails to flush is not renamed, the old one kept",
+                      lambda: on_fs({"a": b"abc", "out.bin": b"old"}, file_flush, fsync="EIO")))
     return cases
 
 

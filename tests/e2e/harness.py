@@ -245,7 +245,7 @@ class FaultyMount(str):
 
 
 @contextlib.contextmanager
-def _faultfs(source_dir, bad, writable=False, fsyncdir=None):
+def _faultfs(source_dir, bad, writable=False, fsyncdir=None, fsync=None):
     with tempfile.TemporaryDirectory(prefix="yarnel-faultfs-") as work:
         mountpoint, rules, log = (os.path.join(work, n) for n in ("mnt", "rules.json", "reads.log"))
         os.mkdir(mountpoint)
@@ -255,7 +255,8 @@ def _faultfs(source_dir, bad, writable=False, fsyncdir=None):
         with open(os.path.join(work, "stderr"), "w+") as err:
             process = subprocess.Popen([FUSE_PYTHON, FAULTFS, os.path.abspath(source_dir), mountpoint,
                                         "--rules", rules, "--log", log] + (["--writable"] if writable else []) +
-                                       (["--fsyncdir", fsyncdir] if fsyncdir else []),
+                                       (["--fsyncdir", fsyncdir] if fsyncdir else []) +
+                                       (["--fsync", fsync] if fsync else []),
                                        stdout=subprocess.DEVNULL, stderr=err)
             try:
                 deadline = time.monotonic() + 10
@@ -280,7 +281,7 @@ def _faultfs(source_dir, bad, writable=False, fsyncdir=None):
 
 
 @contextlib.contextmanager
-def faulty_mount(source_dir, bad, writable=False, fsyncdir=None):
+def faulty_mount(source_dir, bad, writable=False, fsyncdir=None, fsync=None):
     """Mounts a read-only mirror of source_dir in which every read of a file
     named in bad (its path under source_dir -> a list of [from, to) byte
     ranges) fails with EIO when it touches one of its ranges; yields the mount
@@ -292,10 +293,11 @@ def faulty_mount(source_dir, bad, writable=False, fsyncdir=None):
     another error, one given as (from, to, {"delay": S}) answers after S
     seconds instead: a slow disk. Writes fail with EROFS, unless writable:
     then they reach source_dir, and flushing a directory fails with the
-    error named by fsyncdir (such as "EIO") when given. Unmounts on exit;
+    error named by fsyncdir (such as "EIO") when given, and flushing a
+    file with the one named by fsync. Unmounts on exit;
     Skip where the machine cannot mount it."""
     require("fuse")
-    with _faultfs(source_dir, bad, writable, fsyncdir) as mount:
+    with _faultfs(source_dir, bad, writable, fsyncdir, fsync) as mount:
         yield mount
 
 
