@@ -695,14 +695,34 @@ def stop_cases(t, target, emulated):
     cases.append(Case("salvage: SIGINT stops at a frame boundary, with the summary so far", interrupted))
 
     def interrupted_search():
-        # Three frames, then 16 GiB of zeros that the file does not hold,
-        # which the search reads through for seconds.
+        # Three frames, then 8 MiB of zeros on a disk whose every read of
+        # them answers 0.2 s late: the search takes over ten seconds. The
+        # signal comes once it has read 2 MiB into the zeros.
+        gap = 8 << 20
+        data = GOOD[:start(3)] + bytes(gap) + GOOD[start(3):]
+
         def check(directory, _before):
-            with open(os.path.join(directory, "in.bin"), "wb") as f:
-                f.write(GOOD[:start(3)])
-                f.seek(start(3) + (16 << 30))
-                f.write(GOOD[start(3):])
-            status, out, err = signalled(directory, signal.SIGTERM, 0.1)
+            source = os.path.join(directory, "src")
+            os.mkdir(source)
+            with open(os.path.join(source, "in.bin"), "wb") as f:
+                f.write(data)
+            slow = {"in.bin": [(start(3), start(3) + gap, {"delay": 0.2})]}
+            with harness.faulty_mount(source, slow) as mount:
+                process = subprocess.Popen(t["Yarnel-salvage"] + ["--prefix", "in.bin", os.path.join(mount, "in.bin")],
+                                           cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    deadline = time.monotonic() + 60
+                    while not any(offset + size > start(3) + (2 << 20) for _, offset, size, _ in mount.reads("in.bin")):
+                        if process.poll() is not None or time.monotonic() > deadline:
+                            return [f"it ended, or took too long, before it read into the zeros: {process.poll()}"]
+                        time.sleep(0.01)
+                    process.send_signal(signal.SIGTERM)
+                    out, err = process.communicate(timeout=120)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+            status = process.returncode
             problems = [] if status == 1 else [f"status {status}"]
             stopped = re.fullmatch(rb"Yarnel-salvage\.cpp:\d+:search: interrupted by SIGTERM at byte (\d+)\n", err)
             if not stopped:
@@ -711,7 +731,7 @@ def stop_cases(t, target, emulated):
             # The gap so far, then the summary.
             tail = (f"gap after frame 2: {at - start(3)} bytes from {start(3)} to {at}: {TYPE}\nframes salvaged: 3\n"
                     f"frames lost: 0\ngaps: 1\nbytes skipped: {at - start(3)}\n")
-            if not out.endswith(tail.encode()) or not start(3) < at < start(3) + (16 << 30):
+            if not out.endswith(tail.encode()) or not start(3) < at < start(3) + gap:
                 problems.append(f"stdout ends {out[-300:]!r}")
             for i, true in enumerate(kept(0, 1, 2)):
                 if read(directory, f"in.bin_{i:03d}") != true:
