@@ -10,6 +10,7 @@ beside it), on damaged containers from the builder:
 
     salvage.py --binary PATH/Yarnel-salvage [--prefix 'EMULATOR ARGS'] [--target windows]
 """
+import fcntl
 import json
 import os
 import random
@@ -18,6 +19,7 @@ import signal
 import struct
 import subprocess
 import sys
+import termios
 import time
 
 import harness
@@ -659,26 +661,27 @@ def stop_cases(t, target, emulated):
             return in_fresh_directory({"in.bin": data}, check)
         cases.append(Case(f"salvage: {label}: the files go back to a frame boundary", past_limit))
 
-    def signalled(directory, number, pause):
-        """Salvages in.bin and sends the signal a pause after the first
-        stream file appears: the status, stdout and stderr."""
-        process = subprocess.Popen(t["Yarnel-salvage"] + ["in.bin"], cwd=directory, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 60
-        while not os.path.exists(os.path.join(directory, "in.bin_000")) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        time.sleep(pause)
-        process.send_signal(number)
-        out, err = process.communicate(timeout=120)
-        return process.returncode, out, err
-
     def interrupted():
         # Its output outgrows the pipe, which is not read until the signal
         # has come: the run cannot end before it.
         data, stream = many_gaps(40000)
 
         def check(directory, _before):
-            status, out, err = signalled(directory, signal.SIGINT, 0.2)
+            # The signal comes once the pipe is full: the run is held there,
+            # past its first frames, however fast the machine.
+            process = subprocess.Popen(t["Yarnel-salvage"] + ["in.bin"], cwd=directory, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            capacity = fcntl.fcntl(process.stdout.fileno(), getattr(fcntl, "F_GETPIPE_SZ", 1032))
+            deadline = time.monotonic() + 60
+            while struct.unpack("i", fcntl.ioctl(process.stdout.fileno(), termios.FIONREAD, b"\0" * 4))[0] < capacity:
+                if process.poll() is not None or time.monotonic() > deadline:
+                    process.kill()
+                    process.communicate()
+                    return ["it ended, or took too long, before the pipe was full"]
+                time.sleep(0.01)
+            process.send_signal(signal.SIGINT)
+            out, err = process.communicate(timeout=120)
+            status = process.returncode
             problems = [] if status == 1 else [f"status {status}"]
             if not re.fullmatch(rb"Yarnel-salvage\.cpp:\d+:[a-z_]+: interrupted by SIGINT at byte \d+\n", err):
                 problems.append(f"stderr {err!r}")
