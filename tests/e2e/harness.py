@@ -76,6 +76,23 @@ def run(command, directory, target, file_size_limit=None):
     return result.returncode, out, err
 
 
+def run_counting_reads(command, directory):
+    """Runs command in directory under a shell, which the kernel's I/O counts
+    (/proc/PID/io) take its reaped children into: status, stdout, stderr, and
+    the bytes and the read calls of the run (and of one small cat). Linux
+    only."""
+    script = 'cat /proc/$$/io > .io.before; "$@"; s=$?; cat /proc/$$/io > .io.after; exit $s'
+    result = subprocess.run(["sh", "-c", script, "sh"] + command, cwd=directory, capture_output=True, timeout=300)
+    counts = []
+    for name in (".io.before", ".io.after"):
+        path = os.path.join(directory, name)
+        with open(path) as f:
+            counts.append(dict((k, int(v)) for k, v in (line.split(": ") for line in f)))
+        os.remove(path)
+    return (result.returncode, result.stdout, result.stderr, counts[1]["rchar"] - counts[0]["rchar"],
+            counts[1]["syscr"] - counts[0]["syscr"])
+
+
 def run_in_directory(command, args, target, files, check, dirs=(), setup=None, file_size_limit=None):
     """Runs the command with args in a fresh directory holding files and
     returns check(run, before)."""

@@ -540,22 +540,13 @@ def count_search_cases(t):
             f.truncate(300 << 20)
 
     def bounded_reads():
-        # What the run read, from the kernel's count for the shell that
-        # waited for it: a few times the file at most, not once a count or
-        # a candidate, whatever the machine's speed.
+        # What the run read, as the kernel counts it: a few times the file
+        # at most, not once a count or a candidate, whatever the machine's
+        # speed.
         with tempfile.TemporaryDirectory(prefix="yarnel-media-") as work:
             build(work)
-            script = 'cat /proc/$$/io > io.before; "$@"; s=$?; cat /proc/$$/io > io.after; exit $s'
-            result = subprocess.run(["sh", "-c", script, "sh"] + t["Yarnel-salvage"] + ["c.bin"], cwd=work,
-                                    capture_output=True, timeout=120)
-            counts = []
-            for name in ("io.before", "io.after"):
-                with open(os.path.join(work, name)) as f:
-                    counts.append(dict((k, int(v)) for k, v in (line.split(": ") for line in f)))
-        problems = [] if result.returncode == 1 and b"no stream count" in result.stderr else [
-            f"status {result.returncode}, {result.stderr!r}"]
-        read_bytes = counts[1]["rchar"] - counts[0]["rchar"]
-        reads = counts[1]["syscr"] - counts[0]["syscr"]
+            status, _, err, read_bytes, reads = harness.run_counting_reads(t["Yarnel-salvage"] + ["c.bin"], work)
+        problems = [] if status == 1 and b"no stream count" in err else [f"status {status}, {err!r}"]
         # About 630 MB in 75,000 reads now.
         if read_bytes > 4 * (300 << 20) or reads > 300000:
             problems.append(f"{read_bytes} bytes read in {reads} reads")

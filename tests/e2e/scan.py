@@ -761,7 +761,7 @@ def agreement_cases(t, target):
             for i, data in enumerate(files)]
 
 
-def shared_chain_cases(t, target):
+def shared_chain_cases(t, target, emulated):
     """Thousands of candidates whose first frames all lead into one long chain
     of frames: each is walked to the end in a bounded time (the walk of a
     chain already followed is not repeated), and every one is told right."""
@@ -780,16 +780,18 @@ def shared_chain_cases(t, target):
 
     def check(options, cut):
         def body(directory, _before):
-            began = time.monotonic()
-            status, out, err = run(t["Yarnel-scan"], ["--json"] + options + ["f.bin"], directory, target)
-            took = time.monotonic() - began
+            command = t["Yarnel-scan"] + ["--json"] + options + ["f.bin"]
+            if target == "posix" and not emulated:
+                status, out, err, read_bytes, reads = harness.run_counting_reads(command, directory)
+            else:
+                (status, out, err), read_bytes, reads = harness.run(command, directory, target), None, None
             found = [json.loads(line) for line in out.decode().splitlines()]
             problems = [] if status == (1 if cut else 0) and not err else [f"scan: {status} {err!r}"]
             if [c["offset"] for c in found] != [52 * k for k in range(heads)]:
                 return problems + [f"{len(found)} candidates"]
-            # Walked one by one, the candidates take about half a minute here.
-            if took > 20:
-                problems.append(f"{took:.1f} s")
+            # Walked one by one, the candidates read the chain once each.
+            if read_bytes is not None and (read_bytes > 4 * len(data(cut)) or reads > 1000):
+                problems.append(f"{read_bytes} bytes read in {reads} reads")
             length = start + 12 + 2048 + 12 * (chain - 1)
             for k in range(0, heads, 333):
                 c = found[k]
@@ -937,7 +939,7 @@ def main():
     emulated = args.target == "posix" and args.prefix.strip() != ""
     cases = (placement_cases(t, args.target) + nested_cases(t, args.target) + boundary_cases(t, args.target)
              + status_cases(t, args.target) + carve_cases(t, args.target) + agreement_cases(t, args.target)
-             + shared_chain_cases(t, args.target)
+             + shared_chain_cases(t, args.target, emulated)
              + sparse_cases(t, args.target, emulated) + language_cases(t, args.target))
     cases = [c for c in cases if args.k in c.name]
     return run_all(cases, lambda c: c.run(), args.jobs)
