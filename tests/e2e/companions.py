@@ -554,12 +554,22 @@ def join_output_cases(t, target):
         return in_fresh_directory({"a": b"abc"}, check)
     cases.append(Case("join: a failure after the temporary file exists removes it", removed_after_failure))
 
+    def on_slow_disk(body):
+        """body(directory, big) with big a 256 MiB stream file on a disk
+        whose read at its middle answers 3 s late: the join is caught in the
+        middle however fast the machine."""
+        def check(directory, _before):
+            source = os.path.join(directory, "src")
+            os.mkdir(source)
+            with open(os.path.join(source, "big"), "wb") as f:
+                f.truncate(256 << 20)
+            with harness.faulty_mount(source, {"big": [(128 << 20, (128 << 20) + 512, {"delay": 3})]}) as mount:
+                return body(directory, os.path.join(mount, "big"))
+        return in_fresh_directory({}, check)
+
     def removed_on_signal(signal):
-        def check(directory, before):
-            # Large enough to be caught in the middle: a sparse stream file.
-            with open(os.path.join(directory, "big"), "wb") as f:
-                f.truncate(1 << 30)
-            process = subprocess.Popen(t["Yarnel-join"] + ["out.bin", "big"], cwd=directory,
+        def body(directory, big):
+            process = subprocess.Popen(t["Yarnel-join"] + ["out.bin", big], cwd=directory,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + 20
             while not any(n.endswith(".tmp") for n in os.listdir(directory)) and time.monotonic() < deadline:
@@ -569,11 +579,11 @@ def join_output_cases(t, target):
             process.send_signal(signal)
             status = process.wait()
             problems = [] if status == -signal else [f"status {status}, expected death by signal {signal}"]
-            left = sorted(set(os.listdir(directory)) - {"big"})
+            left = sorted(set(os.listdir(directory)) - {"src"})
             if left:
                 problems.append(f"files left: {left}")
             return problems
-        return in_fresh_directory({}, check)
+        return on_slow_disk(body)
     for name in ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"):
         sig = getattr(signal_module, name)
         cases.append(Case(f"join: {name} removes the temporary file", lambda s=sig: removed_on_signal(s)))
@@ -581,10 +591,8 @@ def join_output_cases(t, target):
     def sighup_while_staged(ignored):
         # Sent while the process is stopped with its output staged: ignored,
         # as under nohup, it changes nothing; else it ends the join.
-        def check(directory, before):
-            with open(os.path.join(directory, "big"), "wb") as f:
-                f.truncate(256 << 20)
-            status, err = harness.signalled_while_staged(t["Yarnel-join"] + ["out.bin", "big"], directory, ".",
+        def body(directory, big):
+            status, err = harness.signalled_while_staged(t["Yarnel-join"] + ["out.bin", big], directory, ".",
                                                          signal_module.SIGHUP, ignored)
             if status is None:
                 return [f"the join: {err}"]
@@ -600,7 +608,7 @@ def join_output_cases(t, target):
             if info != 0 or b"stream 0: 268435456 bytes\n" not in out:
                 problems.append(f"the output: {info} {out[-200:]!r}")
             return problems
-        return in_fresh_directory({}, check)
+        return on_slow_disk(body)
     cases.append(Case("join: SIGHUP ignored from the start stays ignored, and the join finishes",
                       lambda: sighup_while_staged(True)))
     cases.append(Case("join: SIGHUP not ignored ends the join and leaves nothing", lambda: sighup_while_staged(False)))
