@@ -610,17 +610,30 @@ def carve_cases(t, target):
         cases.append(Case("carve: a carve that cannot be written is reported, and the run goes on",
                           lambda: in_fresh_directory({"f.bin": large + good, "g.bin": good}, unwritable)))
 
-        def interrupted(directory, _before):
-            # A container of 1 GiB in a sparse file: the carve takes a while.
-            with open(os.path.join(directory, "big.bin"), "wb") as f:
-                # One stream; the first frame's chunk is 1 GiB of zeros; the
-                # second frame holds 2048 bytes, so the count is deduced.
-                f.write(header() + u32(3) + u32(12 + 2048) + u32(GiB))
-                f.seek(40 + 12 + GiB)
-                f.write(u32(3) + u32(0) + u32(2048) + bytes(2048))
-            os.mkdir(os.path.join(directory, "out"))
-            process = subprocess.Popen(t["Yarnel-scan"] + ["--carve", "out", "big.bin"], cwd=directory,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        def big_container(prefix=b""):
+            # One stream; the first frame's chunk is 16 MiB of zeros; the
+            # second frame holds 2048 bytes, so the count is deduced.
+            return (prefix + header() + u32(3) + u32(12 + 2048) + u32(16 << 20) + bytes(16 << 20) +
+                    u32(3) + u32(0) + u32(2048) + bytes(2048))
+
+        def slowly(files, slow, body):
+            """body(directory, mount) with files on a FUSE mirror whose reads
+            of big.bin's bytes at slow answer 3 s late: a carve of it is caught
+            midway however fast the machine."""
+            def check(directory, _before):
+                source = os.path.join(directory, "src")
+                os.mkdir(source)
+                for name, data in files.items():
+                    with open(os.path.join(source, name), "wb") as f:
+                        f.write(data)
+                os.mkdir(os.path.join(directory, "out"))
+                with harness.faulty_mount(source, {"big.bin": [(slow, slow + 512, {"delay": 3})]}) as mount:
+                    return body(directory, mount)
+            return lambda: in_fresh_directory({}, check)
+
+        def interrupted(directory, mount):
+            process = subprocess.Popen(t["Yarnel-scan"] + ["--carve", "out", os.path.join(mount, "big.bin")],
+                                       cwd=directory, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + 30
             while not os.listdir(os.path.join(directory, "out")) and time.monotonic() < deadline:
                 if process.poll() is not None:
@@ -631,7 +644,8 @@ def carve_cases(t, target):
             problems = [] if status == -signal_module.SIGTERM else [f"status {status}"]
             left = os.listdir(os.path.join(directory, "out"))
             return problems + ([f"files left: {left}"] if left else [])
-        cases.append(Case("carve: SIGTERM removes the temporary file", lambda: in_fresh_directory({}, interrupted)))
+        cases.append(Case("carve: SIGTERM removes the temporary file",
+                          slowly({"big.bin": big_container()}, 8 << 20, interrupted)))
 
         def directory_flush(error):
             # Carves into a file system whose directories fail to flush with
@@ -663,20 +677,14 @@ def carve_cases(t, target):
                           directory_flush("EIO")))
         cases.append(Case("carve: a directory the file system cannot flush is no failure", directory_flush("EINVAL")))
 
-        def interrupted_batch(directory, _before):
+        def interrupted_batch(directory, mount):
             # The carves of a.bin are renamed once a.bin is scanned; in
-            # big.bin two small ones are written and staged when a carve of
-            # 1 GiB is under way: SIGTERM then removes the three temporary
-            # files and leaves a.bin's carves.
-            with open(os.path.join(directory, "a.bin"), "wb") as f:
-                f.write(good + b"-" + good)
-            with open(os.path.join(directory, "big.bin"), "wb") as f:
-                f.write(good + good + header() + u32(3) + u32(12 + 2048) + u32(GiB))
-                f.seek(2 * len(good) + 40 + 12 + GiB)
-                f.write(u32(3) + u32(0) + u32(2048) + bytes(2048))
+            # big.bin two small ones are written and staged when the carve
+            # of 16 MiB is under way: SIGTERM then removes the three
+            # temporary files and leaves a.bin's carves.
             out = os.path.join(directory, "out")
-            os.mkdir(out)
-            process = subprocess.Popen(t["Yarnel-scan"] + ["--carve", "out", "a.bin", "big.bin"], cwd=directory,
+            process = subprocess.Popen(t["Yarnel-scan"] + ["--carve", "out"] +
+                                       [os.path.join(mount, n) for n in ("a.bin", "big.bin")], cwd=directory,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + 30
             while sum(n.endswith(".tmp") for n in os.listdir(out)) < 3 and time.monotonic() < deadline:
@@ -691,26 +699,23 @@ def carve_cases(t, target):
                 return problems + [f"files left: {left}"]
             return problems + [f"{n} is not its container" for n in left if read(out, n) != good]
         cases.append(Case("carve: SIGTERM removes the temporary files of a batch, not the carves renamed",
-                          lambda: in_fresh_directory({}, interrupted_batch)))
+                          slowly({"a.bin": good + b"-" + good, "big.bin": big_container(good + good)},
+                                 2 * len(good) + (8 << 20), interrupted_batch)))
 
         def sighup(ignored):
-            # Sent while the scan is stopped in a carve of 256 MiB: ignored
+            # Sent while the scan is stopped in a carve of 16 MiB: ignored
             # from the start, as under nohup, it changes nothing.
-            def check(directory, _before):
-                with open(os.path.join(directory, "big.bin"), "wb") as f:
-                    f.write(header() + u32(3) + u32(12 + 2048) + u32(256 << 20))
-                    f.seek(40 + 12 + (256 << 20))
-                    f.write(u32(3) + u32(0) + u32(2048) + bytes(2048))
-                os.mkdir(os.path.join(directory, "out"))
-                status, err = harness.signalled_while_staged(t["Yarnel-scan"] + ["--carve", "out", "big.bin"],
-                                                             directory, "out", signal_module.SIGHUP, ignored)
+            def body(directory, mount):
+                status, err = harness.signalled_while_staged(
+                    t["Yarnel-scan"] + ["--carve", "out", os.path.join(mount, "big.bin")], directory, "out",
+                    signal_module.SIGHUP, ignored)
                 carved = os.listdir(os.path.join(directory, "out"))
                 if status is None:
                     return [f"the scan: {err}"]
                 if ignored:
                     return [] if (status, err, carved) == (0, b"", ["big.bin@0x0.bin"]) else [f"{status} {err!r} {carved}"]
                 return [] if (status, carved) == (-signal_module.SIGHUP, []) else [f"{status} {err!r} {carved}"]
-            return lambda: in_fresh_directory({}, check)
+            return slowly({"big.bin": big_container()}, 8 << 20, body)
         cases.append(Case("carve: SIGHUP ignored from the start stays ignored, and the carve is made", sighup(True)))
         cases.append(Case("carve: SIGHUP not ignored removes the temporary file", sighup(False)))
     return cases
