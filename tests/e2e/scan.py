@@ -677,6 +677,31 @@ def carve_cases(t, target):
                           directory_flush("EIO")))
         cases.append(Case("carve: a directory the file system cannot flush is no failure", directory_flush("EINVAL")))
 
+        def file_flush(mount):
+            # Carves not on the disk are not renamed into place: each is
+            # reported failed, no name is left, the scan's listing goes on.
+            with open(os.path.join(mount, "f.bin"), "wb") as f:
+                f.write(good + b"-" + good)
+            os.mkdir(os.path.join(mount, "out"))
+            status, out, err = run(t["Yarnel-scan"], ["--carve", "out", "f.bin"], mount, target)
+            problems = [] if status == 2 else [f"status {status}"]
+            report = rb"Yarnel-scan\.cpp:\d+:finish_carves: carve out/f\.bin@%s\.bin of f\.bin at %s failed: fsync: " \
+                     rb"Input/output error\n"
+            wanted = b"".join(report % (at, at) for at in (b"0x0", b"%#x" % (len(good) + 1)))
+            if not re.fullmatch(wanted, err):
+                problems.append(f"stderr {err!r}")
+            if b"carved to" in out or b"1 candidate" in out or b"2 candidates, 2 complete" not in out:
+                problems.append(f"stdout {out!r}")
+            if os.listdir(os.path.join(mount, "out")):
+                problems.append(f"in out: {os.listdir(os.path.join(mount, 'out'))}")
+            return problems
+
+        def on_unflushable():
+            with tempfile.TemporaryDirectory(prefix="yarnel-faultfs-src-") as source, \
+                    harness.faulty_mount(source, {}, writable=True, fsync="EIO") as mount:
+                return file_flush(mount)
+        cases.append(Case("carve: carves that fail to flush are reported and not renamed", on_unflushable))
+
         def interrupted_batch(directory, mount):
             # The carves of a.bin are renamed once a.bin is scanned; in
             # big.bin two small ones are written and staged when the carve
@@ -718,6 +743,174 @@ def carve_cases(t, target):
             return slowly({"big.bin": big_container()}, 8 << 20, body)
         cases.append(Case("carve: SIGHUP ignored from the start stays ignored, and the carve is made", sighup(True)))
         cases.append(Case("carve: SIGHUP not ignored removes the temporary file", sighup(False)))
+    return cases
+
+
+def staging_cases(t, target):
+    """Carves as the batches stage and commit them, seen from outside: a
+    temporary file replaced before the commit, names of the longest length,
+    the batch folder's descriptor, the batch's age and its size. POSIX only:
+    signals, FUSE and descriptor limits."""
+    if target != "posix":
+        return []
+    good, _ = small()
+    little, _ = tiny()
+    cases = []
+
+    def carve_names(directory):
+        return sorted(n for n in os.listdir(os.path.join(directory, "out")))
+
+    def on_slow_disk(files, slow, body):
+        # body(directory, mount): files on a FUSE mirror whose reads of the
+        # ranges in slow (name -> ranges) answer late; carves go to out.
+        def check(directory, _before):
+            source = os.path.join(directory, "src")
+            os.mkdir(source)
+            for name, data in files.items():
+                with open(os.path.join(source, name), "wb") as f:
+                    f.write(data)
+            os.mkdir(os.path.join(directory, "out"))
+            with harness.faulty_mount(source, slow) as mount:
+                return body(directory, mount)
+        return lambda: in_fresh_directory({}, check)
+
+    def replaced(directory, mount):
+        # Stopped once the carve is staged, its temporary file replaced by
+        # another; then the scan reads a part that answers 3 s late, and
+        # commits. The file there now is not the carve: not renamed, not
+        # removed, the carve reported failed.
+        process = subprocess.Popen(t["Yarnel-scan"] + ["--carve", "out", os.path.join(mount, "f.bin")],
+                                   cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out_dir = os.path.join(directory, "out")
+        try:
+            deadline = time.monotonic() + 60
+            while not [n for n in os.listdir(out_dir) if n.endswith(".tmp")]:
+                if process.poll() is not None or time.monotonic() > deadline:
+                    return ["the scan ended, or took too long, before its carve was staged"]
+                time.sleep(0.001)
+            process.send_signal(signal_module.SIGSTOP)
+            with open(f"/proc/{process.pid}/stat") as f:
+                while f.read().rsplit(")", 1)[1].split()[0] != "T":
+                    time.sleep(0.001)
+                    f.seek(0)
+            staged = [n for n in os.listdir(out_dir) if n.endswith(".tmp")]
+            if len(staged) != 1:
+                return [f"staged: {os.listdir(out_dir)}"]
+            with open(os.path.join(out_dir, "other"), "wb") as f:
+                f.write(b"not the carve")
+            os.rename(os.path.join(out_dir, "other"), os.path.join(out_dir, staged[0]))
+            process.send_signal(signal_module.SIGCONT)
+            out, err = process.communicate(timeout=120)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        problems = [] if process.returncode == 2 else [f"status {process.returncode}"]
+        report = (rb"Yarnel-scan\.cpp:\d+:finish_carves: carve out/f\.bin@0x0\.bin of \S+f\.bin at 0x0 failed: "
+                  rb"the temporary file was replaced before the rename\n")
+        if not re.fullmatch(report, err):
+            problems.append(f"stderr {err!r}")
+        if b"carved to" in out:
+            problems.append(f"stdout {out!r}")
+        if carve_names(directory) != staged or read(out_dir, staged[0]) != b"not the carve":
+            problems.append(f"in out: {carve_names(directory)}")
+        return problems
+    cases.append(Case("carve: a temporary file replaced before the commit is neither renamed nor removed",
+                      on_slow_disk({"f.bin": good + bytes(4 << 20)}, {"f.bin": [(2 << 20, (2 << 20) + 512,
+                                                                                  {"delay": 3})]}, replaced)))
+
+    def longest_names(directory, _before):
+        # NAME@0x0.bin of 255 bytes, the most a name may have here, is
+        # carved; one of 256 is refused before anything is written.
+        names = ["a" * (255 - len("@0x0.bin")), "b" * (256 - len("@0x0.bin"))]
+        limit = os.pathconf(directory, "PC_NAME_MAX")
+        if limit != 255:
+            raise harness.Skip(f"names here may have {limit} bytes, not 255")
+        for name in names:
+            with open(os.path.join(directory, name), "wb") as f:
+                f.write(good)
+        os.mkdir(os.path.join(directory, "out"))
+        status, out, err = run(t["Yarnel-scan"], ["--carve", "out"] + names, directory, target)
+        problems = [] if status == 2 else [f"status {status}"]
+        if f"{names[0]}: 0x0 carved to out/{names[0]}@0x0.bin\n".encode() not in out:
+            problems.append(f"stdout {out[:600]!r}")
+        report = (rb"Yarnel-scan\.cpp:\d+:finish_carves: carve out/b+@0x0\.bin of b+ at 0x0 failed: "
+                  rb"name: File name too long\n")
+        if not re.fullmatch(report, err):
+            problems.append(f"stderr {err!r}")
+        if carve_names(directory) != [f"{names[0]}@0x0.bin"] or read(directory, f"out/{names[0]}@0x0.bin") != good:
+            problems.append(f"in out: {carve_names(directory)}")
+        return problems
+    cases.append(Case("carve: a carve name of 255 bytes is written, one of 256 refused",
+                      lambda: in_fresh_directory({}, longest_names)))
+
+    def many_files(directory, _before):
+        # 200 files of a carve each under a limit of 64 descriptors: what
+        # a batch holds open is closed after each FILE.
+        names = [f"f{i:03d}.bin" for i in range(200)]
+        for name in names:
+            with open(os.path.join(directory, name), "wb") as f:
+                f.write(good)
+        os.mkdir(os.path.join(directory, "out"))
+
+        def limit():
+            import resource
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+        result = subprocess.run(t["Yarnel-scan"] + ["--carve", "out"] + names, cwd=directory, capture_output=True,
+                                timeout=300, preexec_fn=limit)
+        problems = [] if (result.returncode, result.stderr) == (0, b"") else [
+            f"status {result.returncode}, stderr {result.stderr[:300]!r}"]
+        carved = carve_names(directory)
+        if carved != [f"{n}@0x0.bin" for n in names]:
+            problems.append(f"{len(carved)} carves")
+        return problems
+    cases.append(Case("carve: 200 files carved under a limit of 64 open files",
+                      lambda: in_fresh_directory({}, many_files)))
+
+    def aged(directory, mount):
+        # The carve at the start, then 8 MiB whose every MiB answers 0.5 s
+        # late: the batch is a second old long before the scan ends, and
+        # its carve is in place while the scan still reads.
+        process = subprocess.Popen(t["Yarnel-scan"] + ["--carve", "out", os.path.join(mount, "f.bin")],
+                                   cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        carve = os.path.join(directory, "out", "f.bin@0x0.bin")
+        while not os.path.exists(carve) and process.poll() is None:
+            time.sleep(0.01)
+        running = process.poll() is None
+        out, err = process.communicate(timeout=120)
+        problems = [] if (process.returncode, err) == (0, b"") else [f"status {process.returncode}, {err!r}"]
+        if not running:
+            problems.append("the carve appeared only when the scan ended")
+        if carve_names(directory) != ["f.bin@0x0.bin"] or read(directory, "out/f.bin@0x0.bin") != good:
+            problems.append(f"in out: {carve_names(directory)}")
+        return problems
+    mib = 1 << 20
+    cases.append(Case("carve: the carves of a slow file are in place within about a second, before its scan ends",
+                      on_slow_disk({"f.bin": good + bytes(8 * mib)},
+                                   {"f.bin": [(k * mib, k * mib + 512, {"delay": 0.5}) for k in range(1, 9)]}, aged)))
+
+    def full_batch(directory, _before):
+        # 1,030 containers in one search block: the batch fills at 1,024
+        # carves, is committed, and the next one takes the rest.
+        count = 1030
+        with open(os.path.join(directory, "f.bin"), "wb") as f:
+            f.write(little * count)
+        os.mkdir(os.path.join(directory, "out"))
+        status, out, err = run(t["Yarnel-scan"], ["--carve", "out", "f.bin"], directory, target)
+        problems = [] if (status, err) == (0, b"") else [f"status {status}, stderr {err[:300]!r}"]
+        wanted = sorted(f"f.bin@{k * len(little):#x}.bin" for k in range(count))
+        if carve_names(directory) != wanted:
+            return problems + [f"{len(carve_names(directory))} carves"]
+        for k in (1022, 1023, 1024, 1025, count - 1):
+            if read(directory, f"out/f.bin@{k * len(little):#x}.bin") != little:
+                problems.append(f"carve {k + 1} is not its container")
+        if out.count(b" carved to ") != count:
+            problems.append(f"{out.count(b' carved to ')} carves listed")
+        return problems
+    if len(little) * 1030 > 256 << 10:
+        raise RuntimeError("the containers do not fit one search block")
+    cases.append(Case("carve: the 1,024th and 1,025th carves of one file, across a full batch",
+                      lambda: in_fresh_directory({}, full_batch)))
     return cases
 
 
@@ -943,7 +1136,8 @@ def main():
     t = harness.tools(command, ("Yarnel", "Yarnel-info", "Yarnel-scan", "Yarnel-scan-blocks"))
     emulated = args.target == "posix" and args.prefix.strip() != ""
     cases = (placement_cases(t, args.target) + nested_cases(t, args.target) + boundary_cases(t, args.target)
-             + status_cases(t, args.target) + carve_cases(t, args.target) + agreement_cases(t, args.target)
+             + status_cases(t, args.target) + carve_cases(t, args.target) + staging_cases(t, args.target)
+             + agreement_cases(t, args.target)
              + shared_chain_cases(t, args.target, emulated)
              + sparse_cases(t, args.target, emulated) + language_cases(t, args.target))
     cases = [c for c in cases if args.k in c.name]
