@@ -138,6 +138,12 @@ def main():
     if not ok:
         print(f"the unchanged tree does not build:\n{why}")
         return 1
+    # Every baseline on the unchanged build, before any mutation.
+    for m in mutations:
+        if not m.get("waits") or args.all:
+            key = tuple(command_of(m, args.build))
+            if key not in baseline:
+                baseline[key] = outcome(list(key))
     path = None
     try:
         for m in mutations:
@@ -147,8 +153,6 @@ def main():
                 continue
             command = command_of(m, args.build)
             key = tuple(command)
-            if key not in baseline:
-                baseline[key] = outcome(command)
             if baseline[key][0] != "pass":
                 rows.append((m, "no baseline", f"the tests {baseline[key][0]} unchanged: {baseline[key][1]}"))
                 print(f"no base  {m['id']}: {baseline[key][1]}", flush=True)

@@ -242,19 +242,20 @@ def scan_cases(t, target):
                       lambda: in_fresh_directory({"a.bin": good}, quiet_start)))
 
     def control_names(work, mount):
-        # DEL, an escape and a line break in names: '?' on the line.
+        # DEL, an escape and a line break in the name of the slow file:
+        # '?' on the line.
         terminal_only(target)
-        names = ["a\x7fb.bin", "c\x1b[2Jd\n.bin"]
+        names = ["a\x7fb\x1b[2Jc\n.bin", "d.bin"]
         status, out, screen = on_terminal(t["Yarnel-scan"] + names, mount)
         problems = [] if status == 0 else [f"status {status}"]
-        if not re.search(rb"1/2 a\?b\.bin: " + FIGURES, screen):
-            problems.append(f"not a?b.bin: {screen[-300:]!r}")
+        if not re.search(rb"1/2 a\?b\?\[2Jc\?\.bin: " + FIGURES, screen):
+            problems.append(f"not a?b?[2Jc?.bin: {screen[-300:]!r}")
         if re.search(rb"[\x00-\x0c\x0e-\x1f\x7f]", screen):
             problems.append(f"control bytes on the terminal: {screen[-300:]!r}")
         return problems
     cases.append(Case("progress: control bytes and DEL in a name are '?' on the line",
-                      lambda: slow_mount({"a\x7fb.bin": files["a.bin"], "c\x1b[2Jd\n.bin": files["b.bin"]},
-                                         {"a\x7fb.bin": slow["a.bin"]}, control_names)))
+                      lambda: slow_mount({"a\x7fb\x1b[2Jc\n.bin": files["a.bin"], "d.bin": files["b.bin"]},
+                                         {"a\x7fb\x1b[2Jc\n.bin": slow["a.bin"]}, control_names)))
 
     broken = good[:-10]
     cases.append(Case("scan: --no-summaries lists the containers of several files and one total",
