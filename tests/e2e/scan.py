@@ -14,10 +14,12 @@
 
     scan.py --binary PATH/Yarnel [--prefix 'EMULATOR ARGS'] [--target windows]
 """
+import errno
 import json
 import os
 import random
 import re
+import shutil
 import signal as signal_module
 import subprocess
 import tempfile
@@ -907,6 +909,53 @@ def staging_cases(t, target):
         if out.count(b" carved to ") != count:
             problems.append(f"{out.count(b' carved to ')} carves listed")
         return problems
+    def write_back_fails():
+        # An ext2 file system on a loop device whose image lies on a full
+        # tmpfs: what the carves wrote stays in memory, and putting it on the
+        # disk fails. Each carve is reported failed, none is renamed.
+        for tool in ("mkfs.ext2", "mount", "umount"):
+            if not shutil.which(tool):
+                raise harness.Skip(f"no {tool}")
+        with tempfile.TemporaryDirectory(prefix="yarnel-scan-") as work, harness.small_tmpfs(8 << 20) as backing:
+            with open(os.path.join(work, "f.bin"), "wb") as f:
+                f.write(good + b"-" + good)
+            image = os.path.join(backing, "disk.img")
+            with open(image, "wb") as f:
+                f.truncate(32 << 20)
+            with harness.loop_device(image, read_only=False) as device:
+                made = subprocess.run(["mkfs.ext2", "-q", "-F", "-b", "1024", "-N", "64", "-m", "0", device],
+                                      capture_output=True, text=True)
+                if made.returncode != 0:
+                    raise harness.Skip(f"mkfs.ext2: {made.stderr.strip()}")
+                mnt = os.path.join(work, "mnt")
+                os.mkdir(mnt)
+                mounted = subprocess.run(["mount", "-t", "ext2", device, mnt], capture_output=True, text=True)
+                if mounted.returncode != 0:
+                    raise harness.Skip(f"mount ext2: {mounted.stderr.strip()}")
+                try:
+                    os.mkdir(os.path.join(mnt, "out"))
+                    os.sync()
+                    with open(os.path.join(backing, "filler"), "wb") as f:
+                        try:
+                            while True:
+                                f.write(bytes(1 << 16))
+                                f.flush()
+                        except OSError as e:
+                            if e.errno != errno.ENOSPC:
+                                raise
+                    status, out, err = run(t["Yarnel-scan"], ["--carve", "mnt/out", "f.bin"], work, target)
+                    left = os.listdir(os.path.join(mnt, "out"))
+                finally:
+                    subprocess.run(["umount", mnt], capture_output=True)
+        problems = [] if status == 2 else [f"status {status}"]
+        report = rb"Yarnel-scan\.cpp:\d+:finish_carves: carve mnt/out/f\.bin@%s\.bin of f\.bin at %s failed: fsync: [^\n]+\n"
+        if not re.fullmatch(b"".join(report % (at, at) for at in (b"0x0", b"%#x" % (len(good) + 1))), err):
+            problems.append(f"stderr {err!r}")
+        if b"carved to" in out or b"2 candidates, 2 complete" not in out:
+            problems.append(f"stdout {out!r}")
+        return problems + ([f"in out: {left}"] if left else [])
+    cases.append(Case("carve: carves whose write-back fails are reported and not renamed", write_back_fails))
+
     if len(little) * 1030 > 256 << 10:
         raise RuntimeError("the containers do not fit one search block")
     cases.append(Case("carve: the 1,024th and 1,025th carves of one file, across a full batch",
