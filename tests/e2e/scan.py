@@ -872,17 +872,17 @@ def staging_cases(t, target):
     def aged(directory, mount):
         # The carve at the start, then 8 MiB whose every MiB answers 0.5 s
         # late: the batch is a second old long before the scan ends, and
-        # its carve is in place while the scan still reads.
+        # its carve is in place before the scan has read the last MiB.
         process = subprocess.Popen(t["Yarnel-scan"] + ["--carve", "out", os.path.join(mount, "f.bin")],
                                    cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         carve = os.path.join(directory, "out", "f.bin@0x0.bin")
         while not os.path.exists(carve) and process.poll() is None:
             time.sleep(0.01)
-        running = process.poll() is None
+        read_to = max((offset + size for _, offset, size, _ in mount.reads("f.bin")), default=0)
         out, err = process.communicate(timeout=120)
         problems = [] if (process.returncode, err) == (0, b"") else [f"status {process.returncode}, {err!r}"]
-        if not running:
-            problems.append("the carve appeared only when the scan ended")
+        if read_to > 8 * mib:
+            problems.append(f"the carve appeared only once the scan had read {read_to} bytes")
         if carve_names(directory) != ["f.bin@0x0.bin"] or read(directory, "out/f.bin@0x0.bin") != good:
             problems.append(f"in out: {carve_names(directory)}")
         return problems
