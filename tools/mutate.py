@@ -47,6 +47,18 @@ def restore_all():
     return restored
 
 
+def python_of(build):
+    """The interpreter the module was built for, as ctest runs it."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("Python_EXECUTABLE:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return sys.executable
+
+
 def command_of(m, build):
     if "ctest" in m:
         return ["ctest", "--test-dir", build, "-R", m["ctest"], "--output-on-failure"]
@@ -55,7 +67,7 @@ def command_of(m, build):
         return [sys.executable, os.path.join(ROOT, "tests", "e2e", driver), "--binary",
                 os.path.join(build, program), "-k", k]
     if "python" in m:
-        return [sys.executable, os.path.join(ROOT, "tests", "python", "run.py"), os.path.join(build, "python"),
+        return [python_of(build), os.path.join(ROOT, "tests", "python", "run.py"), os.path.join(build, "python"),
                 build, "-k", m["python"]]
     raise ValueError(f"{m['id']}: no ctest, e2e or python")
 
@@ -182,10 +194,10 @@ def main():
     survived = sum(r[1] == "SURVIVED" for r in rows)
     print(f"{killed} killed, {survived} survived, {len(rows) - killed - survived} other, of {len(rows)}")
     if args.markdown:
-        print("\n| mutation | place | file | result |\n|---|---|---|---|")
+        print("\n| mutation | place | what its tests hold | file | result |\n|---|---|---|---|---|")
         for m, result, detail in rows:
             note = f" ({detail})" if result in ("waits", "stale", "no baseline", "not run") else ""
-            print(f"| {m['id']} | {m['place']} | {m['file']} | {result}{note} |")
+            print(f"| {m['id']} | {m['place']} | {m.get('note', '')} | {m['file']} | {result}{note} |")
     return 1 if survived else 0
 
 
