@@ -619,9 +619,17 @@ def interrupted_under_wine(t):
     """Wine turns SIGINT into a console Ctrl-C event: sent twice, as by a user
     who presses it again, it ends the join, and the temporary file goes."""
     def check(directory, before):
-        with open(os.path.join(directory, "big"), "wb") as f:
-            f.truncate(1 << 30)
-        process = subprocess.Popen(t["Yarnel-join"] + ["out.bin", "big"], cwd=directory,
+        # The stream file on a disk whose read at its middle answers 3 s
+        # late: the join is caught in the middle however fast the machine.
+        source = os.path.join(directory, "src")
+        os.mkdir(source)
+        with open(os.path.join(source, "big"), "wb") as f:
+            f.truncate(256 << 20)
+        with harness.faulty_mount(source, {"big": [(128 << 20, (128 << 20) + 512, {"delay": 3})]}) as mount:
+            return interrupt(directory, os.path.join(mount, "big"))
+
+    def interrupt(directory, big):
+        process = subprocess.Popen(t["Yarnel-join"] + ["out.bin", big], cwd=directory,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 60
         while not any(n.endswith(".tmp") for n in os.listdir(directory)):
@@ -634,7 +642,7 @@ def interrupted_under_wine(t):
         status = process.wait(timeout=120)
         # The low byte of STATUS_CONTROL_C_EXIT.
         problems = [] if status == 0x3A else [f"status {status}, expected 58"]
-        left = sorted(set(os.listdir(directory)) - {"big"})
+        left = sorted(set(os.listdir(directory)) - {"src"})
         return problems + ([f"files left: {left}"] if left else [])
     return in_fresh_directory({}, check)
 
