@@ -5,6 +5,7 @@
 #include "cli/mapfiles.h"
 #include "cli/options.h"
 #include "cli/progress.h"
+#include "cli/reports.h"
 #include "cli/signals.h"
 
 #include <yarnel/format.h>
@@ -365,7 +366,7 @@ void create_stream_files(run &r)
     cli::erase_progress();
     const auto listed = [&r](unsigned i, const std::string &name) {
         if (!r.o.json)
-            std::printf("%d: %s\n", static_cast<int>(i), name.c_str());
+            std::printf("%d: %s\n", static_cast<int>(i), cli::one_line(name).c_str());
     };
     if (r.files.create(r.found.stream_count, prefix_naming(r.stem), r.in, listed))
         return;

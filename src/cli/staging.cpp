@@ -30,6 +30,9 @@
 #include <pthread.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 
 // These reports have named tool.cpp, where the code was, since the first
 // companion: scripts and the tests match them.
@@ -801,7 +804,13 @@ void commit_batch(output_batch &batch)
         // them failed. (Before Linux 5.8 syncfs told no write-back errors.)
         bool synced = false;
 #ifdef __linux__
-        synced = syncfs(batch.directory_fd) == 0;
+        // FUSE answers syncfs without asking its server, which alone puts
+        // the files on its disk: there each is flushed on its own.
+        constexpr unsigned long fuse_magic = 0x65735546;
+        struct statfs where;
+        const bool fuse = fstatfs(batch.directory_fd, &where) == 0 &&
+                          static_cast<unsigned long>(where.f_type) == fuse_magic;
+        synced = !fuse && syncfs(batch.directory_fd) == 0;
 #endif
         for (batch_output &o : batch.outputs) {
             if (synced || !o.failure.empty())

@@ -554,12 +554,22 @@ def join_output_cases(t, target):
         return in_fresh_directory({"a": b"abc"}, check)
     cases.append(Case("join: a failure after the temporary file exists removes it", removed_after_failure))
 
+    def on_slow_disk(body):
+        """body(directory, big) with big a 256 MiB stream file on a disk
+        whose read at its middle answers 3 s late: the join is caught in the
+        middle however fast the machine."""
+        def check(directory, _before):
+            source = os.path.join(directory, "src")
+            os.mkdir(source)
+            with open(os.path.join(source, "big"), "wb") as f:
+                f.truncate(256 << 20)
+            with harness.faulty_mount(source, {"big": [(128 << 20, (128 << 20) + 512, {"delay": 3})]}) as mount:
+                return body(directory, os.path.join(mount, "big"))
+        return in_fresh_directory({}, check)
+
     def removed_on_signal(signal):
-        def check(directory, before):
-            # Large enough to be caught in the middle: a sparse stream file.
-            with open(os.path.join(directory, "big"), "wb") as f:
-                f.truncate(1 << 30)
-            process = subprocess.Popen(t["Yarnel-join"] + ["out.bin", "big"], cwd=directory,
+        def body(directory, big):
+            process = subprocess.Popen(t["Yarnel-join"] + ["out.bin", big], cwd=directory,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + 20
             while not any(n.endswith(".tmp") for n in os.listdir(directory)) and time.monotonic() < deadline:
@@ -569,11 +579,11 @@ def join_output_cases(t, target):
             process.send_signal(signal)
             status = process.wait()
             problems = [] if status == -signal else [f"status {status}, expected death by signal {signal}"]
-            left = sorted(set(os.listdir(directory)) - {"big"})
+            left = sorted(set(os.listdir(directory)) - {"src"})
             if left:
                 problems.append(f"files left: {left}")
             return problems
-        return in_fresh_directory({}, check)
+        return on_slow_disk(body)
     for name in ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"):
         sig = getattr(signal_module, name)
         cases.append(Case(f"join: {name} removes the temporary file", lambda s=sig: removed_on_signal(s)))
@@ -581,10 +591,8 @@ def join_output_cases(t, target):
     def sighup_while_staged(ignored):
         # Sent while the process is stopped with its output staged: ignored,
         # as under nohup, it changes nothing; else it ends the join.
-        def check(directory, before):
-            with open(os.path.join(directory, "big"), "wb") as f:
-                f.truncate(256 << 20)
-            status, err = harness.signalled_while_staged(t["Yarnel-join"] + ["out.bin", "big"], directory, ".",
+        def body(directory, big):
+            status, err = harness.signalled_while_staged(t["Yarnel-join"] + ["out.bin", big], directory, ".",
                                                          signal_module.SIGHUP, ignored)
             if status is None:
                 return [f"the join: {err}"]
@@ -600,7 +608,7 @@ def join_output_cases(t, target):
             if info != 0 or b"stream 0: 268435456 bytes\n" not in out:
                 problems.append(f"the output: {info} {out[-200:]!r}")
             return problems
-        return in_fresh_directory({}, check)
+        return on_slow_disk(body)
     cases.append(Case("join: SIGHUP ignored from the start stays ignored, and the join finishes",
                       lambda: sighup_while_staged(True)))
     cases.append(Case("join: SIGHUP not ignored ends the join and leaves nothing", lambda: sighup_while_staged(False)))
@@ -611,9 +619,17 @@ def interrupted_under_wine(t):
     """Wine turns SIGINT into a console Ctrl-C event: sent twice, as by a user
     who presses it again, it ends the join, and the temporary file goes."""
     def check(directory, before):
-        with open(os.path.join(directory, "big"), "wb") as f:
-            f.truncate(1 << 30)
-        process = subprocess.Popen(t["Yarnel-join"] + ["out.bin", "big"], cwd=directory,
+        # The stream file on a disk whose read at its middle answers 3 s
+        # late: the join is caught in the middle however fast the machine.
+        source = os.path.join(directory, "src")
+        os.mkdir(source)
+        with open(os.path.join(source, "big"), "wb") as f:
+            f.truncate(256 << 20)
+        with harness.faulty_mount(source, {"big": [(128 << 20, (128 << 20) + 512, {"delay": 3})]}) as mount:
+            return interrupt(directory, os.path.join(mount, "big"))
+
+    def interrupt(directory, big):
+        process = subprocess.Popen(t["Yarnel-join"] + ["out.bin", big], cwd=directory,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 60
         while not any(n.endswith(".tmp") for n in os.listdir(directory)):
@@ -626,7 +642,7 @@ def interrupted_under_wine(t):
         status = process.wait(timeout=120)
         # The low byte of STATUS_CONTROL_C_EXIT.
         problems = [] if status == 0x3A else [f"status {status}, expected 58"]
-        left = sorted(set(os.listdir(directory)) - {"big"})
+        left = sorted(set(os.listdir(directory)) - {"src"})
         return problems + ([f"files left: {left}"] if left else [])
     return in_fresh_directory({}, check)
 
@@ -637,10 +653,11 @@ def faultfs_cases(t, target):
     the call once; Yarnel-info gives the splitter's words, status 2."""
     good = container(valid_frames([[5, 6], [2048, 0], [1, 1]]))
 
-    def on_fs(files, body, fsyncdir=None):
+    def on_fs(files, body, fsyncdir=None, fsync=None):
         # The files are written through the mount, as the join writes.
         with tempfile.TemporaryDirectory(prefix="yarnel-faultfs-src-") as source, \
-                harness.faulty_mount(source, {"eio.bin": [(0, 1 << 62)]}, writable=True, fsyncdir=fsyncdir) as mount:
+                harness.faulty_mount(source, {"eio.bin": [(0, 1 << 62)]}, writable=True, fsyncdir=fsyncdir,
+                                     fsync=fsync) as mount:
             for name, data in files.items():
                 with open(os.path.join(mount, name), "wb") as f:
                     f.write(data)
@@ -693,6 +710,20 @@ def faultfs_cases(t, target):
         return lambda: on_fs({"a": b"abc"}, body, fsyncdir=error)
     cases.append(Case("join: a directory that fails to flush after the rename is reported", directory_flush("EIO")))
     cases.append(Case("join: a directory the file system cannot flush is no failure", directory_flush("EINVAL")))
+
+    def file_flush(mount):
+        # The output not on the disk: no rename, the old file kept.
+        status, out, err = run(t["Yarnel-join"], ["out.bin", "a"], mount, target)
+        problems = [] if status == 1 else [f"status {status}"]
+        if not re.fullmatch(rb"tool\.cpp:\d+:commit_output:fsync out\.bin: Input/output error\n", err):
+            problems.append(f"stderr {err!r}")
+        if read(mount, "out.bin") != b"old":
+            problems.append("the old output is not kept")
+        if sorted(os.listdir(mount)) != ["a", "out.bin"]:
+            problems.append(f"files left: {sorted(os.listdir(mount))}")
+        return problems
+    cases.append(Case("join: an output that fails to flush is not renamed, the old one kept",
+                      lambda: on_fs({"a": b"abc", "out.bin": b"old"}, file_flush, fsync="EIO")))
     return cases
 
 

@@ -3,7 +3,7 @@
 given byte ranges of given files: unreadable sectors for the tests.
 
     faultfs.py SOURCE MOUNTPOINT [--rules RULES] [--bad NAME FROM TO]... [--log LOG]
-               [--writable] [--fsyncdir ERRNO]
+               [--writable] [--fsyncdir ERRNO] [--fsync ERRNO]
 
 RULES is a JSON file mapping a file's path under SOURCE to a list of
 [from, to) byte ranges; --bad adds one range. A range may carry a third
@@ -13,7 +13,7 @@ fail only the first K reads that touch it: a sector that reads on a retry. LOG, 
 line per read: {"path", "offset", "size", "failed"}. Read-only unless
 --writable, which passes writes, renames and removals through to SOURCE;
 --fsyncdir names the error (EIO, EINVAL, ...) with which flushing a
-directory fails. Runs in the foreground until unmounted. Needs Debian's python3-fusepy (libfuse2), hence
+directory fails, --fsync the one with which flushing a file fails. Runs in the foreground until unmounted. Needs Debian's python3-fusepy (libfuse2), hence
 /usr/bin/python3."""
 import argparse
 import errno
@@ -28,9 +28,9 @@ from fusepy import FUSE, FuseOSError, Operations
 class FaultFS(Operations):
     use_ns = True
 
-    def __init__(self, source, bad, log, writable=False, fsyncdir_error=0):
+    def __init__(self, source, bad, log, writable=False, fsyncdir_error=0, fsync_error=0):
         self.source = os.path.realpath(source)
-        self.writable, self.fsyncdir_error = writable, fsyncdir_error
+        self.writable, self.fsyncdir_error, self.fsync_error = writable, fsyncdir_error, fsync_error
         self.bad = {"/" + name.strip("/"): [(int(r[0]), int(r[1]), r[2] if len(r) > 2 else {}) for r in ranges]
                     for name, ranges in bad.items()}
         self.log = open(log, "a", buffering=1) if log else None
@@ -131,6 +131,8 @@ class FaultFS(Operations):
         os.link(self._real(source), self._real(target))
 
     def fsync(self, path, datasync, fh):
+        if self.fsync_error:
+            raise FuseOSError(self.fsync_error)
         os.fsync(fh)
 
     def fsyncdir(self, path, datasync, fh):
@@ -148,6 +150,7 @@ def main():
     parser.add_argument("--log", help="a JSON line per read is appended here")
     parser.add_argument("--writable", action="store_true", help="pass writes through to SOURCE")
     parser.add_argument("--fsyncdir", help="the error number's name for a directory's fsync, such as EIO")
+    parser.add_argument("--fsync", help="the error number's name for a file's fsync, such as EIO")
     args = parser.parse_args()
     bad = {}
     if args.rules:
@@ -159,7 +162,8 @@ def main():
     # its caller's own offset and size, and a good sector beside a bad one in
     # the same page stays readable.
     error = getattr(errno, args.fsyncdir) if args.fsyncdir else 0
-    FUSE(FaultFS(args.source, bad, args.log, args.writable, error), args.mountpoint, foreground=True,
+    file_error = getattr(errno, args.fsync) if args.fsync else 0
+    FUSE(FaultFS(args.source, bad, args.log, args.writable, error, file_error), args.mountpoint, foreground=True,
          ro=not args.writable, direct_io=True, fsname="faultfs")
 
 

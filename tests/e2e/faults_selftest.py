@@ -3,7 +3,7 @@
 machine without the programs: through faultfs, good bytes read back byte for
 byte and reads touching a bad range fail with EIO, each arriving with its own
 offset and size, and mounted writable, writes reach its source and a
-directory's flush fails as told; a small tmpfs fills up with ENOSPC; a read-only loop device
+directory's and a file's flush fail as told; a small tmpfs fills up with ENOSPC; a read-only loop device
 reads back its image and refuses writes; each helper cleans up when the case
 fails. What the machine cannot set up is skipped.
 
@@ -141,11 +141,11 @@ def fails_case():
 
 def writable_case():
     """Writes and renames through a writable mirror reach its source; reads of
-    a bad range still fail; a directory's flush fails as told."""
+    a bad range still fail; a directory's and a file's flush fail as told."""
     def check(directory, _):
         problems = []
         source = os.path.join(directory, "src")
-        with faulty_mount(source, {"bad.bin": [(0, 1 << 62)]}, writable=True, fsyncdir="EIO") as mount:
+        with faulty_mount(source, {"bad.bin": [(0, 1 << 62)]}, writable=True, fsyncdir="EIO", fsync="ENOSPC") as mount:
             for name in ("new.tmp", "bad.bin"):
                 with open(os.path.join(mount, name), "wb") as f:
                     f.write(DATA[:5000])
@@ -169,6 +169,13 @@ def writable_case():
                     problems.append(f"the directory's flush: {e}")
             finally:
                 os.close(fd)
+            with open(os.path.join(mount, "new.bin"), "ab") as f:
+                try:
+                    os.fsync(f.fileno())
+                    problems.append("a file flushed")
+                except OSError as e:
+                    if e.errno != errno.ENOSPC:
+                        problems.append(f"a file's flush: {e}")
         return problems
     return harness.in_fresh_directory({}, check, dirs=["src"])
 
@@ -245,7 +252,7 @@ def detached(directory, _):
 CASES = [
     Case("faultfs: good bytes read back, reads touching bad ranges fail with EIO", faultfs_case),
     Case("faultfs: a range that fails its first reads only, failed reads counted", fails_case),
-    Case("faultfs, writable: writes reach the source, bad reads and a directory's flush fail", writable_case),
+    Case("faultfs, writable: writes reach the source, bad reads and a directory's and a file's flush fail", writable_case),
     Case("small tmpfs: a write past its size fails with ENOSPC", tmpfs_case),
     Case("read-only loop device: reads back its image, refuses writes", loop_case),
     Case("faulty_mount unmounts after a failed case",

@@ -76,6 +76,23 @@ def run(command, directory, target, file_size_limit=None):
     return result.returncode, out, err
 
 
+def run_counting_reads(command, directory):
+    """Runs command in directory under a shell, which the kernel's I/O counts
+    (/proc/PID/io) take its reaped children into: status, stdout, stderr, and
+    the bytes and the read calls of the run (and of one small cat). Linux
+    only."""
+    script = 'cat /proc/$$/io > .io.before; "$@"; s=$?; cat /proc/$$/io > .io.after; exit $s'
+    result = subprocess.run(["sh", "-c", script, "sh"] + command, cwd=directory, capture_output=True, timeout=300)
+    counts = []
+    for name in (".io.before", ".io.after"):
+        path = os.path.join(directory, name)
+        with open(path) as f:
+            counts.append(dict((k, int(v)) for k, v in (line.split(": ") for line in f)))
+        os.remove(path)
+    return (result.returncode, result.stdout, result.stderr, counts[1]["rchar"] - counts[0]["rchar"],
+            counts[1]["syscr"] - counts[0]["syscr"])
+
+
 def run_in_directory(command, args, target, files, check, dirs=(), setup=None, file_size_limit=None):
     """Runs the command with args in a fresh directory holding files and
     returns check(run, before)."""
@@ -250,7 +267,7 @@ class FaultyMount(str):
 
 
 @contextlib.contextmanager
-def _faultfs(source_dir, bad, writable=False, fsyncdir=None):
+def _faultfs(source_dir, bad, writable=False, fsyncdir=None, fsync=None):
     with tempfile.TemporaryDirectory(prefix="yarnel-faultfs-") as work:
         mountpoint, rules, log = (os.path.join(work, n) for n in ("mnt", "rules.json", "reads.log"))
         os.mkdir(mountpoint)
@@ -260,7 +277,8 @@ def _faultfs(source_dir, bad, writable=False, fsyncdir=None):
         with open(os.path.join(work, "stderr"), "w+") as err:
             process = subprocess.Popen([FUSE_PYTHON, FAULTFS, os.path.abspath(source_dir), mountpoint,
                                         "--rules", rules, "--log", log] + (["--writable"] if writable else []) +
-                                       (["--fsyncdir", fsyncdir] if fsyncdir else []),
+                                       (["--fsyncdir", fsyncdir] if fsyncdir else []) +
+                                       (["--fsync", fsync] if fsync else []),
                                        stdout=subprocess.DEVNULL, stderr=err)
             try:
                 deadline = time.monotonic() + 10
@@ -285,7 +303,7 @@ def _faultfs(source_dir, bad, writable=False, fsyncdir=None):
 
 
 @contextlib.contextmanager
-def faulty_mount(source_dir, bad, writable=False, fsyncdir=None):
+def faulty_mount(source_dir, bad, writable=False, fsyncdir=None, fsync=None):
     """Mounts a read-only mirror of source_dir in which every read of a file
     named in bad (its path under source_dir -> a list of [from, to) byte
     ranges) fails with EIO when it touches one of its ranges; yields the mount
@@ -297,10 +315,11 @@ def faulty_mount(source_dir, bad, writable=False, fsyncdir=None):
     another error, one given as (from, to, {"delay": S}) answers after S
     seconds instead: a slow disk. Writes fail with EROFS, unless writable:
     then they reach source_dir, and flushing a directory fails with the
-    error named by fsyncdir (such as "EIO") when given. Unmounts on exit;
+    error named by fsyncdir (such as "EIO") when given, and flushing a
+    file with the one named by fsync. Unmounts on exit;
     Skip where the machine cannot mount it."""
     require("fuse")
-    with _faultfs(source_dir, bad, writable, fsyncdir) as mount:
+    with _faultfs(source_dir, bad, writable, fsyncdir, fsync) as mount:
         yield mount
 
 

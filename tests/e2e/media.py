@@ -872,37 +872,47 @@ def count_search_cases(t):
             f.write(header() + u32(3) + u32(8) + u32(0) + bytes.fromhex("0000000300100000") * (1 << 17))
             f.truncate(300 << 20)
 
-    def timed():
+    def bounded_reads():
+        # What the run read, as the kernel counts it: a few times the file
+        # at most, not once a count or a candidate, whatever the machine's
+        # speed.
         with tempfile.TemporaryDirectory(prefix="yarnel-media-") as work:
             build(work)
-            began = time.monotonic()
-            result = subprocess.run(t["Yarnel-salvage"] + ["c.bin"], cwd=work, capture_output=True, timeout=120)
-            took = time.monotonic() - began
-        problems = [] if result.returncode == 1 and b"no stream count" in result.stderr else [
-            f"status {result.returncode}, {result.stderr!r}"]
-        # 26 s once; a few times reading the MiB and what it points at now.
-        if took > 10:
-            problems.append(f"took {took:.1f} s")
+            status, _, err, read_bytes, reads = harness.run_counting_reads(t["Yarnel-salvage"] + ["c.bin"], work)
+        problems = [] if status == 1 and b"no stream count" in err else [f"status {status}, {err!r}"]
+        # About 630 MB in 75,000 reads now.
+        if read_bytes > 4 * (300 << 20) or reads > 300000:
+            problems.append(f"{read_bytes} bytes read in {reads} reads")
         return problems
 
     def interrupted():
+        # On a disk whose reads past the crafted MiB answer 0.05 s late the
+        # search would take an hour; the signal comes once it reads there.
         with tempfile.TemporaryDirectory(prefix="yarnel-media-") as work:
-            build(work)
-            process = subprocess.Popen(t["Yarnel-salvage"] + ["c.bin"], cwd=work, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE)
-            time.sleep(0.2)
-            sent = time.monotonic()
-            process.send_signal(signal.SIGTERM)
-            _, err = process.communicate(timeout=60)
-            took = time.monotonic() - sent
+            os.mkdir(os.path.join(work, "src"))
+            build(os.path.join(work, "src"))
+            with faulty_mount(os.path.join(work, "src"), {"c.bin": [(2 << 20, 300 << 20, {"delay": 0.05})]}) as m:
+                process = subprocess.Popen(t["Yarnel-salvage"] + ["--prefix", os.path.join(work, "s"),
+                                                                  os.path.join(m, "c.bin")],
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                deadline = time.monotonic() + 60
+                while not any(offset >= 2 << 20 for _, offset, _, _ in m.reads("c.bin")):
+                    if process.poll() is not None or time.monotonic() > deadline:
+                        process.kill()
+                        process.communicate()
+                        return ["it ended, or took too long, before it read past the crafted bytes"]
+                    time.sleep(0.01)
+                sent = time.monotonic()
+                process.send_signal(signal.SIGTERM)
+                _, err = process.communicate(timeout=120)
+                took = time.monotonic() - sent
         problems = [] if process.returncode == 1 else [f"status {process.returncode}"]
-        # Unless it was done already.
-        if b"interrupted by SIGTERM" not in err and b"no stream count" not in err:
+        if not re.fullmatch(rb"Yarnel-salvage\.cpp:\d+:[a-z_]+: interrupted by SIGTERM at byte \d+\n", err):
             problems.append(f"stderr {err!r}")
-        if took > 0.5:
+        if took > 1.5:
             problems.append(f"ended {took:.2f} s after the signal")
         return problems
-    return [Case("media: salvage, the count search on crafted bytes is quick", timed),
+    return [Case("media: salvage, the count search on crafted bytes reads the file a few times at most", bounded_reads),
             Case("media: salvage, SIGTERM stops the count search", interrupted)]
 
 

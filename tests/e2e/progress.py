@@ -50,21 +50,22 @@ def terminal_only(target):
         raise Skip("a pseudo-terminal is no Windows console under Wine")
 
 
-def on_terminal(command, directory, columns=200):
+def on_terminal(command, directory, columns=200, stdout_too=False):
     """Runs command with standard error on a pseudo-terminal of that width and
-    stdout a pipe: status, stdout, and what reached the terminal."""
+    stdout a pipe (or the same terminal, stdout_too): status, stdout, and
+    what reached the terminal."""
     master, slave = pty.openpty()
     import fcntl
     import struct
     import termios
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
-    process = subprocess.Popen(command, cwd=directory, stdout=subprocess.PIPE, stderr=slave,
+    process = subprocess.Popen(command, cwd=directory, stdout=slave if stdout_too else subprocess.PIPE, stderr=slave,
                                stdin=subprocess.DEVNULL)
     os.close(slave)
     screen = b""
     out = b""
     # Read both as they come: a full pipe or terminal would stall the run.
-    streams = [master, process.stdout.fileno()]
+    streams = [master] + ([] if stdout_too else [process.stdout.fileno()])
     while streams:
         ready, _, _ = select.select(streams, [], [], 300)
         if not ready:
@@ -262,6 +263,57 @@ def scan_cases(t, target):
     cases.append(Case("progress: SIGINT, SIGTERM and SIGHUP during a walk over a slow disk end the scan "
                       "within 1.5 s, the line erased",
                       lambda: slow_mount({"w.bin": walked}, held, scan_signalled)))
+
+    def same_terminal(work, mount):
+        # stdout on the terminal too: each line of the listing starts where
+        # the progress line was erased, never after its figures.
+        terminal_only(target)
+        status, _, screen = on_terminal(t["Yarnel-scan"] + ["a.bin", "b.bin"], mount, stdout_too=True)
+        # The terminal turns each line break into CR LF.
+        screen = screen.replace(b"\r\n", b"\n")
+        problems = [] if status == 0 else [f"status {status}"]
+        first = screen.find(b"a.bin: 0x")
+        if first < 0 or not re.search(FIGURES, screen[:first]):
+            return problems + [f"no line drawn before the listing: {screen[:400]!r}"]
+        for m in re.finditer(rb"[ab]\.bin: 0x|[ab]\.bin: 1 candidate|total: ", screen):
+            before = screen[:m.start()]
+            if not (before.endswith(b"\n") or ERASE.search(before[-300:]) and before.endswith(b"\r")):
+                problems.append(f"{m.group()!r} not after an erase: {before[-200:]!r}")
+        if not screen.replace(b"\r", b"").rstrip(b" ").endswith(b"0 unreadable ranges\n"):
+            problems.append(f"the end: {screen[-200:]!r}")
+        return problems
+    cases.append(Case("progress: stdout on the same terminal: the line is erased before each line of the listing",
+                      lambda: slow_mount(files, slow, same_terminal)))
+
+    def quiet_start(directory, _before):
+        # A run that ends well within the line's quiet start draws nothing;
+        # one that did not end so soon tells nothing of it.
+        terminal_only(target)
+        began = time.monotonic()
+        status, out, screen = on_terminal(t["Yarnel-scan"] + ["a.bin"], directory)
+        took = time.monotonic() - began
+        if took > 0.5:
+            raise Skip(f"the run took {took:.2f} s, not well within the quiet start of 1 s")
+        problems = [] if status == 0 and b"complete" in out else [f"status {status}, stdout {out!r}"]
+        return problems + ([f"drawn: {screen!r}"] if screen else [])
+    cases.append(Case("progress: a run within the quiet start shows nothing on a terminal",
+                      lambda: in_fresh_directory({"a.bin": good}, quiet_start)))
+
+    def control_names(work, mount):
+        # DEL, an escape and a line break in the name of the slow file:
+        # '?' on the line.
+        terminal_only(target)
+        names = ["a\x7fb\x1b[2Jc\n.bin", "d.bin"]
+        status, out, screen = on_terminal(t["Yarnel-scan"] + names, mount)
+        problems = [] if status == 0 else [f"status {status}"]
+        if not re.search(rb"1/2 a\?b\?\[2Jc\?\.bin: " + FIGURES, screen):
+            problems.append(f"not a?b?[2Jc?.bin: {screen[-300:]!r}")
+        if re.search(rb"[\x00-\x0c\x0e-\x1f\x7f]", screen):
+            problems.append(f"control bytes on the terminal: {screen[-300:]!r}")
+        return problems
+    cases.append(Case("progress: control bytes and DEL in a name are '?' on the line",
+                      lambda: slow_mount({"a\x7fb\x1b[2Jc\n.bin": files["a.bin"], "d.bin": files["b.bin"]},
+                                         {"a\x7fb\x1b[2Jc\n.bin": slow["a.bin"]}, control_names)))
 
     broken = good[:-10]
     cases.append(Case("scan: --no-summaries lists the containers of several files and one total",

@@ -10,6 +10,7 @@ beside it), on damaged containers from the builder:
 
     salvage.py --binary PATH/Yarnel-salvage [--prefix 'EMULATOR ARGS'] [--target windows]
 """
+import fcntl
 import json
 import os
 import random
@@ -20,6 +21,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 import harness
@@ -727,26 +729,27 @@ def stop_cases(t, target, emulated):
             return in_fresh_directory({"in.bin": data}, check)
         cases.append(Case(f"salvage: {label}: the files go back to a frame boundary", past_limit))
 
-    def signalled(directory, number, pause):
-        """Salvages in.bin and sends the signal a pause after the first
-        stream file appears: the status, stdout and stderr."""
-        process = subprocess.Popen(t["Yarnel-salvage"] + ["in.bin"], cwd=directory, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 60
-        while not os.path.exists(os.path.join(directory, "in.bin_000")) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        time.sleep(pause)
-        process.send_signal(number)
-        out, err = process.communicate(timeout=120)
-        return process.returncode, out, err
-
     def interrupted():
         # Its output outgrows the pipe, which is not read until the signal
         # has come: the run cannot end before it.
         data, stream = many_gaps(40000)
 
         def check(directory, _before):
-            status, out, err = signalled(directory, signal.SIGINT, 0.2)
+            # The signal comes once the pipe is full: the run is held there,
+            # past its first frames, however fast the machine.
+            process = subprocess.Popen(t["Yarnel-salvage"] + ["in.bin"], cwd=directory, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            capacity = fcntl.fcntl(process.stdout.fileno(), getattr(fcntl, "F_GETPIPE_SZ", 1032))
+            deadline = time.monotonic() + 60
+            while struct.unpack("i", fcntl.ioctl(process.stdout.fileno(), termios.FIONREAD, b"\0" * 4))[0] < capacity:
+                if process.poll() is not None or time.monotonic() > deadline:
+                    process.kill()
+                    process.communicate()
+                    return ["it ended, or took too long, before the pipe was full"]
+                time.sleep(0.01)
+            process.send_signal(signal.SIGINT)
+            out, err = process.communicate(timeout=120)
+            status = process.returncode
             problems = [] if status == 1 else [f"status {status}"]
             if not re.fullmatch(rb"Yarnel-salvage\.cpp:\d+:[a-z_]+: interrupted by SIGINT at byte \d+\n", err):
                 problems.append(f"stderr {err!r}")
@@ -795,14 +798,34 @@ def stop_cases(t, target, emulated):
     cases.append(Case("salvage: a stream file cut short during the run is never lengthened", shortened))
 
     def interrupted_search():
-        # Three frames, then 16 GiB of zeros that the file does not hold,
-        # which the search reads through for seconds.
+        # Three frames, then 8 MiB of zeros on a disk whose every read of
+        # them answers 0.2 s late: the search takes over ten seconds. The
+        # signal comes once it has read 2 MiB into the zeros.
+        gap = 8 << 20
+        data = GOOD[:start(3)] + bytes(gap) + GOOD[start(3):]
+
         def check(directory, _before):
-            with open(os.path.join(directory, "in.bin"), "wb") as f:
-                f.write(GOOD[:start(3)])
-                f.seek(start(3) + (16 << 30))
-                f.write(GOOD[start(3):])
-            status, out, err = signalled(directory, signal.SIGTERM, 0.1)
+            source = os.path.join(directory, "src")
+            os.mkdir(source)
+            with open(os.path.join(source, "in.bin"), "wb") as f:
+                f.write(data)
+            slow = {"in.bin": [(start(3), start(3) + gap, {"delay": 0.2})]}
+            with harness.faulty_mount(source, slow) as mount:
+                process = subprocess.Popen(t["Yarnel-salvage"] + ["--prefix", "in.bin", os.path.join(mount, "in.bin")],
+                                           cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    deadline = time.monotonic() + 60
+                    while not any(offset + size > start(3) + (2 << 20) for _, offset, size, _ in mount.reads("in.bin")):
+                        if process.poll() is not None or time.monotonic() > deadline:
+                            return [f"it ended, or took too long, before it read into the zeros: {process.poll()}"]
+                        time.sleep(0.01)
+                    process.send_signal(signal.SIGTERM)
+                    out, err = process.communicate(timeout=120)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+            status = process.returncode
             problems = [] if status == 1 else [f"status {status}"]
             stopped = re.fullmatch(rb"Yarnel-salvage\.cpp:\d+:search: interrupted by SIGTERM at byte (\d+)\n", err)
             if not stopped:
@@ -811,7 +834,7 @@ def stop_cases(t, target, emulated):
             # The gap so far, then the summary.
             tail = (f"gap after frame 2: {at - start(3)} bytes from {start(3)} to {at}: {TYPE}\nframes salvaged: 3\n"
                     f"frames lost: 0\ngaps: 1\nbytes skipped: {at - start(3)}\n")
-            if not out.endswith(tail.encode()) or not start(3) < at < start(3) + (16 << 30):
+            if not out.endswith(tail.encode()) or not start(3) < at < start(3) + gap:
                 problems.append(f"stdout ends {out[-300:]!r}")
             for i, true in enumerate(kept(0, 1, 2)):
                 if read(directory, f"in.bin_{i:03d}") != true:
@@ -939,6 +962,26 @@ def usage_cases(t, target):
     cases.append(Case("salvage refuses: --retries 0", lambda: check_usage(
         ["--retries", "0", "in.bin"], 2, "", "Yarnel-salvage: --retries 0: not a number of tries from 1 to 1000\n" +
         re.escape(USAGE))))
+
+    def control_names(directory, _before):
+        # A line break, an escape and DEL in the name: the files get the
+        # name as it is, the listing shows them as \xHH, one line a file.
+        name = "new\nline\x1b[2J\x7f.bin"
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(GOOD)
+        status, out, err = harness.run(t["Yarnel-salvage"] + [name], directory, target)
+        shown = "new\\x0aline\\x1b[2J\\x7f.bin"
+        want = listed([f"{shown}_{i:03d}" for i in range(3)])
+        problems = [] if (status, err) == (0, b"") else [f"status {status}, stderr {err!r}"]
+        if not out.startswith(want.encode()):
+            problems.append(f"stdout {out[:200]!r}")
+        for i, true in enumerate(kept(*range(10))):
+            if read(directory, f"{name}_{i:03d}") != true:
+                problems.append(f"stream {i} is not in its file")
+        return problems
+    if target == "posix":
+        cases.append(Case("salvage: control characters in the stream files' names are escaped in the listing",
+                          lambda: in_fresh_directory({}, control_names)))
     return cases
 
 

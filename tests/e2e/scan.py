@@ -14,10 +14,12 @@
 
     scan.py --binary PATH/Yarnel [--prefix 'EMULATOR ARGS'] [--target windows]
 """
+import errno
 import json
 import os
 import random
 import re
+import shutil
 import signal as signal_module
 import subprocess
 import tempfile
@@ -628,17 +630,30 @@ def carve_cases(t, target):
         cases.append(Case("carve: a carve that cannot be written is reported, and the run goes on",
                           lambda: in_fresh_directory({"f.bin": large + good, "g.bin": good}, unwritable)))
 
-        def interrupted(directory, _before):
-            # A container of 1 GiB in a sparse file: the carve takes a while.
-            with open(os.path.join(directory, "big.bin"), "wb") as f:
-                # One stream; the first frame's chunk is 1 GiB of zeros; the
-                # second frame holds 2048 bytes, so the count is deduced.
-                f.write(header() + u32(3) + u32(12 + 2048) + u32(GiB))
-                f.seek(40 + 12 + GiB)
-                f.write(u32(3) + u32(0) + u32(2048) + bytes(2048))
-            os.mkdir(os.path.join(directory, "out"))
-            process = subprocess.Popen(t["Yarnel-scan"] + ["--carve", "out", "big.bin"], cwd=directory,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        def big_container(prefix=b""):
+            # One stream; the first frame's chunk is 16 MiB of zeros; the
+            # second frame holds 2048 bytes, so the count is deduced.
+            return (prefix + header() + u32(3) + u32(12 + 2048) + u32(16 << 20) + bytes(16 << 20) +
+                    u32(3) + u32(0) + u32(2048) + bytes(2048))
+
+        def slowly(files, slow, body):
+            """body(directory, mount) with files on a FUSE mirror whose reads
+            of big.bin's bytes at slow answer 3 s late: a carve of it is caught
+            midway however fast the machine."""
+            def check(directory, _before):
+                source = os.path.join(directory, "src")
+                os.mkdir(source)
+                for name, data in files.items():
+                    with open(os.path.join(source, name), "wb") as f:
+                        f.write(data)
+                os.mkdir(os.path.join(directory, "out"))
+                with harness.faulty_mount(source, {"big.bin": [(slow, slow + 512, {"delay": 3})]}) as mount:
+                    return body(directory, mount)
+            return lambda: in_fresh_directory({}, check)
+
+        def interrupted(directory, mount):
+            process = subprocess.Popen(t["Yarnel-scan"] + ["--carve", "out", os.path.join(mount, "big.bin")],
+                                       cwd=directory, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + 30
             while not os.listdir(os.path.join(directory, "out")) and time.monotonic() < deadline:
                 if process.poll() is not None:
@@ -649,7 +664,8 @@ def carve_cases(t, target):
             problems = [] if status == -signal_module.SIGTERM else [f"status {status}"]
             left = os.listdir(os.path.join(directory, "out"))
             return problems + ([f"files left: {left}"] if left else [])
-        cases.append(Case("carve: SIGTERM removes the temporary file", lambda: in_fresh_directory({}, interrupted)))
+        cases.append(Case("carve: SIGTERM removes the temporary file",
+                          slowly({"big.bin": big_container()}, 8 << 20, interrupted)))
 
         def directory_flush(error):
             # Carves into a file system whose directories fail to flush with
@@ -681,20 +697,39 @@ def carve_cases(t, target):
                           directory_flush("EIO")))
         cases.append(Case("carve: a directory the file system cannot flush is no failure", directory_flush("EINVAL")))
 
-        def interrupted_batch(directory, _before):
-            # The carves of a.bin are renamed once a.bin is scanned; in
-            # big.bin two small ones are written and staged when a carve of
-            # 1 GiB is under way: SIGTERM then removes the three temporary
-            # files and leaves a.bin's carves.
-            with open(os.path.join(directory, "a.bin"), "wb") as f:
+        def file_flush(mount):
+            # Carves not on the disk are not renamed into place: each is
+            # reported failed, no name is left, the scan's listing goes on.
+            with open(os.path.join(mount, "f.bin"), "wb") as f:
                 f.write(good + b"-" + good)
-            with open(os.path.join(directory, "big.bin"), "wb") as f:
-                f.write(good + good + header() + u32(3) + u32(12 + 2048) + u32(GiB))
-                f.seek(2 * len(good) + 40 + 12 + GiB)
-                f.write(u32(3) + u32(0) + u32(2048) + bytes(2048))
+            os.mkdir(os.path.join(mount, "out"))
+            status, out, err = run(t["Yarnel-scan"], ["--carve", "out", "f.bin"], mount, target)
+            problems = [] if status == 2 else [f"status {status}"]
+            report = rb"Yarnel-scan\.cpp:\d+:finish_carves: carve out/f\.bin@%s\.bin of f\.bin at %s failed: fsync: " \
+                     rb"Input/output error\n"
+            wanted = b"".join(report % (at, at) for at in (b"0x0", b"%#x" % (len(good) + 1)))
+            if not re.fullmatch(wanted, err):
+                problems.append(f"stderr {err!r}")
+            if b"carved to" in out or b"1 candidate" in out or b"2 candidates, 2 complete" not in out:
+                problems.append(f"stdout {out!r}")
+            if os.listdir(os.path.join(mount, "out")):
+                problems.append(f"in out: {os.listdir(os.path.join(mount, 'out'))}")
+            return problems
+
+        def on_unflushable():
+            with tempfile.TemporaryDirectory(prefix="yarnel-faultfs-src-") as source, \
+                    harness.faulty_mount(source, {}, writable=True, fsync="EIO") as mount:
+                return file_flush(mount)
+        cases.append(Case("carve: carves that fail to flush are reported and not renamed", on_unflushable))
+
+        def interrupted_batch(directory, mount):
+            # The carves of a.bin are renamed once a.bin is scanned; in
+            # big.bin two small ones are written and staged when the carve
+            # of 16 MiB is under way: SIGTERM then removes the three
+            # temporary files and leaves a.bin's carves.
             out = os.path.join(directory, "out")
-            os.mkdir(out)
-            process = subprocess.Popen(t["Yarnel-scan"] + ["--carve", "out", "a.bin", "big.bin"], cwd=directory,
+            process = subprocess.Popen(t["Yarnel-scan"] + ["--carve", "out"] +
+                                       [os.path.join(mount, n) for n in ("a.bin", "big.bin")], cwd=directory,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + 30
             while sum(n.endswith(".tmp") for n in os.listdir(out)) < 3 and time.monotonic() < deadline:
@@ -709,7 +744,8 @@ def carve_cases(t, target):
                 return problems + [f"files left: {left}"]
             return problems + [f"{n} is not its container" for n in left if read(out, n) != good]
         cases.append(Case("carve: SIGTERM removes the temporary files of a batch, not the carves renamed",
-                          lambda: in_fresh_directory({}, interrupted_batch)))
+                          slowly({"a.bin": good + b"-" + good, "big.bin": big_container(good + good)},
+                                 2 * len(good) + (8 << 20), interrupted_batch)))
 
         def across_files(directory, _before):
             # One batch spans a.bin and b.bin; link.bin leads to a.bin's
@@ -750,25 +786,236 @@ def carve_cases(t, target):
                           lambda: in_fresh_directory({"a.bin": good + b"-" + good, "b.bin": good}, across_files)))
 
         def sighup(ignored):
-            # Sent while the scan is stopped in a carve of 256 MiB: ignored
+            # Sent while the scan is stopped in a carve of 16 MiB: ignored
             # from the start, as under nohup, it changes nothing.
-            def check(directory, _before):
-                with open(os.path.join(directory, "big.bin"), "wb") as f:
-                    f.write(header() + u32(3) + u32(12 + 2048) + u32(256 << 20))
-                    f.seek(40 + 12 + (256 << 20))
-                    f.write(u32(3) + u32(0) + u32(2048) + bytes(2048))
-                os.mkdir(os.path.join(directory, "out"))
-                status, err = harness.signalled_while_staged(t["Yarnel-scan"] + ["--carve", "out", "big.bin"],
-                                                             directory, "out", signal_module.SIGHUP, ignored)
+            def body(directory, mount):
+                status, err = harness.signalled_while_staged(
+                    t["Yarnel-scan"] + ["--carve", "out", os.path.join(mount, "big.bin")], directory, "out",
+                    signal_module.SIGHUP, ignored)
                 carved = os.listdir(os.path.join(directory, "out"))
                 if status is None:
                     return [f"the scan: {err}"]
                 if ignored:
                     return [] if (status, err, carved) == (0, b"", ["big.bin@0x0.bin"]) else [f"{status} {err!r} {carved}"]
                 return [] if (status, carved) == (-signal_module.SIGHUP, []) else [f"{status} {err!r} {carved}"]
-            return lambda: in_fresh_directory({}, check)
+            return slowly({"big.bin": big_container()}, 8 << 20, body)
         cases.append(Case("carve: SIGHUP ignored from the start stays ignored, and the carve is made", sighup(True)))
         cases.append(Case("carve: SIGHUP not ignored removes the temporary file", sighup(False)))
+    return cases
+
+
+def staging_cases(t, target):
+    """Carves as the batches stage and commit them, seen from outside: a
+    temporary file replaced before the commit, names of the longest length,
+    the batch folder's descriptor, the batch's age and its size. POSIX only:
+    signals, FUSE and descriptor limits."""
+    if target != "posix":
+        return []
+    good, _ = small()
+    little, _ = tiny()
+    cases = []
+
+    def carve_names(directory):
+        return sorted(n for n in os.listdir(os.path.join(directory, "out")))
+
+    def on_slow_disk(files, slow, body):
+        # body(directory, mount): files on a FUSE mirror whose reads of the
+        # ranges in slow (name -> ranges) answer late; carves go to out.
+        def check(directory, _before):
+            source = os.path.join(directory, "src")
+            os.mkdir(source)
+            for name, data in files.items():
+                with open(os.path.join(source, name), "wb") as f:
+                    f.write(data)
+            os.mkdir(os.path.join(directory, "out"))
+            with harness.faulty_mount(source, slow) as mount:
+                return body(directory, mount)
+        return lambda: in_fresh_directory({}, check)
+
+    def replaced(directory, mount):
+        # Stopped once the carve is staged, its temporary file replaced by
+        # another; then the scan reads a part that answers 3 s late, and
+        # commits. The file there now is not the carve: not renamed, not
+        # removed, the carve reported failed.
+        process = subprocess.Popen(t["Yarnel-scan"] + ["--carve", "out", os.path.join(mount, "f.bin")],
+                                   cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out_dir = os.path.join(directory, "out")
+        try:
+            deadline = time.monotonic() + 60
+            while not [n for n in os.listdir(out_dir) if n.endswith(".tmp")]:
+                if process.poll() is not None or time.monotonic() > deadline:
+                    return ["the scan ended, or took too long, before its carve was staged"]
+                time.sleep(0.001)
+            process.send_signal(signal_module.SIGSTOP)
+            with open(f"/proc/{process.pid}/stat") as f:
+                while f.read().rsplit(")", 1)[1].split()[0] != "T":
+                    time.sleep(0.001)
+                    f.seek(0)
+            staged = [n for n in os.listdir(out_dir) if n.endswith(".tmp")]
+            if len(staged) != 1:
+                return [f"staged: {os.listdir(out_dir)}"]
+            with open(os.path.join(out_dir, "other"), "wb") as f:
+                f.write(b"not the carve")
+            os.rename(os.path.join(out_dir, "other"), os.path.join(out_dir, staged[0]))
+            process.send_signal(signal_module.SIGCONT)
+            out, err = process.communicate(timeout=120)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        problems = [] if process.returncode == 2 else [f"status {process.returncode}"]
+        report = (rb"Yarnel-scan\.cpp:\d+:finish_carves: carve out/f\.bin@0x0\.bin of \S+f\.bin at 0x0 failed: "
+                  rb"the temporary file was replaced before the rename\n")
+        if not re.fullmatch(report, err):
+            problems.append(f"stderr {err!r}")
+        if b"carved to" in out:
+            problems.append(f"stdout {out!r}")
+        if carve_names(directory) != staged or read(out_dir, staged[0]) != b"not the carve":
+            problems.append(f"in out: {carve_names(directory)}")
+        return problems
+    cases.append(Case("carve: a temporary file replaced before the commit is neither renamed nor removed",
+                      on_slow_disk({"f.bin": good + bytes(4 << 20)}, {"f.bin": [(2 << 20, (2 << 20) + 512,
+                                                                                  {"delay": 3})]}, replaced)))
+
+    def longest_names(directory, _before):
+        # NAME@0x0.bin of 255 bytes, the most a name may have here, is
+        # carved; one of 256 is refused before anything is written.
+        names = ["a" * (255 - len("@0x0.bin")), "b" * (256 - len("@0x0.bin"))]
+        limit = os.pathconf(directory, "PC_NAME_MAX")
+        if limit != 255:
+            raise harness.Skip(f"names here may have {limit} bytes, not 255")
+        for name in names:
+            with open(os.path.join(directory, name), "wb") as f:
+                f.write(good)
+        os.mkdir(os.path.join(directory, "out"))
+        status, out, err = run(t["Yarnel-scan"], ["--carve", "out"] + names, directory, target)
+        problems = [] if status == 2 else [f"status {status}"]
+        if f"{names[0]}: 0x0 carved to out/{names[0]}@0x0.bin\n".encode() not in out:
+            problems.append(f"stdout {out[:600]!r}")
+        report = (rb"Yarnel-scan\.cpp:\d+:finish_carves: carve out/b+@0x0\.bin of b+ at 0x0 failed: "
+                  rb"name: File name too long\n")
+        if not re.fullmatch(report, err):
+            problems.append(f"stderr {err!r}")
+        if carve_names(directory) != [f"{names[0]}@0x0.bin"] or read(directory, f"out/{names[0]}@0x0.bin") != good:
+            problems.append(f"in out: {carve_names(directory)}")
+        return problems
+    cases.append(Case("carve: a carve name of 255 bytes is written, one of 256 refused",
+                      lambda: in_fresh_directory({}, longest_names)))
+
+    def many_files(directory, _before):
+        # 200 files of a carve each under a limit of 64 descriptors: what
+        # a batch holds open is closed after each FILE.
+        names = [f"f{i:03d}.bin" for i in range(200)]
+        for name in names:
+            with open(os.path.join(directory, name), "wb") as f:
+                f.write(good)
+        os.mkdir(os.path.join(directory, "out"))
+
+        def limit():
+            import resource
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+        result = subprocess.run(t["Yarnel-scan"] + ["--carve", "out"] + names, cwd=directory, capture_output=True,
+                                timeout=300, preexec_fn=limit)
+        problems = [] if (result.returncode, result.stderr) == (0, b"") else [
+            f"status {result.returncode}, stderr {result.stderr[:300]!r}"]
+        carved = carve_names(directory)
+        if carved != [f"{n}@0x0.bin" for n in names]:
+            problems.append(f"{len(carved)} carves")
+        return problems
+    cases.append(Case("carve: 200 files carved under a limit of 64 open files",
+                      lambda: in_fresh_directory({}, many_files)))
+
+    def aged(directory, mount):
+        # The carve at the start, then 8 MiB whose every MiB answers 0.5 s
+        # late: the batch is a second old long before the scan ends, and
+        # its carve is in place before the scan has read the last MiB.
+        process = subprocess.Popen(t["Yarnel-scan"] + ["--carve", "out", os.path.join(mount, "f.bin")],
+                                   cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        carve = os.path.join(directory, "out", "f.bin@0x0.bin")
+        while not os.path.exists(carve) and process.poll() is None:
+            time.sleep(0.01)
+        read_to = max((offset + size for _, offset, size, _ in mount.reads("f.bin")), default=0)
+        out, err = process.communicate(timeout=120)
+        problems = [] if (process.returncode, err) == (0, b"") else [f"status {process.returncode}, {err!r}"]
+        if read_to > 8 * mib:
+            problems.append(f"the carve appeared only once the scan had read {read_to} bytes")
+        if carve_names(directory) != ["f.bin@0x0.bin"] or read(directory, "out/f.bin@0x0.bin") != good:
+            problems.append(f"in out: {carve_names(directory)}")
+        return problems
+    mib = 1 << 20
+    cases.append(Case("carve: the carves of a slow file are in place within about a second, before its scan ends",
+                      on_slow_disk({"f.bin": good + bytes(8 * mib)},
+                                   {"f.bin": [(k * mib, k * mib + 512, {"delay": 0.5}) for k in range(1, 9)]}, aged)))
+
+    def full_batch(directory, _before):
+        # 1,030 containers in one search block: the batch fills at 1,024
+        # carves, is committed, and the next one takes the rest.
+        count = 1030
+        with open(os.path.join(directory, "f.bin"), "wb") as f:
+            f.write(little * count)
+        os.mkdir(os.path.join(directory, "out"))
+        status, out, err = run(t["Yarnel-scan"], ["--carve", "out", "f.bin"], directory, target)
+        problems = [] if (status, err) == (0, b"") else [f"status {status}, stderr {err[:300]!r}"]
+        wanted = sorted(f"f.bin@{k * len(little):#x}.bin" for k in range(count))
+        if carve_names(directory) != wanted:
+            return problems + [f"{len(carve_names(directory))} carves"]
+        for k in (1022, 1023, 1024, 1025, count - 1):
+            if read(directory, f"out/f.bin@{k * len(little):#x}.bin") != little:
+                problems.append(f"carve {k + 1} is not its container")
+        if out.count(b" carved to ") != count:
+            problems.append(f"{out.count(b' carved to ')} carves listed")
+        return problems
+    def write_back_fails():
+        # An ext2 file system on a loop device whose image lies on a full
+        # tmpfs: what the carves wrote stays in memory, and putting it on the
+        # disk fails. Each carve is reported failed, none is renamed.
+        for tool in ("mkfs.ext2", "mount", "umount"):
+            if not shutil.which(tool):
+                raise harness.Skip(f"no {tool}")
+        with tempfile.TemporaryDirectory(prefix="yarnel-scan-") as work, harness.small_tmpfs(8 << 20) as backing:
+            with open(os.path.join(work, "f.bin"), "wb") as f:
+                f.write(good + b"-" + good)
+            image = os.path.join(backing, "disk.img")
+            with open(image, "wb") as f:
+                f.truncate(32 << 20)
+            with harness.loop_device(image, read_only=False) as device:
+                made = subprocess.run(["mkfs.ext2", "-q", "-F", "-b", "1024", "-N", "64", "-m", "0", device],
+                                      capture_output=True, text=True)
+                if made.returncode != 0:
+                    raise harness.Skip(f"mkfs.ext2: {made.stderr.strip()}")
+                mnt = os.path.join(work, "mnt")
+                os.mkdir(mnt)
+                mounted = subprocess.run(["mount", "-t", "ext2", device, mnt], capture_output=True, text=True)
+                if mounted.returncode != 0:
+                    raise harness.Skip(f"mount ext2: {mounted.stderr.strip()}")
+                try:
+                    os.mkdir(os.path.join(mnt, "out"))
+                    os.sync()
+                    with open(os.path.join(backing, "filler"), "wb") as f:
+                        try:
+                            while True:
+                                f.write(bytes(1 << 16))
+                                f.flush()
+                        except OSError as e:
+                            if e.errno != errno.ENOSPC:
+                                raise
+                    status, out, err = run(t["Yarnel-scan"], ["--carve", "mnt/out", "f.bin"], work, target)
+                    left = os.listdir(os.path.join(mnt, "out"))
+                finally:
+                    subprocess.run(["umount", mnt], capture_output=True)
+        problems = [] if status == 2 else [f"status {status}"]
+        report = rb"Yarnel-scan\.cpp:\d+:finish_carves: carve mnt/out/f\.bin@%s\.bin of f\.bin at %s failed: fsync: [^\n]+\n"
+        if not re.fullmatch(b"".join(report % (at, at) for at in (b"0x0", b"%#x" % (len(good) + 1))), err):
+            problems.append(f"stderr {err!r}")
+        if b"carved to" in out or b"2 candidates, 2 complete" not in out:
+            problems.append(f"stdout {out!r}")
+        return problems + ([f"in out: {left}"] if left else [])
+    cases.append(Case("carve: carves whose write-back fails are reported and not renamed", write_back_fails))
+
+    if len(little) * 1030 > 256 << 10:
+        raise RuntimeError("the containers do not fit one search block")
+    cases.append(Case("carve: the 1,024th and 1,025th carves of one file, across a full batch",
+                      lambda: in_fresh_directory({}, full_batch)))
     return cases
 
 
@@ -817,7 +1064,7 @@ def agreement_cases(t, target):
             for i, data in enumerate(files)]
 
 
-def shared_chain_cases(t, target):
+def shared_chain_cases(t, target, emulated):
     """Thousands of candidates whose first frames all lead into one long chain
     of frames: each is walked to the end in a bounded time (the walk of a
     chain already followed is not repeated), and every one is told right."""
@@ -836,16 +1083,18 @@ def shared_chain_cases(t, target):
 
     def check(options, cut):
         def body(directory, _before):
-            began = time.monotonic()
-            status, out, err = run(t["Yarnel-scan"], ["--json"] + options + ["f.bin"], directory, target)
-            took = time.monotonic() - began
+            command = t["Yarnel-scan"] + ["--json"] + options + ["f.bin"]
+            if target == "posix" and not emulated:
+                status, out, err, read_bytes, reads = harness.run_counting_reads(command, directory)
+            else:
+                (status, out, err), read_bytes, reads = harness.run(command, directory, target), None, None
             found = [json.loads(line) for line in out.decode().splitlines()]
             problems = [] if status == (1 if cut else 0) and not err else [f"scan: {status} {err!r}"]
             if [c["offset"] for c in found] != [52 * k for k in range(heads)]:
                 return problems + [f"{len(found)} candidates"]
-            # Walked one by one, the candidates take about half a minute here.
-            if took > 20:
-                problems.append(f"{took:.1f} s")
+            # Walked one by one, the candidates read the chain once each.
+            if read_bytes is not None and (read_bytes > 4 * len(data(cut)) or reads > 1000):
+                problems.append(f"{read_bytes} bytes read in {reads} reads")
             length = start + 12 + 2048 + 12 * (chain - 1)
             for k in range(0, heads, 333):
                 c = found[k]
@@ -992,8 +1241,9 @@ def main():
     t = harness.tools(command, ("Yarnel", "Yarnel-info", "Yarnel-scan", "Yarnel-scan-blocks"))
     emulated = args.target == "posix" and args.prefix.strip() != ""
     cases = (placement_cases(t, args.target) + nested_cases(t, args.target) + boundary_cases(t, args.target)
-             + status_cases(t, args.target) + carve_cases(t, args.target) + agreement_cases(t, args.target)
-             + shared_chain_cases(t, args.target)
+             + status_cases(t, args.target) + carve_cases(t, args.target) + staging_cases(t, args.target)
+             + agreement_cases(t, args.target)
+             + shared_chain_cases(t, args.target, emulated)
              + sparse_cases(t, args.target, emulated) + language_cases(t, args.target))
     cases = [c for c in cases if args.k in c.name]
     return run_all(cases, lambda c: c.run(), args.jobs)
