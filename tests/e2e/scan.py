@@ -630,10 +630,10 @@ def carve_cases(t, target):
         cases.append(Case("carve: a carve that cannot be written is reported, and the run goes on",
                           lambda: in_fresh_directory({"f.bin": large + good, "g.bin": good}, unwritable)))
 
-        def big_container(prefix=b""):
+        def big_container(prefix=b"", chunk=16 << 20):
             # One stream; the first frame's chunk is 16 MiB of zeros; the
             # second frame holds 2048 bytes, so the count is deduced.
-            return (prefix + header() + u32(3) + u32(12 + 2048) + u32(16 << 20) + bytes(16 << 20) +
+            return (prefix + header() + u32(3) + u32(12 + 2048) + u32(chunk) + bytes(chunk) +
                     u32(3) + u32(0) + u32(2048) + bytes(2048))
 
         def slowly(files, slow, body):
@@ -723,10 +723,11 @@ def carve_cases(t, target):
         cases.append(Case("carve: carves that fail to flush are reported and not renamed", on_unflushable))
 
         def interrupted_batch(directory, mount):
-            # The carves of a.bin are renamed once a.bin is scanned; in
-            # big.bin two small ones are written and staged when the carve
-            # of 16 MiB is under way: SIGTERM then removes the three
-            # temporary files and leaves a.bin's carves.
+            # big.bin, with 64 MiB of chunks, would fill the batch: a.bin's
+            # carves are renamed before it is scanned. In big.bin two small
+            # ones are written and staged when the big carve is under way:
+            # SIGTERM then removes the three temporary files and leaves
+            # a.bin's carves.
             out = os.path.join(directory, "out")
             process = subprocess.Popen(t["Yarnel-scan"] + ["--carve", "out"] +
                                        [os.path.join(mount, n) for n in ("a.bin", "big.bin")], cwd=directory,
@@ -744,7 +745,7 @@ def carve_cases(t, target):
                 return problems + [f"files left: {left}"]
             return problems + [f"{n} is not its container" for n in left if read(out, n) != good]
         cases.append(Case("carve: SIGTERM removes the temporary files of a batch, not the carves renamed",
-                          slowly({"a.bin": good + b"-" + good, "big.bin": big_container(good + good)},
+                          slowly({"a.bin": good + b"-" + good, "big.bin": big_container(good + good, 64 << 20)},
                                  2 * len(good) + (8 << 20), interrupted_batch)))
 
         def across_files(directory, _before):
