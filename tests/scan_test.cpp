@@ -2,6 +2,7 @@
 // policies for containers inside others, and its memory of walks.
 #include "container_builder.h"
 #include "stream_helpers.h"
+#include <yarnel/file_system.h>
 #include <yarnel/input.h>
 #include <yarnel/scan.h>
 
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +55,9 @@ public:
         EXPECT_TRUE(inputs_.back().open(name.c_str()));
         return inputs_.back();
     }
+
+    // The name of the file the last add() wrote.
+    [[nodiscard]] const std::string &last_name() const { return names_.back(); }
 
 private:
     std::vector<std::string> names_;
@@ -357,19 +362,36 @@ namespace {
 
 // Bytes this process has read so far, as the kernel counts them; none where
 // it does not tell.
-std::optional<std::uint64_t> bytes_read_so_far()
-{
-    std::FILE *io = std::fopen("/proc/self/io", "r");
-    if (io == nullptr)
-        return std::nullopt;
-    char line[128];
-    std::optional<std::uint64_t> read;
-    while (std::fgets(line, sizeof line, io) != nullptr)
-        if (std::strncmp(line, "rchar: ", 7) == 0)
-            read = std::strtoull(line + 7, nullptr, 10);
-    (void)std::fclose(io);
-    return read;
-}
+// The platform's file system, counting the bytes its files read.
+class counting_file_system : public file_system {
+public:
+    std::uint64_t read = 0;
+
+    std::unique_ptr<readable_file> open_read(const char *path, file_facts &facts, int &error) override
+    {
+        std::unique_ptr<readable_file> file = native_file_system().open_read(path, facts, error);
+        if (!file)
+            return nullptr;
+        return std::make_unique<counted>(std::move(file), read);
+    }
+
+private:
+    class counted : public readable_file {
+    public:
+        counted(std::unique_ptr<readable_file> file, std::uint64_t &read) : file_(std::move(file)), read_(read) {}
+        long long read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t length, int &error) override
+        {
+            const long long n = file_->read_at(position, buffer, length, error);
+            if (n > 0)
+                read_ += static_cast<std::uint64_t>(n);
+            return n;
+        }
+
+    private:
+        std::unique_ptr<readable_file> file_;
+        std::uint64_t &read_;
+    };
+};
 
 } // namespace
 
@@ -381,16 +403,16 @@ TEST(Scanner, ReadsALongContainerOnce)
     frames.push_back({{bytes(10, 1), junk(16 << 20), bytes(4, 2)}});
     const bytes data = build(frames);
     scan_files files;
-    input &in = files.add(data);
+    (void)files.add(data);
+    const std::string name = files.last_name();
+    counting_file_system counting;
+    input in;
+    ASSERT_TRUE(in.open(name.c_str(), counting));
     scanner s;
-    const std::optional<std::uint64_t> before = bytes_read_so_far();
-    if (!before)
-        GTEST_SKIP() << "/proc/self/io does not tell this process's reads";
     EXPECT_EQ(describe(scan_all(s, in)), "0 complete " + std::to_string(data.size()) + "; ");
-    const std::uint64_t read = *bytes_read_so_far() - *before;
-    EXPECT_GE(read, data.size());
-    // One read of the walk's ahead at the end, and the proc file itself.
-    EXPECT_LE(read, data.size() + (1 << 20));
+    EXPECT_GE(counting.read, data.size());
+    // One read of the walk's ahead at the end.
+    EXPECT_LE(counting.read, data.size() + (1 << 20));
 }
 
 // The bytes of the block a candidate came from, for a carve: the
