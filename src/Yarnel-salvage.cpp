@@ -14,6 +14,7 @@
 #include <yarnel/stream_files.h>
 #include <yarnel/util.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -514,12 +515,15 @@ int main(int argc, char *argv[])
         options.buffer_size = input_buffer_size;
         options.stop = [] { return cli::stop_signal() != 0; };
         cli::progress_line progress(r.o.progress);
-        progress.begin_file(0, 1, r.o.path, r.in.size(), 0);
+        // Figures over the container's span, not the whole disk from 0.
+        const std::uint64_t span_from = std::min(r.start, r.in.size());
+        const std::uint64_t span_to = std::max(span_from, std::min(end, r.in.size()));
+        progress.begin_file(0, 1, r.o.path, span_to - span_from, 0);
         cli::read_health health;
         salvage_progress last;
         if (progress.active()) {
-            const auto show = [&progress, &health, &r](std::uint64_t position, const salvage_progress &p) {
-                progress.update(position, std::to_string(p.frames) + (p.frames == 1 ? " frame, " : " frames, ") +
+            const auto show = [&progress, &health, &r, span_from](std::uint64_t position, const salvage_progress &p) {
+                progress.update(position - std::min(position, span_from), std::to_string(p.frames) + (p.frames == 1 ? " frame, " : " frames, ") +
                                               std::to_string(p.gaps) + (p.gaps == 1 ? " gap, " : " gaps, ") +
                                               std::to_string(p.bytes_skipped) + " bytes skipped" + health.text(r.in));
             };

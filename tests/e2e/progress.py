@@ -359,7 +359,27 @@ def slow_cases(t, target):
             problems.append(f"stderr a pipe: {piped.returncode} {piped.stderr!r} {piped.stdout!r}")
         return problems
 
+    # The container 4 MiB into a disk of 4 MiB more after it: the line's
+    # figures are over the container's span, from its offset to --end.
+    disk = junk(4 * mib) + damaged + junk(4 * mib)
+    inside = [(4 * mib + a, 4 * mib + b, how) for a, b, how in slow]
+
+    def salvage_span(work, mount):
+        end = 4 * mib + len(damaged)
+        command = t["Yarnel-salvage"] + ["--prefix", os.path.join(work, "s"), "--end", str(end),
+                                         os.path.join(mount, "disk.img"), str(4 * mib)]
+        status, out, screen = on_terminal(command, work)
+        problems = [] if status == 3 else [f"status {status}"]
+        problems += line_problems(screen, rb"\d+ frames, 1 gap, 3000 bytes skipped")
+        span = b"/%.1f MiB " % (len(damaged) / mib)
+        if not re.search(rb"\r[\d.]+( KiB)?" + re.escape(span), screen):
+            problems.append(f"not over the span of {len(damaged)} bytes: {screen[-300:]!r}")
+        return problems
+
     return [Case("progress: salvage of a slow file on a terminal", lambda: with_mount(salvage)),
+            Case("progress: a salvage's line is over its container's span, not the disk from 0",
+                 lambda: (terminal_only(target), slow_mount({"disk.img": disk}, {"disk.img": inside},
+                                                            salvage_span))[1]),
             Case("progress: join of a slow stream file on a terminal, and with stderr a pipe",
                  lambda: with_mount(join))]
 
