@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Every link of README.md and docs/*.md that points into the tree leads to a
-file that is there, and every #anchor to a heading of that file.
+file that is there, and every #anchor to a heading of that file; every page
+of docs/ is reached from README.md by following those links.
 
     check-links.py [ROOT]
 
@@ -45,7 +46,9 @@ def pages(root):
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     passed = failed = 0
+    linked = {}  # page -> the pages it links to
     for page in pages(root):
+        linked[page] = set()
         with open(page, encoding="utf-8") as f:
             text = INLINE.sub("", CODE.sub("", f.read()))
         for target in LINK.findall(text):
@@ -63,6 +66,21 @@ def main():
                 print(f"{os.path.relpath(page, root)}: {target}: {problem}")
             else:
                 passed += 1
+                if where.endswith(".md"):
+                    linked[page].add(where)
+    reached = set()
+    todo = [os.path.join(root, "README.md")]
+    while todo:
+        page = todo.pop()
+        if page not in reached:
+            reached.add(page)
+            todo += linked.get(page, ())
+    for page in linked:
+        if page in reached:
+            passed += 1
+        else:
+            failed += 1
+            print(f"{os.path.relpath(page, root)}: not reached from README.md")
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 

@@ -8,12 +8,17 @@ programs they stand beside (found beside the given binary):
 - salvage_to_memory on every damage of Yarnel-salvage's table that takes no
   option: each stream's length and FNV-1a hash are those of Yarnel-salvage's
   stream files, its gap count that of Yarnel-salvage's summary, and its
-  status Yarnel-salvage's exit status.
+  status Yarnel-salvage's exit status;
+- the README's short run, command by command under bash in a fresh
+  directory with the programs on the PATH: what each prints, as the README
+  shows it (native builds only).
 
     examples.py --binary PATH/Yarnel [--prefix 'EMULATOR ARGS'] [--target windows]
 """
 import json
 import os
+import shutil
+import subprocess
 import sys
 
 import harness
@@ -107,6 +112,49 @@ def check_scan_file(t, target, name, data):
     return in_fresh_directory({"f.bin": data}, check)
 
 
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+
+
+def readme_run():
+    """The README's short run: [(command, the lines it prints)]."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    section = text[text.index("## A short run\n"):]
+    section = section[:section.index("\n## ", 1)]
+    steps = []
+    for line in section.splitlines():
+        if not line.startswith("    "):
+            continue
+        if line.startswith("    $ "):
+            steps.append((line[6:], []))
+        else:
+            steps[-1][1].append(line[4:])
+    return steps
+
+
+def check_readme_run(binary, prefix, target):
+    if target == "windows" or prefix:
+        raise harness.Skip("the README's run is of the native programs under a shell")
+    steps = readme_run()
+    if len(steps) < 4:
+        return [f"the README's short run has {len(steps)} commands"]
+
+    def check(directory, before):
+        os.makedirs(os.path.join(directory, "tools"))
+        shutil.copy(os.path.join(os.path.dirname(README), "tools", "container.py"), os.path.join(directory, "tools"))
+        env = dict(os.environ, PATH=os.path.dirname(binary) + os.pathsep + os.environ.get("PATH", ""))
+        problems = []
+        for command, expected in steps:
+            result = subprocess.run(["bash", "-c", command], cwd=directory, env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, timeout=300)
+            got = result.stdout.decode("utf-8", "replace").splitlines()
+            if got != expected:
+                problems.append(f"{command}: prints {got}, the README shows {expected}")
+        return problems
+
+    return in_fresh_directory({}, check)
+
+
 def main():
     args, command = parse_args(__doc__)
     t = harness.tools(command, ("Yarnel-salvage", "salvage_to_memory", "Yarnel-scan", "scan_file"))
@@ -115,6 +163,7 @@ def main():
              for c in damages if not c.args and c.sparse_at is None]
     cases += [Case(f"scan_file: {name}", lambda name=name, data=data: check_scan_file(t, args.target, name, data))
               for name, data in scan_inputs().items()]
+    cases.append(Case("README: the short run", lambda: check_readme_run(command[-1], args.prefix, args.target)))
     cases = [c for c in cases if args.k in c.name]
     return run_all(cases, lambda c: c.run(), args.jobs)
 

@@ -1,5 +1,6 @@
-"""README's Python example, run as written: the folder scanned with threads,
-and the same function mapped over the files by Dask on worker processes."""
+"""The Python example of docs/python.md, run as written: the folder scanned
+with threads, and the same function mapped over the files by Dask on worker
+processes."""
 import os
 import re
 
@@ -8,18 +9,17 @@ import pytest
 import yarnel
 from conftest import builder, sample
 
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "python.md")
 
 
 def example():
-    """README's Python example, as a namespace of its functions."""
-    with open(README, encoding="utf-8") as f:
+    """The page's Python example, as a namespace of its functions."""
+    with open(PAGE, encoding="utf-8") as f:
         text = f.read()
-    section = text[text.index("## Python\n"):]
-    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    code = re.search(r"```python\n(.*?)```", text, re.S).group(1)
     # A module that cannot be imported by name: Dask sends its functions by value.
-    namespace = {"__name__": "readme_example"}
-    exec(compile(code, "README.md", "exec"), namespace)
+    namespace = {"__name__": "docs_example"}
+    exec(compile(code, "docs/python.md", "exec"), namespace)
     return namespace
 
 
@@ -37,13 +37,13 @@ def one_by_one(folder):
             for p in paths}
 
 
-def test_readme_example_with_threads(images):
+def test_example_with_threads(images):
     expected = one_by_one(images)
     assert all(len(found) == 2 for found in expected.values())
     assert example()["scan_folder"](str(images)) == expected
 
 
-def test_readme_example_on_a_local_dask_cluster(images):
+def test_example_on_a_local_dask_cluster(images):
     distributed = pytest.importorskip("distributed")
     ex = example()
     expected = one_by_one(images)
