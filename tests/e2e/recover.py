@@ -516,7 +516,18 @@ def full_disk_case(t):
                 problems += more
                 if c and k is not None and c[0]["frames"] != k:
                     problems.append(f"report says {c[0]['frames']} frames, the files hold {k}")
-                return problems
+            # Too small even for the report's room: no report.json of blanks,
+            # nothing but what the run could not do.
+            with harness.small_tmpfs(12 << 10) as mount:
+                out = os.path.join(mount, "out")
+                result = subprocess.run(t["Yarnel-recover"] + ["-o", out, "big.bin"], cwd=work,
+                                        capture_output=True, timeout=120)
+                if result.returncode != 1 or not re.search(rb"No space left on device\n$", result.stderr):
+                    problems.append(f"12 KiB: status {result.returncode}, stderr {result.stderr!r}")
+                left = sorted(os.listdir(out)) if os.path.isdir(out) else []
+                if "report.json" in left or ".report.json.tmp" in left:
+                    problems.append(f"12 KiB: left {left}")
+            return problems
     return run
 
 
