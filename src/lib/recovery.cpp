@@ -290,14 +290,26 @@ struct recovery::impl {
             rc.broken = reader.failure();
             return true;
         }
+        // Cut short by the run, not by the container: it stays what the
+        // scan found it, complete, with the frames its files hold.
+        const auto short_of_files = [&] {
+            rc.status = recovery_status::complete;
+            rc.streams = reader.stream_count();
+            rc.interrupted = true;
+        };
         if (!folder_made) {
-            if (!make_directory(folder))
-                return fail(recovery_failure::step::write, "mkdir " + folder + ": " + std::strerror(errno));
+            if (!make_directory(folder)) {
+                const int error = errno;
+                short_of_files();
+                return fail(recovery_failure::step::write, "mkdir " + folder + ": " + std::strerror(error));
+            }
             folder_made = true;
         }
         const auto naming = [&folder](unsigned i) { return folder + "/" + stream_name(i); };
-        if (!files.create(reader.stream_count(), naming, in))
+        if (!files.create(reader.stream_count(), naming, in)) {
+            short_of_files();
             return files_failed(rc);
+        }
         if (copy.empty())
             copy.resize(copy_piece);
         frame f;
@@ -314,7 +326,7 @@ struct recovery::impl {
             // Also between frames: a chain of empty chunks has no pieces.
             if (stop_asked()) {
                 cut();
-                rc.interrupted = true;
+                short_of_files();
                 return fail(recovery_failure::step::stopped, "interrupted");
             }
             if (options.progress && f.position - told >= progress_bytes) {
@@ -323,13 +335,14 @@ struct recovery::impl {
             }
             if (!files.begin_frame(f.chunk_sizes.data(), static_cast<unsigned>(f.chunk_sizes.size()))) {
                 cut();
+                short_of_files();
                 return files_failed(rc);
             }
             for (unsigned i = 0; i < f.chunk_sizes.size(); ++i) {
                 for (std::uint64_t left = f.chunk_sizes[i]; left != 0;) {
                     if (stop_asked()) {
                         cut();
-                        rc.interrupted = true;
+                        short_of_files();
                         return fail(recovery_failure::step::stopped, "interrupted");
                     }
                     const std::size_t n = left < copy_piece ? static_cast<std::size_t>(left) : copy_piece;
@@ -340,6 +353,7 @@ struct recovery::impl {
                     }
                     if (!files.write(i, copy.data(), n)) {
                         cut();
+                        short_of_files();
                         return files_failed(rc);
                     }
                     left -= n;
@@ -347,6 +361,7 @@ struct recovery::impl {
             }
             if (!files.end_frame()) {
                 cut();
+                short_of_files();
                 return files_failed(rc);
             }
             last_end = f.position + f.size();
@@ -359,6 +374,7 @@ struct recovery::impl {
         }
         if (!files.finish()) {
             cut();
+            short_of_files();
             return files_failed(rc);
         }
         walked = true;

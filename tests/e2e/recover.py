@@ -512,6 +512,11 @@ def full_disk_case(t):
                 c = report["images"][0]["containers"]
                 if len(c) != 1 or not c[0]["interrupted"]:
                     problems.append(f"containers {c}")
+                # Cut short by the disk, not broken: still what the scan found.
+                elif c[0]["status"] != "complete" or c[0]["fault"]:
+                    problems.append(f"status {c[0]['status']!r}, fault {c[0]['fault']!r}")
+                if not re.search(rb"big\.bin: 0x200 complete: 2 streams, \d+ frames, \d+ bytes \(cut short\)", result.stdout):
+                    problems.append(f"stdout {result.stdout!r}")
                 more, k = whole_frames(os.path.join(out, "big.bin@0x200"), frames, 2)
                 problems += more
                 if c and k is not None and c[0]["frames"] != k:
