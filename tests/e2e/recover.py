@@ -446,7 +446,7 @@ def hole_problems(label, report, folders, holes, source, image):
         for folder, files in folders.items():
             for name, data in files.items():
                 if len(piece) >= 16 and piece[:16] in data:
-                    problems.append(f"{label}: {folder}/{name} holds bytes of the hole at {a:#x}")
+                    problems.append(f"{label}: {folder}/{name} holds bytes of a hole (the one at {a:#x} reads so)")
     return problems
 
 
