@@ -505,6 +505,44 @@ def mapfile_case(t):
     return run
 
 
+def crowded_case(t):
+    """Forty small containers close together, one nested in a chunk of
+    each fourth, and a bad sector every 3 KiB among them, through FUSE, with
+    and without --nested: no bad sector fails more than twice in a run,
+    however many containers lie around it."""
+    def run():
+        rng = random.Random(41)
+        data = bytearray(rng.randbytes(700))
+        for k in range(40):
+            second = [3072, 1024] if k % 4 == 0 else [1024, 1024]
+            frames = valid_frames([[rng.randint(20, 200)] * 2, second] +
+                                  [[rng.randint(20, 300)] * 2 for _ in range(rng.randint(1, 4))], seed=100 + k)
+            if k % 4 == 0:
+                inner = container(valid_frames([[30, 40], [1024, 1024], [5, 6]], seed=200 + k))
+                frames[1]["chunks"][0] = rng.randbytes(10) + inner + rng.randbytes(3072 - 10 - len(inner))
+            data += container(frames) + rng.randbytes(rng.randint(0, 90))
+        bad = [(a, a + 512) for a in range(1536, len(data) - 512, 3072)]
+        problems = []
+        for args in ([], ["--nested"]):
+            with tempfile.TemporaryDirectory(prefix="yarnel-recover-") as work:
+                source = os.path.join(work, "src")
+                os.mkdir(source)
+                with open(os.path.join(source, "many.bin"), "wb") as f:
+                    f.write(data)
+                with harness.faulty_mount(source, {"many.bin": bad}) as mount:
+                    status, report, _, blocks = recovered(t, os.path.join(mount, "many.bin"),
+                                                          os.path.join(work, "out"), args)
+                    counts = failures_per_sector(mount.reads("many.bin"), bad)
+                found = len(report["images"][0]["containers"])
+                if status != 2 or found < 30 or max(counts.values(), default=0) > 2 or len(counts) != len(bad):
+                    problems.append(f"{args}: status {status}, {found} containers, failed reads per bad sector "
+                                    f"{sorted(counts.values())}")
+                if holes_of(blocks) != bad:
+                    problems.append(f"{args}: read.map's holes {holes_of(blocks)[:4]}..., bad {bad[:4]}...")
+        return problems
+    return run
+
+
 def ddrescue_case(t):
     """GNU ddrescue's own image and mapfile of IMAGE on the failing FUSE
     disk (ddrescue -n: the areas around bad sectors left unread, zeros):
@@ -844,6 +882,7 @@ def main():
                   Case("bad sectors (FUSE), then zero-filled with a mapfile, then read.map given back",
                        mapfile_case(t)),
                   Case("ddrescue's own image and mapfile of the failing disk (FUSE)", ddrescue_case(t)),
+                  Case("bad sectors among forty containers, each failing at most twice (FUSE)", crowded_case(t)),
                   Case("--retries: a sector that reads on its third try (FUSE)", retries_case(t))]
     if args.target != "posix":
         def skipped():
