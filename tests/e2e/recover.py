@@ -5,9 +5,12 @@ one nested, one followed closely by another of the same stream count, one
 with nothing to salvage, one cut short by the end of the image) and random
 bytes between. Every stream file is compared byte for byte with what the
 real Yarnel and Yarnel-salvage write of the same container; the same image
-through the FUSE file system with unreadable sectors; DIR not empty; DIR on
-a small tmpfs that fills up; a signal while a container on a slow disk is
-written.
+through the FUSE file system with unreadable sectors, and with its holes
+zero-filled (or filled with a pattern) and a mapfile of them, and as GNU
+ddrescue images it with its own mapfile: the same files from each, failed
+reads per bad sector counted, read.map given back; --retries; bad mapfiles;
+DIR not empty; DIR on a small tmpfs that fills up; a signal while a
+container on a slow disk is written.
 
     recover.py --binary build/test/Yarnel [--prefix CMD] [--target posix|windows] [-k SUBSTRING]
 """
@@ -409,6 +412,7 @@ def recovered(t, image, out, args=(), cwd=None):
     read.map's blocks)."""
     result = subprocess.run(t["Yarnel-recover"] + list(args) + ["-o", out, image], cwd=cwd, capture_output=True,
                             timeout=120)
+    out = os.path.join(cwd or "", out)
     report = json.load(open(os.path.join(out, "report.json")))
     folders = {c["folder"]: files_of(os.path.join(out, c["folder"]))
                for c in report["images"][0]["containers"] if c["folder"]}
@@ -501,6 +505,36 @@ def mapfile_case(t):
                 if holes_of(blocks) != BAD:
                     problems.append(f"{label}: read.map {blocks}")
                 problems += check_map(out, {f"unreadable {BAD[1][0]:#x}": "mapfile"})
+        return problems
+    return run
+
+
+def filled_case(t):
+    """Without FUSE, as under Wine too: IMAGE with BAD's areas zero-filled,
+    then filled with a pattern, each with a mapfile of them written here:
+    the same folders and files from both, no complete container over a
+    hole, no hole byte in any stream file, the holes from the mapfile."""
+    def run():
+        problems, runs = [], []
+        with tempfile.TemporaryDirectory(prefix="yarnel-recover-") as work:
+            for fill in (b"\0", b"\xeeHOLE\xee"):
+                image = bytearray(IMAGE)
+                for a, b in BAD:
+                    image[a:b] = (fill * 512)[:b - a]
+                label = "zero-filled" if fill == b"\0" else "pattern-filled"
+                with open(os.path.join(work, "img.bin"), "wb") as f:
+                    f.write(image)
+                with open(os.path.join(work, "img.map"), "w") as f:
+                    f.write(mapfile_text(len(image), BAD))
+                status, report, folders, blocks = recovered(t, "img.bin", label, ["--mapfile", "img.map"], cwd=work)
+                runs.append(folders)
+                if status != 2 or not folders:
+                    problems.append(f"{label}: status {status}, folders {sorted(folders)}")
+                problems += hole_problems(label, report, folders, BAD, "mapfile", bytes(image))
+                if holes_of(blocks) != BAD:
+                    problems.append(f"{label}: read.map {blocks}")
+        if runs[0] != runs[1]:
+            problems.append("the zero-filled and the pattern-filled image give other files")
         return problems
     return run
 
@@ -875,6 +909,7 @@ def main():
     cases = [Case("an image of every kind of container", recover_case(t, False)),
              Case("--nested", recover_case(t, True))]
     cases += plain_cases(t, args.target) + bad_mapfile_cases(t, args.target)
+    cases.append(Case("holes zero-filled and pattern-filled, with a mapfile of them", filled_case(t)))
     linux_only = [Case("unreadable sectors (FUSE)", unreadable_case(t)),
                   Case("DIR on a full tmpfs", full_disk_case(t)),
                   Case("SIGTERM on a slow disk (FUSE)", signal_case(t)),
