@@ -612,6 +612,33 @@ def ddrescue_case(t):
     return run
 
 
+def scrape_case(t):
+    """A dead zone of 1 MiB in the noise after IMAGE, through FUSE: without
+    --scrape its inside is not tried (? in read.map), with it every sector
+    is (- only); either way report.json's ranges are the zone, from reads."""
+    def run():
+        data = IMAGE + random.Random(51).randbytes(3 << 20)
+        zone = (len(IMAGE) // 512 * 512 + (1 << 20) + 1536, len(IMAGE) // 512 * 512 + (2 << 20) + 2560)
+        problems = []
+        for args in ([], ["--scrape"]):
+            with tempfile.TemporaryDirectory(prefix="yarnel-recover-") as work:
+                source = os.path.join(work, "src")
+                os.mkdir(source)
+                with open(os.path.join(source, "img.bin"), "wb") as f:
+                    f.write(data)
+                with harness.faulty_mount(source, {"img.bin": [zone]}) as mount:
+                    status, report, _, blocks = recovered(t, os.path.join(mount, "img.bin"),
+                                                          os.path.join(work, "out"), args)
+                untried = [(a, b) for a, b, c in blocks if c == "?"]
+                ranges = report["images"][0]["unreadable"]
+                if status != 2 or holes_of(blocks) != [zone] or bool(untried) == bool(args):
+                    problems.append(f"{args}: status {status}, read.map {[b for b in blocks if b[2] != '+']}")
+                if ([(r["from"], r["to"]) for r in ranges] != [zone] or {r["source"] for r in ranges} != {"read"}):
+                    problems.append(f"{args}: unreadable {ranges}")
+        return problems
+    return run
+
+
 def retries_case(t):
     """A sector of G that reads on its third try: with --retries 4 G is
     complete and its files Yarnel's; without, it is not."""
@@ -918,7 +945,8 @@ def main():
                        mapfile_case(t)),
                   Case("ddrescue's own image and mapfile of the failing disk (FUSE)", ddrescue_case(t)),
                   Case("bad sectors among forty containers, each failing at most twice (FUSE)", crowded_case(t)),
-                  Case("--retries: a sector that reads on its third try (FUSE)", retries_case(t))]
+                  Case("--retries: a sector that reads on its third try (FUSE)", retries_case(t)),
+                  Case("--scrape: a dead zone's inside tried, else ? in read.map (FUSE)", scrape_case(t))]
     if args.target != "posix":
         def skipped():
             raise harness.Skip("FUSE, tmpfs mounts and POSIX signals are not there for a Windows build")
