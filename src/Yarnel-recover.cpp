@@ -2,6 +2,7 @@
 // own: complete ones split as Yarnel splits them, broken ones salvaged.
 #include "cli/files.h"
 #include "cli/kinds.h"
+#include "cli/mapfiles.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "cli/recover_map.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <getopt.h>
@@ -25,11 +27,12 @@ namespace {
 
 cli::program recover_texts = {
     "Yarnel-recover",
-    "usage: Yarnel-recover [--nested] [--json] [--[no-]progress] -o DIR IMAGE...",
+    "usage: Yarnel-recover [--mapfile MAPFILE] [--retries N] [--scrape] [--nested] [--json] [--[no-]progress] -o DIR IMAGE...",
     "Scans each IMAGE (a file or a block device, such as a disk image) once and\n"
     "writes every container it holds into DIR, which must not exist or be empty:\n"
     "DIR/NAME@0xOFFSET/stream_000 ... per container (NAME the IMAGE's base name),\n"
-    "and DIR/report.json, what was recovered from where.\n"
+    "and DIR/report.json, what was recovered from where; DIR/read.map, what was\n"
+    "read, as a ddrescue mapfile.\n"
     "\n"
     "A complete container's files are what Yarnel writes of it. A broken one is\n"
     "salvaged as Yarnel-salvage salvages it, but never takes a frame at or past\n"
@@ -37,6 +40,11 @@ cli::program recover_texts = {
     "folder.\n"
     "\n"
     "  -o, --output DIR  where to write\n"
+    "  --mapfile MAPFILE\n"
+    "               ddrescue's mapfile of IMAGE (one only): bytes it did not rescue\n"
+    "               are unreadable\n"
+    "  --retries N  read a bad sector alone up to N times (default 1)\n"
+    "  --scrape     try every sector inside a dead zone, not only its edges\n"
     "  --nested     recover complete containers inside complete ones too\n"
     "  --json       print report.json instead of a line per container\n"
     "  --progress   a progress line on stderr even when it is not a terminal\n"
@@ -59,6 +67,8 @@ struct options {
     bool json = false;
     const char *output = nullptr;
     cli::progress_mode progress = cli::progress_mode::automatic;
+    yarnel::read_policy reading;
+    const char *mapfile_path = nullptr;
     std::vector<std::string> images;
 };
 
@@ -70,6 +80,9 @@ options parse_options(int argc, char *argv[])
         {"json", no_argument, nullptr, 'j'},
         cli::progress_options[0],
         cli::progress_options[1],
+        cli::reading_options[0],
+        cli::reading_options[1],
+        cli::mapfile_options[0],
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -85,6 +98,12 @@ options parse_options(int argc, char *argv[])
             o.nested = true;
         } else if (c == 'j') {
             o.json = true;
+        } else if (c == 'r') {
+            o.reading.tries = cli::parse_retries(recover_texts, optarg);
+        } else if (c == 'S') {
+            o.reading.scrape = true;
+        } else if (c == 'm') {
+            o.mapfile_path = optarg;
         } else if (c == 'P') {
             o.progress = cli::progress_mode::always;
         } else if (c == 'N') {
@@ -103,6 +122,8 @@ options parse_options(int argc, char *argv[])
         o.images.emplace_back(argv[i]);
     if (o.images.empty())
         cli::usage_error(recover_texts, "no IMAGE");
+    if (o.mapfile_path != nullptr && o.images.size() != 1)
+        cli::usage_error(recover_texts, "--mapfile: a mapfile is of one IMAGE");
     return o;
 }
 
@@ -129,6 +150,13 @@ int main(int argc, char *argv[])
     std::size_t shown_image = SIZE_MAX;
     yarnel::recovery_options ro;
     ro.nested = o.nested;
+    ro.reading = o.reading;
+    // Refused before DIR is made or anything written.
+    if (o.mapfile_path != nullptr) {
+        yarnel::mapfile map;
+        cli::load_mapfile(recover_texts, o.mapfile_path, map);
+        ro.map = std::move(map);
+    }
     ro.stop = [] { return cli::stop_signal() != 0; };
     if (progress.active())
         ro.progress = [&](const yarnel::recovery_progress &p) {
@@ -182,7 +210,7 @@ int main(int argc, char *argv[])
     if (!written)
         (void)std::remove(room_file.c_str());
     std::string failed_file = report_file;
-    if (written && !cli::write_maps(prefix, report, failed_file)) {
+    if (written && (!cli::write_maps(prefix, report, failed_file) || !cli::write_read_maps(prefix, r, failed_file))) {
         written = false;
         write_error = errno;
     }

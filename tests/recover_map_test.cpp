@@ -1,5 +1,6 @@
 // Yarnel-recover's picture of an image: small whatever the containers.
 #include "cli/recover_map.h"
+#include "cli/recover_report.h"
 
 #include <yarnel/recovery.h>
 
@@ -78,3 +79,31 @@ TEST(RecoverMap, AContainerAloneIsAShapeWithItsTitle)
 }
 
 } // namespace
+
+// Unreadable ranges where reads failed beside those a mapfile gave, merged
+// by the input: report.json lists them cut where the sources meet, and the
+// totals count the pieces listed.
+TEST(RecoverReport, UnreadableRangesSayWhereEachCameFrom)
+{
+    yarnel::recovery_report report;
+    yarnel::recovered_image image;
+    image.path = "disk.img";
+    image.name = "disk.img";
+    image.size = 8192;
+    image.unreadable = {{0, 512}, {1024, 3072}, {4096, 5120}};
+    image.from_mapfile = {{1536, 2048}, {2560, 3072}, {4096, 5120}};
+    report.images.push_back(image);
+    const std::string json = cli::recovery_json(report, "");
+    EXPECT_NE(json.find("\"unreadable\":[{\"from\":0,\"to\":512,\"source\":\"read\"},"
+                        "{\"from\":1024,\"to\":1536,\"source\":\"read\"},"
+                        "{\"from\":1536,\"to\":2048,\"source\":\"mapfile\"},"
+                        "{\"from\":2048,\"to\":2560,\"source\":\"read\"},"
+                        "{\"from\":2560,\"to\":3072,\"source\":\"mapfile\"},"
+                        "{\"from\":4096,\"to\":5120,\"source\":\"mapfile\"}]"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"unreadable_ranges\":6,\"unreadable_bytes\":3584"), std::string::npos) << json;
+    // The map paints the mapfile's apart.
+    const std::string svg = cli::map_svg(report);
+    EXPECT_EQ(count_of(svg, "<g class=\"m\">"), 3u) << svg;
+}

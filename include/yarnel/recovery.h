@@ -18,6 +18,7 @@
 
 #include <yarnel/format.h>
 #include <yarnel/input.h>
+#include <yarnel/mapfile.h>
 #include <yarnel/salvage.h>
 
 #include <cstdint>
@@ -72,8 +73,9 @@ struct recovered_image {
     // Its base name, which names its folders.
     std::string name;
     std::uint64_t size = 0;
-    // What could not be read, in order.
+    // What could not be read, in order; of it, what the mapfile gave.
     std::vector<byte_range> unreadable;
+    std::vector<byte_range> from_mapfile;
     std::vector<recovered_container> containers;
     // Why the image could not be scanned to its end; "" when it was.
     std::string error;
@@ -98,6 +100,12 @@ struct recovery_progress {
 struct recovery_options {
     // Complete containers inside complete ones are recovered too.
     bool nested = false;
+    // How hard bad sectors are read (map is always set: the run's own
+    // mapfile is kept for read_map()).
+    read_policy reading;
+    // ddrescue's mapfile of the one image: what it did not rescue is
+    // unreadable, never read.
+    std::optional<mapfile> map;
     // Asked between blocks of a scan, between frames and between pieces of
     // their chunks: once it returns true the run ends, the container under
     // way cut back to whole frames (failure() of step stopped).
@@ -129,8 +137,8 @@ public:
 
     // Opens every image and makes the output directory ready: created when
     // it is not there, else it must be an empty directory. Two images of one
-    // base name would share folders: refused. False with failure(), nothing
-    // written.
+    // base name would share folders, and a mapfile is of one image: refused.
+    // False with failure(), nothing written.
     [[nodiscard]] bool open(const std::vector<std::string> &images, const std::string &directory,
                             const recovery_options &options);
 
@@ -139,6 +147,10 @@ public:
     [[nodiscard]] bool run();
 
     [[nodiscard]] const recovery_report &report() const;
+    // What the run read of report().images[image] (+), found unreadable (-)
+    // and did not try (?), as a mapfile; the mapfile given keeps its
+    // statuses where it did not mark bytes rescued.
+    [[nodiscard]] mapfile read_map(std::size_t image) const;
     [[nodiscard]] const recovery_failure &failure() const;
 
 private:

@@ -238,16 +238,17 @@ std::string map_svg(const yarnel::recovery_report &report)
             ++current.count;
         }
         flush("containers");
-        for (const yarnel::byte_range &bad : image.unreadable) {
+        for (const auto &[bad, given] : unreadable_pieces(image)) {
             const auto [p0, p1] = pixels(bad.from, bad.to);
-            if (current.count != 0 && p0 >= current.to)
+            const paint kind = given ? paint::mapfile : paint::read;
+            if (current.count != 0 && (p0 >= current.to || kind != current.kind))
                 flush("unreadable ranges");
             if (current.count == 0) {
-                current.kind = paint::read;
+                current.kind = kind;
                 current.from = p0;
                 current.first = bad.from;
                 current.title = "unreadable " + hex(bad.from) + " to " + hex(bad.to) + " (" +
-                                size_text(bad.to - bad.from) + ")";
+                                size_text(bad.to - bad.from) + (given ? ", from the mapfile)" : ")");
             }
             current.to = std::max(current.to, p1);
             current.last = bad.from;
@@ -294,6 +295,20 @@ bool write_maps(const std::string &prefix, const yarnel::recovery_report &report
     if (!write_file(prefix + "map.svg", map_svg(report))) {
         failed = prefix + "map.svg";
         return false;
+    }
+    return true;
+}
+
+bool write_read_maps(const std::string &prefix, const yarnel::recovery &r, std::string &failed)
+{
+    const yarnel::recovery_report &report = r.report();
+    for (std::size_t i = 0; i < report.images.size(); ++i) {
+        const std::string name =
+            report.images.size() == 1 ? prefix + "read.map" : prefix + report.images[i].name + ".read.map";
+        if (!write_file(name, yarnel::mapfile_text(r.read_map(i)))) {
+            failed = name;
+            return false;
+        }
     }
     return true;
 }

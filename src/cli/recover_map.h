@@ -27,4 +27,10 @@ namespace cli {
 [[nodiscard]] bool write_maps(const std::string &prefix, const yarnel::recovery_report &report,
                               std::string &failed);
 
+// Writes what the run read of each image, found unreadable and did not try
+// as a mapfile: read.map (NAME.read.map for each of several images), as
+// --write-mapfile writes one. False with errno and the file's name in
+// failed.
+[[nodiscard]] bool write_read_maps(const std::string &prefix, const yarnel::recovery &r, std::string &failed);
+
 } // namespace cli

@@ -5,6 +5,7 @@
 #include "cli/json.h"
 #include "cli/reports.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -45,11 +46,22 @@ struct totals {
     std::uint64_t ranges = 0, unreadable = 0, files = 0, bytes = 0;
 };
 
+std::string ranges_json(const std::vector<yarnel::byte_range> &ranges)
+{
+    std::string text = "[";
+    for (const yarnel::byte_range &b : ranges) {
+        if (text.size() > 1)
+            text += ',';
+        text += "{\"from\":" + std::to_string(b.from) + ",\"to\":" + std::to_string(b.to) + '}';
+    }
+    return text + ']';
+}
+
 totals count(const yarnel::recovery_report &report)
 {
     totals t;
     for (const yarnel::recovered_image &image : report.images) {
-        for (const yarnel::byte_range &r : image.unreadable) {
+        for (const auto &[r, from_mapfile] : unreadable_pieces(image)) {
             ++t.ranges;
             t.unreadable += r.to - r.from;
         }
@@ -71,6 +83,31 @@ totals count(const yarnel::recovery_report &report)
 }
 
 } // namespace
+
+std::vector<std::pair<yarnel::byte_range, bool>> unreadable_pieces(const yarnel::recovered_image &image)
+{
+    std::vector<std::pair<yarnel::byte_range, bool>> out;
+    const auto add = [&out](std::uint64_t from, std::uint64_t to, bool given) {
+        if (from < to)
+            out.push_back({{from, to}, given});
+    };
+    // Both lists are in order, and each mapfile range lies inside one
+    // unreadable range.
+    auto given = image.from_mapfile.begin();
+    for (const yarnel::byte_range &bad : image.unreadable) {
+        std::uint64_t at = bad.from;
+        for (; given != image.from_mapfile.end() && given->from < bad.to; ++given) {
+            const std::uint64_t from = std::max(given->from, at), to = std::min(given->to, bad.to);
+            add(at, from, false);
+            add(from, to, true);
+            at = std::max(at, to);
+            if (given->to > bad.to)
+                break;
+        }
+        add(at, bad.to, false);
+    }
+    return out;
+}
 
 std::string size_text(std::uint64_t bytes)
 {
@@ -139,11 +176,11 @@ std::string recovery_json(const yarnel::recovery_report &report, const std::stri
         json_member(one, "path", json_string(image.path));
         json_member(one, "size", std::to_string(image.size));
         std::string ranges = "[";
-        for (const yarnel::byte_range &r : image.unreadable) {
+        for (const auto &[r, from_mapfile] : unreadable_pieces(image)) {
             if (ranges.size() > 1)
                 ranges += ',';
             ranges += "{\"from\":" + std::to_string(r.from) + ",\"to\":" + std::to_string(r.to) +
-                      ",\"source\":\"read\"}";
+                      ",\"source\":\"" + (from_mapfile ? "mapfile" : "read") + "\"}";
         }
         json_member(one, "unreadable", ranges + "]");
         json_member(one, "error", image.error.empty() ? "null" : json_string(image.error));
@@ -171,13 +208,9 @@ std::string recovery_json(const yarnel::recovery_report &report, const std::stri
                 json_member(ga, "to", std::to_string(g.to));
                 json_member(ga, "fault", json_string(g.fault));
                 json_member(ga, "frames_lost", std::to_string(g.lost));
-                std::string bad = "[";
-                for (const yarnel::byte_range &b : g.unreadable) {
-                    if (bad.size() > 1)
-                        bad += ',';
-                    bad += "{\"from\":" + std::to_string(b.from) + ",\"to\":" + std::to_string(b.to) + '}';
-                }
-                json_member(ga, "unreadable", bad + "]");
+                json_member(ga, "unreadable", ranges_json(g.unreadable));
+                json_member(ga, "untried", ranges_json(g.untried));
+                json_member(ga, "mapfile", ranges_json(g.mapfile));
                 gaps += ga + "}";
             }
             json_member(co, "gaps", gaps + "]");

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace cli {
 
@@ -20,6 +22,11 @@ namespace cli {
 // The whole report as one JSON document; stopped says why the run ended
 // early, "" when it did not.
 [[nodiscard]] std::string recovery_json(const yarnel::recovery_report &report, const std::string &stopped);
+
+// The image's unreadable ranges as report.json lists them: cut where what a
+// mapfile gave (second: true) meets what reads found.
+[[nodiscard]] std::vector<std::pair<yarnel::byte_range, bool>> unreadable_pieces(
+    const yarnel::recovered_image &image);
 
 // "12 KiB", "1.2 GiB", "512 bytes".
 [[nodiscard]] std::string size_text(std::uint64_t bytes);

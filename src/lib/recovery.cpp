@@ -449,10 +449,16 @@ struct recovery::impl {
         return go_on;
     }
 
+    static void note_unreadable(recovered_image &image, const input &in)
+    {
+        image.unreadable = in.unreadable();
+        image.from_mapfile = in.from_mapfile();
+    }
+
     bool recover_image(std::size_t index)
     {
         input &in = *inputs[index];
-        report.images.push_back({paths[index], names[index], in.size(), {}, {}, ""});
+        report.images.push_back({paths[index], names[index], in.size(), {}, {}, {}, ""});
         const std::size_t image = report.images.size() - 1;
         scanner sc;
         scan_options so;
@@ -468,7 +474,7 @@ struct recovery::impl {
             found.push_back(*c);
         const scan_failure &scanned = sc.failure();
         if (scanned.where == scan_failure::step::stopped) {
-            report.images[image].unreadable = in.unreadable();
+            note_unreadable(report.images[image], in);
             return fail(recovery_failure::step::stopped, "interrupted");
         }
         if (scanned.where == scan_failure::step::search)
@@ -520,11 +526,11 @@ struct recovery::impl {
             if (options.recovered)
                 options.recovered(report.images[image], report.images[image].containers.back());
             if (!go_on) {
-                report.images[image].unreadable = in.unreadable();
+                note_unreadable(report.images[image], in);
                 return false;
             }
         }
-        report.images[image].unreadable = in.unreadable();
+        note_unreadable(report.images[image], in);
         return true;
     }
 };
@@ -546,10 +552,18 @@ bool recovery::open(const std::vector<std::string> &images, const std::string &d
     m.opened = false;
     if (images.empty())
         return m.fail(recovery_failure::step::image, "no image");
+    if (options.map && images.size() != 1)
+        return m.fail(recovery_failure::step::image, "a mapfile is of one image, not of " +
+                                                         std::to_string(images.size()));
+    read_policy reading = options.reading;
+    reading.map = true;
     for (const std::string &path : images) {
         auto in = std::make_unique<input>();
+        in->set_policy(reading);
         if (!in->open(path.c_str()))
             return m.fail(recovery_failure::step::image, path + ": " + std::strerror(in->error()));
+        if (options.map)
+            in->set_mapfile(*options.map);
         if (in->kind() != input_kind::regular && (in->kind() != input_kind::block_device || !in->sized()))
             return m.fail(recovery_failure::step::image, path + ": not a regular file or a block device");
         const std::string name = base_name(path);
@@ -597,6 +611,14 @@ bool recovery::run()
 const recovery_report &recovery::report() const
 {
     return impl_->report;
+}
+
+mapfile recovery::read_map(std::size_t image) const
+{
+    const impl &m = *impl_;
+    if (image >= m.report.images.size() || image >= m.inputs.size())
+        return mapfile();
+    return mapfile_of(*m.inputs[image], m.options.map ? &*m.options.map : nullptr);
 }
 
 const recovery_failure &recovery::failure() const

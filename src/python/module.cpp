@@ -1773,13 +1773,10 @@ void as_value(py::class_<T> &cls, const char *names, M T::*...members)
 
 // Yarnel-recover on images into output: its files written as it writes them,
 // and its report returned as objects (types.SimpleNamespace, keys as in
-// report.json). mapfile is for ddrescue mapfiles, which this version does
-// not read.
+// report.json). mapfile names ddrescue's mapfile of the one image.
 py::object recover_call(const py::handle &images_object, const py::handle &output_object,
-                        const py::handle &mapfile, bool nested)
+                        const py::handle &mapfile_object, bool nested)
 {
-    if (!mapfile.is_none())
-        throw py::value_error("mapfile: ddrescue mapfiles are not read in this version");
     if (py::isinstance<py::str>(images_object) || py::isinstance<py::bytes>(images_object))
         throw py::type_error("images must be a list of paths, not one path");
     std::vector<std::string> images;
@@ -1790,6 +1787,7 @@ py::object recover_call(const py::handle &images_object, const py::handle &outpu
     interrupts stop;
     yarnel::recovery_options options;
     options.nested = nested;
+    options.map = mapfile_arg(mapfile_object);
     options.stop = [&stop] { return stop.raised(); };
     bool opened = false;
     bool reserved = false;
@@ -1808,7 +1806,8 @@ py::object recover_call(const py::handle &images_object, const py::handle &outpu
         if (reserved) {
             (void)r.run();
             json = cli::recovery_json(r.report(), r.failure() ? r.report().stopped : std::string());
-            if (!cli::write_report(prefix + "report.json", json) || !cli::write_maps(prefix, r.report(), failed))
+            if (!cli::write_report(prefix + "report.json", json) || !cli::write_maps(prefix, r.report(), failed) ||
+                !cli::write_read_maps(prefix, r, failed))
                 error = errno;
         }
     }
@@ -2054,6 +2053,7 @@ PYBIND11_MODULE(yarnel, m)
     m.def("recover", &recover_call, py::arg("images"), py::arg("output"), py::arg("mapfile") = py::none(),
           py::arg("nested") = false,
           "Recovers every container in images into output as Yarnel-recover does (output must not exist\n"
-          "or be empty) and returns its report.json as objects. A refusal raises ValueError, a file that\n"
-          "cannot be written or a run that cannot finish OSError; kinds are None.");
+          "or be empty) and returns its report.json as objects. mapfile names ddrescue's mapfile of the\n"
+          "one image: bytes it did not rescue are unreadable. A refusal (a bad mapfile too) raises\n"
+          "ValueError, a file that cannot be written or a run that cannot finish OSError; kinds are None.");
 }

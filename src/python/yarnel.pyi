@@ -214,4 +214,4 @@ def salvage(path: _Path, offset: int = 0, prefix: Optional[_Path] = None,
 def recover(images: List[_Path], output: _Path, mapfile: Optional[_Path] = None,
             nested: bool = False) -> Any:
     """Recovers every container in images into output as Yarnel-recover does; returns report.json as
-    objects (types.SimpleNamespace)."""
+    objects (types.SimpleNamespace). mapfile names ddrescue's mapfile of the one image."""

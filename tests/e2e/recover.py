@@ -5,9 +5,12 @@ one nested, one followed closely by another of the same stream count, one
 with nothing to salvage, one cut short by the end of the image) and random
 bytes between. Every stream file is compared byte for byte with what the
 real Yarnel and Yarnel-salvage write of the same container; the same image
-through the FUSE file system with unreadable sectors; DIR not empty; DIR on
-a small tmpfs that fills up; a signal while a container on a slow disk is
-written.
+through the FUSE file system with unreadable sectors, and with its holes
+zero-filled (or filled with a pattern) and a mapfile of them, and as GNU
+ddrescue images it with its own mapfile: the same files from each, failed
+reads per bad sector counted, read.map given back; --retries; bad mapfiles;
+DIR not empty; DIR on a small tmpfs that fills up; a signal while a
+container on a slow disk is written.
 
     recover.py --binary build/test/Yarnel [--prefix CMD] [--target posix|windows] [-k SUBSTRING]
 """
@@ -197,7 +200,7 @@ def check_recovery(t, work, sources, out_dir, status, stdout, nested, unreadable
 
 SVG = "{http://www.w3.org/2000/svg}"
 COLOURS = {"complete": (0x2e, 0x7d, 0x32), "salvaged": (0xf9, 0xa8, 0x25), "unrecoverable": (0xc6, 0x28, 0x28),
-           "unreadable": (0, 0, 0)}
+           "unreadable": (0, 0, 0), "mapfile": (0x6a, 0x1b, 0x9a)}
 
 
 def png_pixels(data):
@@ -365,6 +368,325 @@ def unreadable_case(t):
     return run
 
 
+# Bad sectors over IMAGE: in B's chain, in E's big chunk after D, where F
+# ends and G begins, in C.
+BAD = [((AT["B"] + 40 + 16 + 30 + 16 + 2048 + 16 + 110) // 512 * 512 + 512,) * 2, (0x4800,) * 2,
+       (AT["G"] // 512 * 512,) * 2, (0x6400,) * 2]
+BAD = [(a, a + 512) for a, _ in BAD]
+
+
+def map_blocks(text):
+    """A mapfile's blocks as (from, to, status)."""
+    lines = [line.split() for line in text.splitlines() if line.strip() and not line.startswith("#")]
+    return [(int(a, 0), int(a, 0) + int(b, 0), c) for a, b, c in lines[1:]]
+
+
+def holes_of(blocks):
+    """The [from, to) ranges of blocks not marked rescued, neighbours joined."""
+    holes = []
+    for a, b, c in blocks:
+        if c != "+":
+            if holes and holes[-1][1] == a:
+                holes[-1] = (holes[-1][0], b)
+            else:
+                holes.append((a, b))
+    return holes
+
+
+def mapfile_text(size, holes):
+    """A mapfile over [0, size) whose holes are bad sectors (-), the rest
+    rescued."""
+    lines, at = ["# written by recover.py", "0x0 +"], 0
+    for a, b in holes:
+        if a > at:
+            lines.append(f"{at:#x} {a - at:#x} +")
+        lines.append(f"{a:#x} {b - a:#x} -")
+        at = b
+    if size > at:
+        lines.append(f"{at:#x} {size - at:#x} +")
+    return "\n".join(lines) + "\n"
+
+
+def recovered(t, image, out, args=(), cwd=None):
+    """Yarnel-recover of image into out: (status, report, {folder: files},
+    read.map's blocks)."""
+    result = subprocess.run(t["Yarnel-recover"] + list(args) + ["-o", out, image], cwd=cwd, capture_output=True,
+                            timeout=120)
+    out = os.path.join(cwd or "", out)
+    report = json.load(open(os.path.join(out, "report.json")))
+    folders = {c["folder"]: files_of(os.path.join(out, c["folder"]))
+               for c in report["images"][0]["containers"] if c["folder"]}
+    with open(os.path.join(out, "read.map")) as f:
+        blocks = map_blocks(f.read())
+    return result.returncode, report, folders, blocks
+
+
+def failures_per_sector(reads, holes):
+    """Of faultfs's reads, the failed ones that touched each sector of holes."""
+    sectors = {s for a, b in holes for s in range(a // 512, (b + 511) // 512)}
+    counts = {}
+    for _, offset, size, failed in reads:
+        if failed:
+            for s in range((offset // 512), (offset + size + 511) // 512):
+                if s in sectors:
+                    counts[s] = counts.get(s, 0) + 1
+    return counts
+
+
+def hole_problems(label, report, folders, holes, source, image):
+    """No complete container over a hole, the holes listed as unreadable from
+    source, and no stream file holding a hole's bytes (image's, filled with
+    a pattern where it matters)."""
+    problems = []
+    listed = [(r["from"], r["to"]) for r in report["images"][0]["unreadable"]]
+    sources = {r["source"] for r in report["images"][0]["unreadable"]}
+    if listed != [(a, min(b, len(image))) for a, b in holes] or sources != {source}:
+        problems.append(f"{label}: unreadable {report['images'][0]['unreadable']}, expected {holes} from {source}")
+    for c in report["images"][0]["containers"]:
+        if c["status"] == "complete" and any(a < c["offset"] + c["length"] and c["offset"] < b for a, b in holes):
+            problems.append(f"{label}: {c['offset']:#x} complete over a hole")
+    for a, b in holes:
+        piece = image[a:b][:64]
+        for folder, files in folders.items():
+            for name, data in files.items():
+                if len(piece) >= 16 and piece[:16] in data:
+                    problems.append(f"{label}: {folder}/{name} holds bytes of a hole (the one at {a:#x} reads so)")
+    return problems
+
+
+def mapfile_case(t):
+    """IMAGE through FUSE with BAD unreadable, then the same image with the
+    holes zero-filled (and filled with a pattern) and a mapfile of them
+    written here, then read.map of the first run given back over FUSE:
+    the same folders and stream files from each; no bad sector failed more
+    than twice in a run, and none at all given read.map; read.map's holes
+    the bad sectors."""
+    def run():
+        problems = []
+        with tempfile.TemporaryDirectory(prefix="yarnel-recover-") as work:
+            source = os.path.join(work, "src")
+            os.mkdir(source)
+            with open(os.path.join(source, "img.bin"), "wb") as f:
+                f.write(IMAGE)
+            with harness.faulty_mount(source, {"img.bin": BAD}) as mount:
+                status, report, over_faults, blocks = recovered(t, os.path.join(mount, "img.bin"),
+                                                                os.path.join(work, "faults"))
+                counts = failures_per_sector(mount.reads("img.bin"), BAD)
+                if status != 2 or max(counts.values(), default=0) > 2 or len(counts) != len(BAD):
+                    problems.append(f"over FUSE: status {status}, failed reads per bad sector {counts}")
+                if holes_of(blocks) != BAD or {c for _, _, c in blocks} != {"+", "-"}:
+                    problems.append(f"read.map: {blocks}")
+                problems += hole_problems("over FUSE", report, over_faults, BAD, "read", IMAGE)
+                # read.map given back: no bad sector read again.
+                before = len(mount.reads("img.bin"))
+                with open(os.path.join(work, "read.map"), "w") as f:
+                    f.write(open(os.path.join(work, "faults", "read.map")).read())
+                status, report, again, _ = recovered(t, os.path.join(mount, "img.bin"), os.path.join(work, "again"),
+                                                     ["--mapfile", os.path.join(work, "read.map")])
+                failed = sum(1 for r in mount.reads("img.bin")[before:] if r[3])
+                if status != 2 or failed != 0 or again != over_faults:
+                    problems.append(f"given read.map: status {status}, {failed} failed reads, "
+                                    f"files {'the same' if again == over_faults else 'differ'}")
+            for fill in (b"\0", b"\xeeHOLE\xee"):
+                image = bytearray(IMAGE)
+                for a, b in BAD:
+                    image[a:b] = (fill * 512)[:b - a]
+                label = "zero-filled" if fill == b"\0" else "pattern-filled"
+                with open(os.path.join(work, "img.bin"), "wb") as f:
+                    f.write(image)
+                with open(os.path.join(work, "img.map"), "w") as f:
+                    f.write(mapfile_text(len(image), BAD))
+                out = os.path.join(work, label)
+                status, report, folders, blocks = recovered(t, "img.bin", out, ["--mapfile", "img.map"], cwd=work)
+                if status != 2 or folders != over_faults:
+                    problems.append(f"{label}: status {status}, folders {sorted(folders)}, over FUSE "
+                                    f"{sorted(over_faults)}, files {'the same' if folders == over_faults else 'differ'}")
+                problems += hole_problems(label, report, folders, BAD, "mapfile", bytes(image))
+                if holes_of(blocks) != BAD:
+                    problems.append(f"{label}: read.map {blocks}")
+                problems += check_map(out, {f"unreadable {BAD[1][0]:#x}": "mapfile"})
+        return problems
+    return run
+
+
+def filled_case(t):
+    """Without FUSE, as under Wine too: IMAGE with BAD's areas zero-filled,
+    then filled with a pattern, each with a mapfile of them written here:
+    the same folders and files from both, no complete container over a
+    hole, no hole byte in any stream file, the holes from the mapfile."""
+    def run():
+        problems, runs = [], []
+        with tempfile.TemporaryDirectory(prefix="yarnel-recover-") as work:
+            for fill in (b"\0", b"\xeeHOLE\xee"):
+                image = bytearray(IMAGE)
+                for a, b in BAD:
+                    image[a:b] = (fill * 512)[:b - a]
+                label = "zero-filled" if fill == b"\0" else "pattern-filled"
+                with open(os.path.join(work, "img.bin"), "wb") as f:
+                    f.write(image)
+                with open(os.path.join(work, "img.map"), "w") as f:
+                    f.write(mapfile_text(len(image), BAD))
+                status, report, folders, blocks = recovered(t, "img.bin", label, ["--mapfile", "img.map"], cwd=work)
+                runs.append(folders)
+                if status != 2 or not folders:
+                    problems.append(f"{label}: status {status}, folders {sorted(folders)}")
+                problems += hole_problems(label, report, folders, BAD, "mapfile", bytes(image))
+                if holes_of(blocks) != BAD:
+                    problems.append(f"{label}: read.map {blocks}")
+        if runs[0] != runs[1]:
+            problems.append("the zero-filled and the pattern-filled image give other files")
+        return problems
+    return run
+
+
+def crowded_case(t):
+    """Forty small containers close together, one nested in a chunk of
+    each fourth, and a bad sector every 3 KiB among them, through FUSE, with
+    and without --nested: no bad sector fails more than twice in a run,
+    however many containers lie around it."""
+    def run():
+        rng = random.Random(41)
+        data = bytearray(rng.randbytes(700))
+        for k in range(40):
+            second = [3072, 1024] if k % 4 == 0 else [1024, 1024]
+            frames = valid_frames([[rng.randint(20, 200)] * 2, second] +
+                                  [[rng.randint(20, 300)] * 2 for _ in range(rng.randint(1, 4))], seed=100 + k)
+            if k % 4 == 0:
+                inner = container(valid_frames([[30, 40], [1024, 1024], [5, 6]], seed=200 + k))
+                frames[1]["chunks"][0] = rng.randbytes(10) + inner + rng.randbytes(3072 - 10 - len(inner))
+            data += container(frames) + rng.randbytes(rng.randint(0, 90))
+        bad = [(a, a + 512) for a in range(1536, len(data) - 512, 3072)]
+        problems = []
+        for args in ([], ["--nested"]):
+            with tempfile.TemporaryDirectory(prefix="yarnel-recover-") as work:
+                source = os.path.join(work, "src")
+                os.mkdir(source)
+                with open(os.path.join(source, "many.bin"), "wb") as f:
+                    f.write(data)
+                with harness.faulty_mount(source, {"many.bin": bad}) as mount:
+                    status, report, _, blocks = recovered(t, os.path.join(mount, "many.bin"),
+                                                          os.path.join(work, "out"), args)
+                    counts = failures_per_sector(mount.reads("many.bin"), bad)
+                found = len(report["images"][0]["containers"])
+                if status != 2 or found < 30 or max(counts.values(), default=0) > 2 or len(counts) != len(bad):
+                    problems.append(f"{args}: status {status}, {found} containers, failed reads per bad sector "
+                                    f"{sorted(counts.values())}")
+                if holes_of(blocks) != bad:
+                    problems.append(f"{args}: read.map's holes {holes_of(blocks)[:4]}..., bad {bad[:4]}...")
+        return problems
+    return run
+
+
+def ddrescue_case(t):
+    """GNU ddrescue's own image and mapfile of IMAGE on the failing FUSE
+    disk (ddrescue -n: the areas around bad sectors left unread, zeros):
+    the same folders and files as over a disk that fails where its holes
+    are, the holes unreadable from the mapfile."""
+    def run():
+        if shutil.which("ddrescue") is None:
+            raise harness.Skip("GNU ddrescue is not installed (Debian's gddrescue)")
+        problems = []
+        with tempfile.TemporaryDirectory(prefix="yarnel-recover-") as work:
+            source = os.path.join(work, "src")
+            os.mkdir(source)
+            with open(os.path.join(source, "img.bin"), "wb") as f:
+                f.write(IMAGE)
+            image, mapfile = os.path.join(work, "img.bin"), os.path.join(work, "img.map")
+            with harness.faulty_mount(source, {"img.bin": BAD}) as mount:
+                r = subprocess.run(["ddrescue", "-n", "-q", os.path.join(mount, "img.bin"), image, mapfile],
+                                   capture_output=True, timeout=120)
+                if r.returncode != 0:
+                    return [f"ddrescue: status {r.returncode}, {r.stderr[-300:]!r}"]
+            with open(mapfile) as f:
+                holes = holes_of(map_blocks(f.read()))
+            if not holes or any(not any(a <= x and y <= b for a, b in holes) for x, y in BAD):
+                return [f"ddrescue's holes {holes} do not hold the bad sectors {BAD}"]
+            status, report, from_image, _ = recovered(t, image, os.path.join(work, "out"), ["--mapfile", mapfile])
+            with harness.faulty_mount(source, {"img.bin": holes}) as mount:
+                _, _, over_faults, _ = recovered(t, os.path.join(mount, "img.bin"), os.path.join(work, "faults"))
+            if status != 2 or from_image != over_faults:
+                problems.append(f"status {status}, folders {sorted(from_image)}, over FUSE {sorted(over_faults)}, "
+                                f"files {'the same' if from_image == over_faults else 'differ'}")
+            problems += hole_problems("ddrescue's image", report, from_image, holes, "mapfile", IMAGE)
+        return problems
+    return run
+
+
+def scrape_case(t):
+    """A dead zone of 1 MiB in the noise after IMAGE, through FUSE: without
+    --scrape its inside is not tried (? in read.map), with it every sector
+    is (- only); either way report.json's ranges are the zone, from reads."""
+    def run():
+        data = IMAGE + random.Random(51).randbytes(3 << 20)
+        zone = (len(IMAGE) // 512 * 512 + (1 << 20) + 1536, len(IMAGE) // 512 * 512 + (2 << 20) + 2560)
+        problems = []
+        for args in ([], ["--scrape"]):
+            with tempfile.TemporaryDirectory(prefix="yarnel-recover-") as work:
+                source = os.path.join(work, "src")
+                os.mkdir(source)
+                with open(os.path.join(source, "img.bin"), "wb") as f:
+                    f.write(data)
+                with harness.faulty_mount(source, {"img.bin": [zone]}) as mount:
+                    status, report, _, blocks = recovered(t, os.path.join(mount, "img.bin"),
+                                                          os.path.join(work, "out"), args)
+                untried = [(a, b) for a, b, c in blocks if c == "?"]
+                ranges = report["images"][0]["unreadable"]
+                if status != 2 or holes_of(blocks) != [zone] or bool(untried) == bool(args):
+                    problems.append(f"{args}: status {status}, read.map {[b for b in blocks if b[2] != '+']}")
+                if ([(r["from"], r["to"]) for r in ranges] != [zone] or {r["source"] for r in ranges} != {"read"}):
+                    problems.append(f"{args}: unreadable {ranges}")
+        return problems
+    return run
+
+
+def retries_case(t):
+    """A sector of G that reads on its third try: with --retries 4 G is
+    complete and its files Yarnel's; without, it is not."""
+    def run():
+        problems = []
+        at = (AT["G"] + 1024) // 512 * 512
+        flaky = [at, at + 512, {"fails": 2}]
+        for args, want in (([], "salvaged"), (["--retries", "4"], "complete")):
+            with tempfile.TemporaryDirectory(prefix="yarnel-recover-") as work:
+                source = os.path.join(work, "src")
+                os.mkdir(source)
+                with open(os.path.join(source, "img.bin"), "wb") as f:
+                    f.write(IMAGE)
+                with harness.faulty_mount(source, {"img.bin": [flaky]}) as mount:
+                    _, report, folders, _ = recovered(t, os.path.join(mount, "img.bin"), os.path.join(work, "out"),
+                                                      args)
+                g = [c for c in report["images"][0]["containers"] if c["offset"] == AT["G"]]
+                if not g or g[0]["status"] != want:
+                    problems.append(f"{args}: G {g}")
+                elif want == "complete":
+                    with open(os.path.join(work, "img.bin"), "wb") as f:
+                        f.write(IMAGE)
+                    ref = reference(t, work, os.path.join(work, "img.bin"), "G", "complete")
+                    if folders.get(g[0]["folder"]) != ref:
+                        problems.append(f"{args}: G's files are not Yarnel's")
+        return problems
+    return run
+
+
+def bad_mapfile_cases(t, target):
+    """A bad mapfile is refused with its line before DIR is made: status 1."""
+    cases = []
+    for label, text, why in [
+            ("overlapping blocks", "0 +\n0 0x100 +\n0x80 0x100 -\n", "line 3: a block that overlaps the one before it"),
+            ("an unknown status", "# a comment\r\n0 +\r\n0 0x100 x\r\n", "line 3: not a block status: x"),
+            ("a torn last line", "0 +\n0 0x100 +\n0x100 0x1", "line 3: torn: no end of line")]:
+        cases.append(plain_case(t, target, f"--mapfile with {label}: refused", ["--mapfile", "m.map", "-o", "out", "w.bin"],
+                                {"w.bin": whole_only(), "m.map": text.encode()}, 1, "",
+                                r"Yarnel-recover: --mapfile m\.map: " + re.escape(why) + r"\nusage: [^\n]+\n",
+                                lambda d: [] if not os.path.exists(os.path.join(d, "out")) else ["out was made"]))
+    cases.append(plain_case(t, target, "--mapfile with two IMAGEs: refused", ["--mapfile", "m.map", "-o", "out", "w.bin",
+                                                                             "v.bin"],
+                            {"w.bin": whole_only(), "v.bin": whole_only(), "m.map": b"0 +\n0 0x100 +\n"}, 1, "",
+                            r"Yarnel-recover: --mapfile: a mapfile is of one IMAGE\nusage: [^\n]+\n",
+                            lambda d: [] if not os.path.exists(os.path.join(d, "out")) else ["out was made"]))
+    return cases
+
+
 def plain_case(t, target, name, args, files, status, out_pattern, err_pattern, check=None, dirs=()):
     def run():
         def body(directory, before):
@@ -451,7 +773,7 @@ def plain_cases(t, target):
         plain_case(t, target, "DIR is a file: refused", ["-o", "w.bin", "w.bin"], {"w.bin": whole_only()}, 1, "",
                    report + r"w\.bin: Not a directory\n"),
         plain_case(t, target, "an empty DIR is used", ["-o", "out", "w.bin"], {"w.bin": whole_only()}, 0,
-                   r"w\.bin: 0x3e8 complete[^\n]+\n1 image[^\n]+\n", "", untouched(["domain.map", "map.svg", "report.json", "w.bin@0x3e8"]),
+                   r"w\.bin: 0x3e8 complete[^\n]+\n1 image[^\n]+\n", "", untouched(["domain.map", "map.svg", "read.map", "report.json", "w.bin@0x3e8"]),
                    dirs=["out"]),
         plain_case(t, target, "a missing IMAGE: refused", ["-o", "out", "none.bin"], {}, 1, "",
                    report + r"none\.bin: No such file or directory\n",
@@ -629,11 +951,18 @@ def main():
     t = harness.tools(command, ("Yarnel", "Yarnel-info", "Yarnel-salvage", "Yarnel-recover"))
     cases = [Case("an image of every kind of container", recover_case(t, False)),
              Case("--nested", recover_case(t, True))]
-    cases += plain_cases(t, args.target)
+    cases += plain_cases(t, args.target) + bad_mapfile_cases(t, args.target)
+    cases.append(Case("holes zero-filled and pattern-filled, with a mapfile of them", filled_case(t)))
     linux_only = [Case("unreadable sectors (FUSE)", unreadable_case(t)),
                   Case("DIR on a full tmpfs", full_disk_case(t)),
                   Case("SIGTERM on a slow disk (FUSE)", signal_case(t)),
-                  Case("Yarnel-info --kinds reads only the first bytes (FUSE)", info_kinds_case(t))]
+                  Case("Yarnel-info --kinds reads only the first bytes (FUSE)", info_kinds_case(t)),
+                  Case("bad sectors (FUSE), then zero-filled with a mapfile, then read.map given back",
+                       mapfile_case(t)),
+                  Case("ddrescue's own image and mapfile of the failing disk (FUSE)", ddrescue_case(t)),
+                  Case("bad sectors among forty containers, each failing at most twice (FUSE)", crowded_case(t)),
+                  Case("--retries: a sector that reads on its third try (FUSE)", retries_case(t)),
+                  Case("--scrape: a dead zone's inside tried, else ? in read.map (FUSE)", scrape_case(t))]
     if args.target != "posix":
         def skipped():
             raise harness.Skip("FUSE, tmpfs mounts and POSIX signals are not there for a Windows build")

@@ -59,19 +59,52 @@ def test_recover_writes_and_returns_what_the_program_does(workdir):
     assert files_under(workdir / "py") == files_under(workdir / "prog")
 
 
+def test_recover_takes_a_mapfile_as_the_program_does(workdir):
+    data = image()
+    # A hole in the broken container's chain, zero-filled as ddrescue leaves it.
+    hole = (len(data) - 300) // 512 * 512
+    data = data[:hole] + bytes(512) + data[hole + 512:]
+    (workdir / "disk.img").write_bytes(data)
+    (workdir / "disk.map").write_bytes(
+        f"0 +\n0 {hole:#x} +\n{hole:#x} 0x200 -\n{hole + 512:#x} {len(data) - hole - 512:#x} +\n".encode())
+    report = yarnel.recover(["disk.img"], "py", mapfile="disk.map")
+    status, _ = run("Yarnel-recover", "--mapfile", "disk.map", "-o", "prog", "disk.img", cwd=workdir)
+    assert status == 2
+    assert [(vars(r)["from"], r.to, r.source)
+            for r in report.images[0].unreadable] == [(hole, hole + 512, "mapfile")]
+    want = json.load(open(workdir / "prog" / "report.json"))
+    for image_report in want["images"]:
+        for c in image_report["containers"]:
+            for f in c["files"]:
+                f["kind"] = f["mime"] = None
+    assert plain(report) == want
+    assert files_under(workdir / "py") == files_under(workdir / "prog")
+    assert "0x00000200  -" in (workdir / "py" / "read.map").read_text()
+
+
 @pytest.mark.parametrize("setup, call, error", [
     ("full", lambda: yarnel.recover(["disk.img"], "out"), ValueError),
     ("", lambda: yarnel.recover(["none.img"], "out"), ValueError),
     ("", lambda: yarnel.recover(["disk.img"], "out", mapfile="disk.map"), ValueError),
     ("", lambda: yarnel.recover("disk.img", "out"), TypeError),
+    ("torn", lambda: yarnel.recover(["disk.img"], "out", mapfile="disk.map"), ValueError),
+    ("two", lambda: yarnel.recover(["disk.img", "b/disk2.img"], "out", mapfile="disk.map"), ValueError),
 ])
 def test_recover_refuses_as_the_program_does(workdir, setup, call, error):
     (workdir / "disk.img").write_bytes(image())
     if setup == "full":
         (workdir / "out").mkdir()
         (workdir / "out" / "keep").write_bytes(b"precious")
-    with pytest.raises(error):
+    if setup == "torn":
+        (workdir / "disk.map").write_bytes(b"0 +\n0 0x100 +\n0x100 0x1")
+    if setup == "two":
+        (workdir / "b").mkdir()
+        (workdir / "b" / "disk2.img").write_bytes(image())
+        (workdir / "disk.map").write_bytes(b"0 +\n0 0x100 +\n")
+    with pytest.raises(error) as raised:
         call()
+    if setup == "torn":
+        assert "line 3: torn" in str(raised.value)
     if setup == "full":
         assert sorted(os.listdir(workdir / "out")) == ["keep"]
     else:
