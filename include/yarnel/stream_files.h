@@ -55,6 +55,9 @@ struct write_failure {
     // The call that failed and on what ("fwrite out_001"), or a refusal in
     // full ("stream file out_001 is the input").
     std::string what;
+    // The stream file the failed call was on; "" for a refusal, a read or
+    // a stop.
+    std::string file;
     // The errno the call left; 0 for a refusal, a read or a stop.
     int error = 0;
     // For step::read: the input's fault.

@@ -304,11 +304,12 @@ struct stream_files::impl {
             ::operator delete(buffers, std::align_val_t(page_size));
     }
 
-    bool fail(write_step step, std::string what, int error)
+    bool fail(write_step step, std::string what, int error, const std::string &file = {})
     {
         failure.step = step;
         failure.what = std::move(what);
         failure.error = error;
+        failure.file = file;
         if (step == write_step::write || step == write_step::flush || step == write_step::roll_back)
             write_failed = true;
         cut();
@@ -378,7 +379,7 @@ struct stream_files::impl {
     {
         for (output &o : outputs)
             if (std::fflush(o.file) != 0)
-                return fail(write_step::flush, "fflush " + o.name, errno);
+                return fail(write_step::flush, "fflush " + o.name, errno, o.name);
         for (output &o : outputs) {
             o.flushed = o.written;
             o.pending = 0;
@@ -470,6 +471,7 @@ bool stream_files::create(unsigned count, const stream_naming &naming, const inp
             m.give_up(new_file);
             m.failure.step = write_step::create;
             m.failure.what = "fopen output " + o.name;
+            m.failure.file = o.name;
             m.failure.error = error;
             return false;
         }
@@ -488,6 +490,7 @@ bool stream_files::create(unsigned count, const stream_naming &naming, const inp
             m.give_up(new_file);
             m.failure.step = write_step::empty;
             m.failure.what = "ftruncate " + name;
+            m.failure.file = name;
             m.failure.error = error;
             return false;
         }
@@ -546,7 +549,7 @@ bool stream_files::write(unsigned stream, const std::uint8_t *data, std::size_t 
         return false;
     output &o = m.outputs[stream];
     if (std::fwrite(data, 1, length, o.file) != length)
-        return m.fail(write_step::write, "fwrite " + o.name, errno);
+        return m.fail(write_step::write, "fwrite " + o.name, errno, o.name);
     o.written += length;
     o.pending += length;
     return true;
@@ -582,7 +585,7 @@ bool stream_files::drop_frame()
         if (o.written == o.frame_start)
             continue;
         if (!truncate_to(descriptor(o.file), o.frame_start) || !seek_64(o.file, o.frame_start))
-            return m.fail(write_step::roll_back, "ftruncate " + o.name, errno);
+            return m.fail(write_step::roll_back, "ftruncate " + o.name, errno, o.name);
         o.written = o.flushed = o.frame_start;
     }
     m.frame_ends.clear();
@@ -638,6 +641,7 @@ bool stream_files::finish()
         if (!done && closed) {
             m.failure.step = write_step::close;
             m.failure.what = "fclose " + o.name;
+            m.failure.file = o.name;
             m.failure.error = errno;
             closed = false;
         }

@@ -17,6 +17,7 @@
 #include <yarnel/recovery.h>
 #include <yarnel/salvage.h>
 #include <yarnel/scan.h>
+#include <yarnel/stream_files.h>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -1161,12 +1162,12 @@ struct stream_file {
     std::uint64_t pending = 0;  // handed to the stream since the last flush of all files
 };
 
-class stream_files {
+class split_files {
 public:
-    stream_files() = default;
-    stream_files(const stream_files &) = delete;
-    stream_files &operator=(const stream_files &) = delete;
-    ~stream_files()
+    split_files() = default;
+    split_files(const split_files &) = delete;
+    split_files &operator=(const split_files &) = delete;
+    ~split_files()
     {
         for (stream_file &s : files_)
             if (s.file != nullptr)
@@ -1425,7 +1426,7 @@ void split_work(const std::string &path, std::uint64_t start, const std::string 
         return;
     }
     const unsigned count = reader.stream_count();
-    stream_files files;
+    split_files files;
     const bool created = files.create(stem, count, cli::facts_of(in), o);
     for (const stream_file &s : files.files())
         names.push_back(s.name);
@@ -1504,78 +1505,49 @@ py::list split(const py::handle &path_object, const py::handle &offset, const py
 
 // ---- salvage
 
-// Writes the stream files as Yarnel-salvage does: created when the first
-// frame is about to be written, a frame whose chunk cannot be read taken
-// back, and on a failure every file cut back to where the frame began.
-class files_sink : public salvage_sink {
+// The library's stream files as the salvage's sink, with the gaps kept for
+// the result. Ctrl-C is asked between pieces: the frame is taken back.
+class files_sink : public stream_files_sink {
 public:
-    files_sink(std::string stem, const cli::file_facts &input_file, interrupts &stop)
-        : stem_(std::move(stem)), input_file_(input_file), stop_(stop)
+    files_sink(yarnel::stream_files &files, const std::string &stem, const input &in, interrupts &stop)
+        : stream_files_sink(files, prefix_naming(stem), in)
     {
+        stop_when([&stop] { return stop.raised(); });
     }
 
-    void start(const salvage_start &found) override { found_ = found; }
-
-    frame_kept take_frame(const frame &f, unsigned whole, salvage_chunks &chunks) override
+    void take_gap(const salvage_gap &g) override
     {
-        if (files_.empty()) {
-            // Every name is checked before any file is created or truncated.
-            const std::string refusal = cli::stream_names_refusal(stem_.c_str(), found_.stream_count, input_file_);
-            if (!refusal.empty()) {
-                o.fault = message_fault(refusal);
-                return frame_kept::failed;
-            }
-            if (!files_.create(stem_, found_.stream_count, input_file_, o))
-                return frame_kept::failed;
-        }
-        if (!files_.begin_frame(f.chunk_sizes.data(), whole, o))
-            return frame_kept::failed;
-        for (unsigned i = 0; i < whole; ++i) {
-            for (std::uint64_t left = f.chunk_sizes[i]; left != 0;) {
-                // Ctrl-C: the frame is taken back, the salvage ends.
-                if (stop_.raised()) {
-                    (void)files_.roll_back(o);
-                    return frame_kept::failed;
-                }
-                const std::size_t n = left < copy_piece ? static_cast<std::size_t>(left) : copy_piece;
-                if (!chunks.read(buffer_.data(), n)) {
-                    const fault &x = chunks.failure();
-                    if (x.kind == fault_kind::unreadable)
-                        return files_.roll_back(o) ? frame_kept::unreadable : frame_kept::failed;
-                    if (x.kind == fault_kind::truncated)
-                        o.fault = message_fault(x.message);
-                    else
-                        take_fault(x, "", o);
-                    (void)files_.roll_back(o);
-                    return frame_kept::failed;
-                }
-                if (!files_.write(i, buffer_.data(), n, o)) {
-                    files_.cut_to_held();
-                    return frame_kept::failed;
-                }
-                left -= n;
-            }
-        }
-        ++salvaged;
-        if (!files_.end_frame(o))
-            return frame_kept::failed;
-        return frame_kept::kept;
+        stream_files_sink::take_gap(g);
+        gaps.push_back(g);
     }
 
-    void take_gap(const salvage_gap &g) override { gaps.push_back(g); }
-
-    stream_files files_;
     std::vector<salvage_gap> gaps;
-    std::uint64_t salvaged = 0;
-    outcome o;
-
-private:
-    std::string stem_;
-    cli::file_facts input_file_;
-    salvage_start found_;
-    interrupts &stop_;
-    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(copy_piece);
 };
+
+// What the stream files met, as the module raises it: a refusal or a broken
+// chunk as a fault, a failed call as an OSError on the file; a stop is
+// Ctrl-C's, raised on its own.
+void take_write_failure(const write_failure &f, outcome &o)
+{
+    switch (f.step) {
+    case write_step::none:
+    case write_step::stop:
+        return;
+    case write_step::refused:
+        o.fault = message_fault(f.what);
+        return;
+    case write_step::read:
+        if (f.input.kind == fault_kind::truncated)
+            o.fault = message_fault(f.input.message);
+        else
+            take_fault(f.input, "", o);
+        return;
+    default:
+        o.error = f.error != 0 ? f.error : EIO;
+        o.error_file = f.file;
+        return;
+    }
+}
 
 struct salvage_work {
     salvage_summary summary;
@@ -1594,14 +1566,15 @@ void salvage_run(const std::string &path, std::uint64_t start, std::uint64_t end
     if (map != nullptr)
         in.set_mapfile(*map);
     w.o.error_file.clear();
-    files_sink sink(stem, cli::facts_of(in), stop);
+    yarnel::stream_files files;
+    files_sink sink(files, stem, in, stop);
     salvage_options options;
     options.start = start;
     options.streams = streams;
     options.end = end;
     options.stop = [&stop] { return stop.raised(); };
     w.summary = yarnel::salvage(in, options, sink);
-    w.o = sink.o;
+    take_write_failure(files.failure(), w.o);
     const salvage_summary &s = w.summary;
     const auto read_failure = [&](const fault &x) {
         if (x.kind == fault_kind::truncated)
@@ -1624,11 +1597,11 @@ void salvage_run(const std::string &path, std::uint64_t start, std::uint64_t end
     default:
         break;
     }
-    if (w.o.error == 0 && !w.o.fault && sink.salvaged == 0 && !stop.pending() && sink.gaps.empty() &&
+    if (w.o.error == 0 && !w.o.fault && files.frames() == 0 && !stop.pending() && sink.gaps.empty() &&
         s.bound != salvage_bound::none)
         w.o.fault = message_fault(std::string("nothing to salvage: ") + salvage_bound_text(s.bound) + " at byte " +
                                   std::to_string(s.bounded_at));
-    if (w.o.error == 0 && !w.o.fault && sink.salvaged == 0 && !stop.pending()) {
+    if (w.o.error == 0 && !w.o.fault && files.frames() == 0 && !stop.pending()) {
         const salvage_gap g = sink.gaps.empty() ? salvage_gap{} : sink.gaps.front();
         const unsigned count = s.found.stream_count;
         std::string message = "nothing to salvage: " + g.fault + " at byte " + std::to_string(g.from) +
@@ -1642,11 +1615,14 @@ void salvage_run(const std::string &path, std::uint64_t start, std::uint64_t end
             w.o.fault->position = g.from;
         }
     }
-    (void)sink.files_.close(w.o);
-    for (const stream_file &f : sink.files_.files())
-        w.files.emplace_back(f.name, f.written);
+    // A write error on a buffered file may only show as they are closed.
+    const bool failed_before = static_cast<bool>(files.failure());
+    if (!files.finish() && !failed_before && w.o.error == 0)
+        take_write_failure(files.failure(), w.o);
+    for (unsigned i = 0; i < files.count(); ++i)
+        w.files.emplace_back(files.name(i), files.bytes(i));
     w.gaps = std::move(sink.gaps);
-    w.salvaged = sink.files_.cut() ? sink.files_.frames() : sink.salvaged;
+    w.salvaged = files.frames();
 }
 
 salvage_result salvage_call(const py::handle &path_object, const py::handle &offset, const py::handle &prefix_object,
