@@ -89,6 +89,12 @@ public:
     [[nodiscard]] bool create(unsigned count, const stream_naming &naming, const input &in,
                               const std::function<void(unsigned, const std::string &)> &created = {});
 
+    // As a split creates them, one after the other: each name checked as
+    // create() checks it and its file emptied as it is opened. A failure
+    // closes the files opened before it and leaves them, empty, with their
+    // names still told by count() and name(). False with failure().
+    [[nodiscard]] bool create_in_turn(unsigned count, const stream_naming &naming, const input &in);
+
     [[nodiscard]] unsigned count() const;
     [[nodiscard]] bool is_open() const;
     [[nodiscard]] const std::string &name(unsigned stream) const;

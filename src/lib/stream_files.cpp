@@ -499,6 +499,73 @@ bool stream_files::create(unsigned count, const stream_naming &naming, const inp
     return true;
 }
 
+bool stream_files::create_in_turn(unsigned count, const stream_naming &naming, const input &in)
+{
+    impl &m = *impl_;
+    m.cut();
+    m.outputs.clear();
+    m.failure = write_failure();
+    m.not_cut.clear();
+    m.frames = m.frames_flushed = 0;
+    m.write_failed = false;
+    m.in_frame = false;
+    if (count == 0 || count > max_streams) {
+        m.failure.step = write_step::refused;
+        m.failure.what = "no stream count from 1 to 509: " + std::to_string(count);
+        return false;
+    }
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < count; ++i)
+        names.push_back(naming(i));
+    const identity input_file = identity_of(in);
+    if (m.buffers == nullptr)
+        m.buffers = static_cast<std::uint8_t *>(::operator new(buffers_size, std::align_val_t(page_size)));
+    const std::size_t buffer_size = buffer_size_for(count);
+    std::vector<identity> opened;
+    // The files opened so far are closed and left as they are.
+    const auto stop_here = [&m] {
+        for (output &o : m.outputs) {
+            (void)std::fclose(o.file);
+            o.file = nullptr;
+        }
+        return false;
+    };
+    for (unsigned i = 0; i < count; ++i) {
+        std::string why = refusal(names, i, identity_of(names[i]), input_file, opened.data());
+        if (!why.empty()) {
+            m.failure.step = write_step::refused;
+            m.failure.what = std::move(why);
+            return stop_here();
+        }
+        output o;
+        o.name = names[i];
+        o.file = open_file(o.name);
+        if (o.file == nullptr) {
+            m.failure.step = write_step::create;
+            m.failure.what = "fopen output " + o.name;
+            m.failure.file = o.name;
+            m.failure.error = errno;
+            return stop_here();
+        }
+        if (!truncate_to(descriptor(o.file), 0)) {
+            m.failure.step = write_step::empty;
+            m.failure.what = "ftruncate " + o.name;
+            m.failure.file = o.name;
+            m.failure.error = errno;
+            (void)std::fclose(o.file);
+            o.file = nullptr;
+            m.outputs.push_back(std::move(o));
+            return stop_here();
+        }
+        (void)std::setvbuf(o.file, reinterpret_cast<char *>(m.buffers + i * buffer_size), _IOFBF, buffer_size);
+        o.buffer = buffer_size;
+        opened.push_back(identity_of(o.file));
+        m.outputs.push_back(std::move(o));
+    }
+    m.open = true;
+    return true;
+}
+
 unsigned stream_files::count() const
 {
     return static_cast<unsigned>(impl_->outputs.size());
