@@ -1114,8 +1114,10 @@ void carve_work(const std::string &path, std::uint64_t offset, std::uint64_t len
         fail(errno, target);
         return;
     }
+    // As Yarnel-scan has it: a file system that cannot flush a folder at all
+    // (EINVAL, ENOTSUP) is no failure; the carve is on the disk either way.
     const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || fsync(dir) != 0) {
+    if (dir < 0 || (fsync(dir) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP)) {
         o.error = errno != 0 ? errno : EIO;
         o.error_text = std::string("the carve is in place, but its folder could not be flushed: ") + std::strerror(o.error);
         o.error_file = directory;

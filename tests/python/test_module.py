@@ -226,6 +226,31 @@ def test_a_failed_carve_leaves_nothing(workdir):
         assert raised.value.errno == errno.EIO and os.listdir("out") == []
 
 
+@pytest.mark.parametrize("fsync, fsyncdir", [("EIO", None), (None, "EIO"), (None, "EINVAL")])
+def test_a_carve_reaches_the_disk_before_its_name(workdir, fsync, fsyncdir):
+    """A carve that cannot be flushed is an OSError and leaves nothing; a
+    folder that fails to flush after the rename is an OSError with the carve
+    in place; a folder the file system cannot flush at all (EINVAL) is no
+    failure, as Yarnel-scan has it."""
+    data = sample(seed=5, count=6)
+    os.mkdir("source")
+    write(workdir / "source" / "c.bin", data)
+    with faulty_mount(workdir / "source", {}, writable=True, fsync=fsync, fsyncdir=fsyncdir) as mount:
+        [c] = list(yarnel.scan(mount + "/c.bin"))
+        os.mkdir(mount + "/out")
+        if fsyncdir == "EINVAL":
+            assert yarnel.carve(mount + "/c.bin", c, mount + "/out") == mount + "/out/c.bin@0x0.bin"
+        else:
+            with pytest.raises(OSError) as raised:
+                yarnel.carve(mount + "/c.bin", c, mount + "/out")
+            assert raised.value.errno == errno.EIO
+        left = sorted(os.listdir(mount + "/out"))
+        if fsync:
+            assert left == []
+        else:
+            assert left == ["c.bin@0x0.bin"] and open(mount + "/out/c.bin@0x0.bin", "rb").read() == data
+
+
 def header_with(**fields):
     return builder.header(**fields)
 
