@@ -438,6 +438,19 @@ def test_a_stream_file_that_cannot_be_created(workdir):
     assert sorted(os.listdir(".")) == ["c.bin", "c.bin_000", "c.bin_001"]
 
 
+def test_a_salvage_whose_stream_file_cannot_be_created_leaves_none(workdir):
+    """As Yarnel-salvage: every file is opened before any is written, and a
+    name that cannot be opened takes back the files the call created."""
+    write("c.bin", sample())
+    write("c.bin_002", b"earlier")
+    os.mkdir("c.bin_001")
+    with pytest.raises(IsADirectoryError) as e:
+        yarnel.salvage("c.bin")
+    assert e.value.filename == "c.bin_001"
+    assert sorted(os.listdir(".")) == ["c.bin", "c.bin_001", "c.bin_002"]
+    assert open("c.bin_002", "rb").read() == b"earlier"
+
+
 def test_stream_files_that_are_the_input_are_refused(workdir):
     """Yarnel's refusals, told as a fault; no file is truncated."""
     data = sample()
