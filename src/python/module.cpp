@@ -2,9 +2,10 @@
 // Python objects, and Yarnel's split.
 //
 // Nothing here may end the interpreter: only the library's reader, input,
-// scanner and salvage are called, which return faults as values, never the
-// checked stream calls of <yarnel/util.h>. The work runs without the GIL;
-// Python objects are made, and exceptions raised, once it is held again.
+// scanner, salvage and stream files are called, which return faults as
+// values, never the checked stream calls of <yarnel/util.h>. The work runs
+// without the GIL; Python objects are made, and exceptions raised, once it
+// is held again.
 #include "cli/files.h"
 #include "cli/recover_map.h"
 #include "cli/recover_report.h"
