@@ -169,6 +169,76 @@ TEST(StreamFileWriter, RefusesBeforeCreatingAnyFile)
 #endif
 }
 
+// A split's files, created in turn: a failure keeps the files opened before
+// it, emptied, and tells which file the failed call was on.
+TEST(StreamFileWriter, CreatedInTurnKeepsTheFilesBeforeAFailure)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "hard links are made with link(), which this platform lacks";
+#else
+    struct turn_case {
+        const char *name;
+        void (*setup)(const scratch &);
+        write_step step;
+        std::string what;
+        std::string file;
+        unsigned kept;  // files created before the failure
+    };
+    const turn_case cases[] = {
+        {"a name that is the input",
+         [](const scratch &s) { ASSERT_EQ(link(s.at("in.bin").c_str(), s.at("s_002").c_str()), 0); },
+         write_step::refused, "stream file D/s_002 is the input", "", 2},
+        {"a name that cannot be created",
+         [](const scratch &s) { ASSERT_EQ(mkdir(s.at("s_001").c_str(), 0700), 0); }, write_step::create,
+         "fopen output D/s_001", "D/s_001", 1},
+    };
+    for (const turn_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s;
+        s.put("in.bin", build(three_streams()));
+        s.put("s_000", bytes{9, 9, 9});
+        c.setup(s);
+        input in;
+        ASSERT_TRUE(in.open(s.at("in.bin").c_str()));
+        stream_files files;
+        EXPECT_FALSE(files.create_in_turn(3, prefix_naming(s.at("s")), in));
+        const auto expand = [&s](std::string text) {
+            for (std::size_t at; (at = text.find("D/")) != std::string::npos;)
+                text.replace(at, 2, s.dir + "/");
+            return text;
+        };
+        EXPECT_EQ(files.failure().step, c.step);
+        EXPECT_EQ(files.failure().what, expand(c.what));
+        EXPECT_EQ(files.failure().file, expand(c.file));
+        EXPECT_EQ(files.failure().error != 0, c.step == write_step::create);
+        EXPECT_FALSE(files.is_open());
+        ASSERT_EQ(files.count(), c.kept);
+        for (unsigned i = 0; i < c.kept; ++i) {
+            EXPECT_EQ(files.name(i), s.at("s_00" + std::to_string(i)));
+            EXPECT_EQ(s.get("s_00" + std::to_string(i)), bytes());
+        }
+        EXPECT_FALSE(s.has("s_003"));
+    }
+    // Created whole, they take frames as create()'s do.
+    scratch s;
+    s.put("in.bin", build(three_streams()));
+    input in;
+    ASSERT_TRUE(in.open(s.at("in.bin").c_str()));
+    stream_files files;
+    ASSERT_TRUE(files.create_in_turn(3, prefix_naming(s.at("s")), in));
+    const std::uint32_t sizes[] = {1, 0, 2};
+    const std::uint8_t data[] = {7, 8};
+    ASSERT_TRUE(files.begin_frame(sizes, 3));
+    ASSERT_TRUE(files.write(0, data, 1));
+    ASSERT_TRUE(files.write(2, data, 2));
+    ASSERT_TRUE(files.end_frame());
+    ASSERT_TRUE(files.finish());
+    EXPECT_EQ(s.get("s_000"), bytes{7});
+    EXPECT_EQ(s.get("s_001"), bytes());
+    EXPECT_EQ(s.get("s_002"), (bytes{7, 8}));
+#endif
+}
+
 // A salvage stopped before frame k, or inside frame k's chunks: every file
 // holds frames 0 to k - 1 whole.
 TEST(StreamFileWriter, AStopCutsBackToWholeFrames)

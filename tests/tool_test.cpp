@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -160,6 +162,44 @@ TEST(OutputBatch, OnlyWholeOutputsAreRenamedAndFailuresLeaveNothing)
     cli::clear_batch(batch);
     EXPECT_TRUE(batch.outputs.empty());
     EXPECT_EQ(entries(directory, ""), (std::vector<std::string>{"kept", "replaced"}));
+    std::filesystem::remove_all(directory);
+}
+
+// A batch holds max_batch_outputs outputs, the last of them as any other;
+// the one after fails with nothing left behind, and a cleared batch frees
+// every place for the next.
+TEST(OutputBatch, TheLastOutputOfAFullBatchAndTheOneAfter)
+{
+    const std::string directory = "tool_test_full_batch.tmp";
+    std::filesystem::remove_all(directory);
+    std::filesystem::create_directory(directory);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        cli::output_batch batch;
+        for (std::size_t i = 0; i <= cli::max_batch_outputs; ++i) {
+            const std::string name = directory + "/" + std::to_string(round) + "_" + std::to_string(i);
+            const std::size_t output = cli::batch_stage(batch, name.c_str(), cli::facts_of(name.c_str()));
+            if (i == cli::max_batch_outputs) {
+                EXPECT_EQ(batch.outputs[output].failure, "stage: " + std::string(std::strerror(EMFILE)));
+                break;
+            }
+            ASSERT_EQ(batch.outputs[output].failure, "") << i;
+            ASSERT_TRUE(cli::batch_write(batch, output, "x", 1));
+            ASSERT_TRUE(cli::batch_close(batch, output));
+        }
+        EXPECT_EQ(entries(directory, ".yarnel-").size(), cli::max_batch_outputs);
+        cli::commit_batch(batch);
+        std::size_t renamed = 0;
+        for (const cli::batch_output &o : batch.outputs)
+            renamed += o.renamed;
+        EXPECT_EQ(renamed, cli::max_batch_outputs);
+        EXPECT_FALSE(batch.outputs.back().renamed);
+        EXPECT_EQ(read_file(directory + "/" + std::to_string(round) + "_1023"), "x");
+        EXPECT_EQ(read_file(directory + "/" + std::to_string(round) + "_1024"), "(missing)");
+        cli::clear_batch(batch);
+        EXPECT_EQ(entries(directory, ".yarnel-").size(), 0u);
+    }
+    EXPECT_EQ(entries(directory, "").size(), 2 * cli::max_batch_outputs);
     std::filesystem::remove_all(directory);
 }
 

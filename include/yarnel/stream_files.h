@@ -55,6 +55,9 @@ struct write_failure {
     // The call that failed and on what ("fwrite out_001"), or a refusal in
     // full ("stream file out_001 is the input").
     std::string what;
+    // The stream file the failed call was on; "" for a refusal, a read or
+    // a stop.
+    std::string file;
     // The errno the call left; 0 for a refusal, a read or a stop.
     int error = 0;
     // For step::read: the input's fault.
@@ -85,6 +88,12 @@ public:
     // finished or cut back. False with failure().
     [[nodiscard]] bool create(unsigned count, const stream_naming &naming, const input &in,
                               const std::function<void(unsigned, const std::string &)> &created = {});
+
+    // As a split creates them, one after the other: each name checked as
+    // create() checks it and its file emptied as it is opened. A failure
+    // closes the files opened before it and leaves them, empty, with their
+    // names still told by count() and name(). False with failure().
+    [[nodiscard]] bool create_in_turn(unsigned count, const stream_naming &naming, const input &in);
 
     [[nodiscard]] unsigned count() const;
     [[nodiscard]] bool is_open() const;

@@ -304,11 +304,12 @@ struct stream_files::impl {
             ::operator delete(buffers, std::align_val_t(page_size));
     }
 
-    bool fail(write_step step, std::string what, int error)
+    bool fail(write_step step, std::string what, int error, const std::string &file = {})
     {
         failure.step = step;
         failure.what = std::move(what);
         failure.error = error;
+        failure.file = file;
         if (step == write_step::write || step == write_step::flush || step == write_step::roll_back)
             write_failed = true;
         cut();
@@ -378,7 +379,7 @@ struct stream_files::impl {
     {
         for (output &o : outputs)
             if (std::fflush(o.file) != 0)
-                return fail(write_step::flush, "fflush " + o.name, errno);
+                return fail(write_step::flush, "fflush " + o.name, errno, o.name);
         for (output &o : outputs) {
             o.flushed = o.written;
             o.pending = 0;
@@ -470,6 +471,7 @@ bool stream_files::create(unsigned count, const stream_naming &naming, const inp
             m.give_up(new_file);
             m.failure.step = write_step::create;
             m.failure.what = "fopen output " + o.name;
+            m.failure.file = o.name;
             m.failure.error = error;
             return false;
         }
@@ -488,9 +490,77 @@ bool stream_files::create(unsigned count, const stream_naming &naming, const inp
             m.give_up(new_file);
             m.failure.step = write_step::empty;
             m.failure.what = "ftruncate " + name;
+            m.failure.file = name;
             m.failure.error = error;
             return false;
         }
+    }
+    m.open = true;
+    return true;
+}
+
+bool stream_files::create_in_turn(unsigned count, const stream_naming &naming, const input &in)
+{
+    impl &m = *impl_;
+    m.cut();
+    m.outputs.clear();
+    m.failure = write_failure();
+    m.not_cut.clear();
+    m.frames = m.frames_flushed = 0;
+    m.write_failed = false;
+    m.in_frame = false;
+    if (count == 0 || count > max_streams) {
+        m.failure.step = write_step::refused;
+        m.failure.what = "no stream count from 1 to 509: " + std::to_string(count);
+        return false;
+    }
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < count; ++i)
+        names.push_back(naming(i));
+    const identity input_file = identity_of(in);
+    if (m.buffers == nullptr)
+        m.buffers = static_cast<std::uint8_t *>(::operator new(buffers_size, std::align_val_t(page_size)));
+    const std::size_t buffer_size = buffer_size_for(count);
+    std::vector<identity> opened;
+    // The files opened so far are closed and left as they are.
+    const auto stop_here = [&m] {
+        for (output &o : m.outputs) {
+            (void)std::fclose(o.file);
+            o.file = nullptr;
+        }
+        return false;
+    };
+    for (unsigned i = 0; i < count; ++i) {
+        std::string why = refusal(names, i, identity_of(names[i]), input_file, opened.data());
+        if (!why.empty()) {
+            m.failure.step = write_step::refused;
+            m.failure.what = std::move(why);
+            return stop_here();
+        }
+        output o;
+        o.name = names[i];
+        o.file = open_file(o.name);
+        if (o.file == nullptr) {
+            m.failure.step = write_step::create;
+            m.failure.what = "fopen output " + o.name;
+            m.failure.file = o.name;
+            m.failure.error = errno;
+            return stop_here();
+        }
+        if (!truncate_to(descriptor(o.file), 0)) {
+            m.failure.step = write_step::empty;
+            m.failure.what = "ftruncate " + o.name;
+            m.failure.file = o.name;
+            m.failure.error = errno;
+            (void)std::fclose(o.file);
+            o.file = nullptr;
+            m.outputs.push_back(std::move(o));
+            return stop_here();
+        }
+        (void)std::setvbuf(o.file, reinterpret_cast<char *>(m.buffers + i * buffer_size), _IOFBF, buffer_size);
+        o.buffer = buffer_size;
+        opened.push_back(identity_of(o.file));
+        m.outputs.push_back(std::move(o));
     }
     m.open = true;
     return true;
@@ -546,7 +616,7 @@ bool stream_files::write(unsigned stream, const std::uint8_t *data, std::size_t 
         return false;
     output &o = m.outputs[stream];
     if (std::fwrite(data, 1, length, o.file) != length)
-        return m.fail(write_step::write, "fwrite " + o.name, errno);
+        return m.fail(write_step::write, "fwrite " + o.name, errno, o.name);
     o.written += length;
     o.pending += length;
     return true;
@@ -582,7 +652,7 @@ bool stream_files::drop_frame()
         if (o.written == o.frame_start)
             continue;
         if (!truncate_to(descriptor(o.file), o.frame_start) || !seek_64(o.file, o.frame_start))
-            return m.fail(write_step::roll_back, "ftruncate " + o.name, errno);
+            return m.fail(write_step::roll_back, "ftruncate " + o.name, errno, o.name);
         o.written = o.flushed = o.frame_start;
     }
     m.frame_ends.clear();
@@ -638,6 +708,7 @@ bool stream_files::finish()
         if (!done && closed) {
             m.failure.step = write_step::close;
             m.failure.what = "fclose " + o.name;
+            m.failure.file = o.name;
             m.failure.error = errno;
             closed = false;
         }

@@ -2,9 +2,10 @@
 // Python objects, and Yarnel's split.
 //
 // Nothing here may end the interpreter: only the library's reader, input,
-// scanner and salvage are called, which return faults as values, never the
-// checked stream calls of <yarnel/util.h>. The work runs without the GIL;
-// Python objects are made, and exceptions raised, once it is held again.
+// scanner, salvage and stream files are called, which return faults as
+// values, never the checked stream calls of <yarnel/util.h>. The work runs
+// without the GIL; Python objects are made, and exceptions raised, once it
+// is held again.
 #include "cli/files.h"
 #include "cli/recover_map.h"
 #include "cli/recover_report.h"
@@ -17,6 +18,7 @@
 #include <yarnel/recovery.h>
 #include <yarnel/salvage.h>
 #include <yarnel/scan.h>
+#include <yarnel/stream_files.h>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -1113,8 +1115,10 @@ void carve_work(const std::string &path, std::uint64_t offset, std::uint64_t len
         fail(errno, target);
         return;
     }
+    // As Yarnel-scan has it: a file system that cannot flush a folder at all
+    // (EINVAL, ENOTSUP) is no failure; the carve is on the disk either way.
     const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || fsync(dir) != 0) {
+    if (dir < 0 || (fsync(dir) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP)) {
         o.error = errno != 0 ? errno : EIO;
         o.error_text = std::string("the carve is in place, but its folder could not be flushed: ") + std::strerror(o.error);
         o.error_file = directory;
@@ -1150,248 +1154,32 @@ py::object carve(const py::handle &path_object, const candidate_info &c, const p
     return name_object(target, directory.as_bytes);
 }
 
-// ---- Stream files, as Yarnel creates and writes them
+// ---- Stream files
 
-struct stream_file {
-    std::FILE *file = nullptr;
-    std::string name;
-    std::vector<char> buffer;
-    std::uint64_t written = 0;
-    std::uint64_t frame_start = 0;
-    std::uint64_t pending = 0;  // handed to the stream since the last flush of all files
-};
-
-class stream_files {
-public:
-    stream_files() = default;
-    stream_files(const stream_files &) = delete;
-    stream_files &operator=(const stream_files &) = delete;
-    ~stream_files()
-    {
-        for (stream_file &s : files_)
-            if (s.file != nullptr)
-                (void)std::fclose(s.file);
+// What the stream files met, as the module raises it: a refusal or a broken
+// chunk as a fault, a failed call as an OSError on the file; a stop is
+// Ctrl-C's, raised on its own.
+void take_write_failure(const write_failure &f, outcome &o)
+{
+    switch (f.step) {
+    case write_step::none:
+    case write_step::stop:
+        return;
+    case write_step::refused:
+        o.fault = message_fault(f.what);
+        return;
+    case write_step::read:
+        if (f.input.kind == fault_kind::truncated)
+            o.fault = message_fault(f.input.message);
+        else
+            take_fault(f.input, "", o);
+        return;
+    default:
+        o.error = f.error != 0 ? f.error : EIO;
+        o.error_file = f.file;
+        return;
     }
-
-    // Creates stem_000 onwards, each checked as it is created, as Yarnel
-    // checks: no name may be the input or an earlier stream's file. A
-    // refusal is a fault, as Yarnel-info tells it.
-    bool create(const std::string &stem, unsigned count, const cli::file_facts &input_file, outcome &o)
-    {
-        const std::size_t buffer_size = cli::stream_buffer_size(count);
-        std::vector<cli::file_facts> created;
-        for (unsigned i = 0; i < count; ++i) {
-            stream_file s;
-            s.name = cli::stream_file_name(stem.c_str(), i);
-            const std::string refusal =
-                cli::stream_file_refusal(stem.c_str(), i, cli::facts_of(s.name.c_str()), input_file, created.data());
-            if (!refusal.empty()) {
-                o.fault = message_fault(refusal);
-                return false;
-            }
-            s.file = cli::open_file(s.name.c_str(), "wb");
-            if (s.file == nullptr) {
-                fail(o, errno, s.name);
-                return false;
-            }
-            s.buffer.resize(buffer_size);
-            (void)std::setvbuf(s.file, s.buffer.data(), _IOFBF, buffer_size);
-            created.push_back(cli::facts_of(s.file));
-            files_.push_back(std::move(s));
-        }
-        return true;
-    }
-
-    bool write(unsigned index, const std::uint8_t *bytes, std::size_t size, outcome &o)
-    {
-        stream_file &s = files_[index];
-        if (std::fwrite(bytes, 1, size, s.file) != size) {
-            fail(o, errno, s.name);
-            return false;
-        }
-        s.written += size;
-        s.pending += size;
-        return true;
-    }
-
-    void begin_frame()
-    {
-        for (stream_file &s : files_)
-            s.frame_start = s.written;
-    }
-
-    // Before a frame whose chunks would overflow a file's buffer, every
-    // file is flushed: the files then reach the disk together, a frame
-    // boundary apart, as Yarnel-salvage writes them.
-    bool begin_frame(const std::uint32_t *sizes, unsigned whole, outcome &o)
-    {
-        bool overflow = false;
-        for (unsigned i = 0; i < whole; ++i)
-            overflow = overflow || files_[i].pending + sizes[i] > files_[i].buffer.size();
-        if (overflow && !flush_all(o))
-            return false;
-        begin_frame();
-        return true;
-    }
-
-    // A frame written whole: where it ends in every file, kept until the
-    // next flush of them all, so that after a failed write the files can go
-    // back to the last frame that every one holds on the disk.
-    bool end_frame(outcome &o)
-    {
-        for (const stream_file &s : files_)
-            ends_.push_back(s.written);
-        ++frames_;
-        return ends_.size() < max_ends || flush_all(o);
-    }
-
-    bool flush_all(outcome &o)
-    {
-        for (stream_file &s : files_)
-            if (std::fflush(s.file) != 0) {
-                fail(o, errno, s.name);
-                cut_to_held();
-                return false;
-            }
-        flushed_ = frames_;
-        flushed_at_.clear();
-        for (stream_file &s : files_) {
-            flushed_at_.push_back(s.written);
-            s.pending = 0;
-        }
-        ends_.clear();
-        return true;
-    }
-
-    // Whether a failed write made the files go back to what they all hold.
-    [[nodiscard]] bool cut() const { return cut_; }
-
-    // Frames the files hold whole, once a run has ended; written counts
-    // what each file then holds.
-    [[nodiscard]] std::uint64_t frames() const { return frames_; }
-
-    // Cuts every file back to where the current frame began, when all of
-    // them can still be written out; else to the last frame all hold.
-    bool roll_back(outcome &o)
-    {
-        for (stream_file &s : files_)
-            if (std::fflush(s.file) != 0) {
-                fail(o, errno, s.name);
-                cut_to_held();
-                return false;
-            }
-        for (stream_file &s : files_) {
-            if (s.written == s.frame_start)
-                continue;
-            if (ftruncate(fileno(s.file), static_cast<off_t>(s.frame_start)) != 0 || !seek_64(s.file, s.frame_start)) {
-                fail(o, errno, s.name);
-                cut_to_held();
-                return false;
-            }
-            s.written = s.frame_start;
-        }
-        return true;
-    }
-
-    // After a write failed: every file closed, measured, and cut back to the
-    // last frame that all of them hold whole by their length on the disk
-    // (the last full flush at worst, nothing before the first), never made
-    // longer. What a failed flush left in a buffer never counts.
-    void cut_to_held()
-    {
-        std::vector<int> fds;
-        std::vector<std::uint64_t> sizes;
-        for (stream_file &s : files_) {
-            const int fd = s.file != nullptr ? dup(fileno(s.file)) : -1;
-            if (s.file != nullptr)
-                (void)std::fclose(s.file);
-            s.file = nullptr;
-            struct stat status {};
-            fds.push_back(fd);
-            sizes.push_back(fd >= 0 && fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0);
-        }
-        const std::size_t count = files_.size();
-        std::size_t held = 0;
-        for (std::size_t k = count == 0 ? 0 : ends_.size() / count; k != 0 && held == 0; --k) {
-            bool whole = true;
-            for (std::size_t i = 0; i < count && whole; ++i)
-                whole = ends_[(k - 1) * count + i] <= sizes[i];
-            if (whole)
-                held = k;
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            std::uint64_t keep = held != 0 ? ends_[(held - 1) * count + i] : flushed_written(i);
-            if (keep > sizes[i])
-                keep = 0;
-            if (fds[i] >= 0) {
-                // A file that cannot be cut says so by its length.
-                if (ftruncate(fds[i], static_cast<off_t>(keep)) != 0)
-                    keep = sizes[i];
-                (void)::close(fds[i]);
-            }
-            files_[i].written = keep;
-        }
-        frames_ = flushed_ + held;
-        ends_.clear();
-        cut_ = true;
-    }
-
-    // Closes every file; a write error on a buffered stream may only show
-    // here. The first failure is kept, unless o holds one already.
-    bool close(outcome &o)
-    {
-        if (cut_)
-            return false;
-        for (stream_file &s : files_)
-            if (s.file != nullptr && std::fflush(s.file) != 0) {
-                if (o.error == 0)
-                    fail(o, errno, s.name);
-                cut_to_held();
-                return false;
-            }
-        bool ok = true;
-        for (stream_file &s : files_) {
-            if (s.file == nullptr)
-                continue;
-            const bool closed = std::fclose(s.file) == 0;
-            const int error = errno;
-            s.file = nullptr;
-            if (!closed && ok) {
-                ok = false;
-                if (o.error == 0)
-                    fail(o, error, s.name);
-            }
-        }
-        return ok;
-    }
-
-    [[nodiscard]] bool empty() const { return files_.empty(); }
-    [[nodiscard]] bool closed() const { return !files_.empty() && files_.front().file == nullptr; }
-    [[nodiscard]] const std::vector<stream_file> &files() const { return files_; }
-
-private:
-    // Frame ends kept between flushes (8 bytes each).
-    static constexpr std::size_t max_ends = 1 << 18;
-
-    // Where file i stood at the last flush of them all.
-    [[nodiscard]] std::uint64_t flushed_written(std::size_t i) const
-    {
-        return flushed_at_.empty() ? 0 : flushed_at_[i];
-    }
-
-    static void fail(outcome &o, int error, const std::string &name)
-    {
-        o.error = error != 0 ? error : EIO;
-        o.error_file = name;
-    }
-
-    std::vector<stream_file> files_;
-    std::vector<std::uint64_t> ends_;        // frame ends since the last flush of all files
-    std::vector<std::uint64_t> flushed_at_;  // where each file stood then
-    std::uint64_t frames_ = 0;               // frames written whole
-    std::uint64_t flushed_ = 0;              // of them, before the last flush of all files
-    bool cut_ = false;                       // cut back after a failed write
-};
+}
 
 // ---- split
 
@@ -1425,12 +1213,12 @@ void split_work(const std::string &path, std::uint64_t start, const std::string 
         return;
     }
     const unsigned count = reader.stream_count();
-    stream_files files;
-    const bool created = files.create(stem, count, cli::facts_of(in), o);
-    for (const stream_file &s : files.files())
-        names.push_back(s.name);
+    yarnel::stream_files files;
+    const bool created = files.create_in_turn(count, prefix_naming(stem), in);
+    for (unsigned i = 0; i < files.count(); ++i)
+        names.push_back(files.name(i));
     if (!created) {
-        (void)files.close(o);
+        take_write_failure(files.failure(), o);
         return;
     }
     std::vector<std::uint8_t> buffer(copy_piece);
@@ -1440,13 +1228,17 @@ void split_work(const std::string &path, std::uint64_t start, const std::string 
     // copied.
     bool stopped = false;
     while (!failed && !(stopped = stop.raised()) && reader.next(f)) {
-        files.begin_frame();
+        if (!files.begin_frame(f.chunk_sizes.data(), count)) {
+            take_write_failure(files.failure(), o);
+            break;
+        }
         for (unsigned i = 0; i < count && !failed; ++i) {
             for (std::uint64_t left = f.chunk_sizes[i]; left != 0;) {
                 if (stop.raised()) {
                     stopped = true;
                     failed = true;
-                    (void)files.roll_back(o);
+                    if (!files.drop_frame())
+                        take_write_failure(files.failure(), o);
                     break;
                 }
                 std::size_t n = left < copy_piece ? static_cast<std::size_t>(left) : copy_piece;
@@ -1462,7 +1254,8 @@ void split_work(const std::string &path, std::uint64_t start, const std::string 
                     failed = true;
                     break;
                 }
-                if (n != 0 && !files.write(i, buffer.data(), n, o)) {
+                if (n != 0 && !files.write(i, buffer.data(), n)) {
+                    take_write_failure(files.failure(), o);
                     failed = true;
                     break;
                 }
@@ -1476,10 +1269,18 @@ void split_work(const std::string &path, std::uint64_t start, const std::string 
                 }
             }
         }
+        if (!failed && !files.end_frame()) {
+            take_write_failure(files.failure(), o);
+            failed = true;
+        }
     }
     if (o.error == 0 && !stopped && reader.failure())
         take_fault(reader.failure(), path, o);
-    (void)files.close(o);
+    // A write error on a buffered file may only show as they are closed;
+    // a frame cut short by the input keeps what was copied of it.
+    const bool failed_before = static_cast<bool>(files.failure());
+    if (!files.finish() && !failed_before && o.error == 0)
+        take_write_failure(files.failure(), o);
 }
 
 py::list split(const py::handle &path_object, const py::handle &offset, const py::handle &prefix_object)
@@ -1504,77 +1305,23 @@ py::list split(const py::handle &path_object, const py::handle &offset, const py
 
 // ---- salvage
 
-// Writes the stream files as Yarnel-salvage does: created when the first
-// frame is about to be written, a frame whose chunk cannot be read taken
-// back, and on a failure every file cut back to where the frame began.
-class files_sink : public salvage_sink {
+// The library's stream files as the salvage's sink, with the gaps kept for
+// the result. Ctrl-C is asked between pieces: the frame is taken back.
+class files_sink : public stream_files_sink {
 public:
-    files_sink(std::string stem, const cli::file_facts &input_file, interrupts &stop)
-        : stem_(std::move(stem)), input_file_(input_file), stop_(stop)
+    files_sink(yarnel::stream_files &files, const std::string &stem, const input &in, interrupts &stop)
+        : stream_files_sink(files, prefix_naming(stem), in)
     {
+        stop_when([&stop] { return stop.raised(); });
     }
 
-    void start(const salvage_start &found) override { found_ = found; }
-
-    frame_kept take_frame(const frame &f, unsigned whole, salvage_chunks &chunks) override
+    void take_gap(const salvage_gap &g) override
     {
-        if (files_.empty()) {
-            // Every name is checked before any file is created or truncated.
-            const std::string refusal = cli::stream_names_refusal(stem_.c_str(), found_.stream_count, input_file_);
-            if (!refusal.empty()) {
-                o.fault = message_fault(refusal);
-                return frame_kept::failed;
-            }
-            if (!files_.create(stem_, found_.stream_count, input_file_, o))
-                return frame_kept::failed;
-        }
-        if (!files_.begin_frame(f.chunk_sizes.data(), whole, o))
-            return frame_kept::failed;
-        for (unsigned i = 0; i < whole; ++i) {
-            for (std::uint64_t left = f.chunk_sizes[i]; left != 0;) {
-                // Ctrl-C: the frame is taken back, the salvage ends.
-                if (stop_.raised()) {
-                    (void)files_.roll_back(o);
-                    return frame_kept::failed;
-                }
-                const std::size_t n = left < copy_piece ? static_cast<std::size_t>(left) : copy_piece;
-                if (!chunks.read(buffer_.data(), n)) {
-                    const fault &x = chunks.failure();
-                    if (x.kind == fault_kind::unreadable)
-                        return files_.roll_back(o) ? frame_kept::unreadable : frame_kept::failed;
-                    if (x.kind == fault_kind::truncated)
-                        o.fault = message_fault(x.message);
-                    else
-                        take_fault(x, "", o);
-                    (void)files_.roll_back(o);
-                    return frame_kept::failed;
-                }
-                if (!files_.write(i, buffer_.data(), n, o)) {
-                    files_.cut_to_held();
-                    return frame_kept::failed;
-                }
-                left -= n;
-            }
-        }
-        ++salvaged;
-        if (!files_.end_frame(o))
-            return frame_kept::failed;
-        return frame_kept::kept;
+        stream_files_sink::take_gap(g);
+        gaps.push_back(g);
     }
 
-    void take_gap(const salvage_gap &g) override { gaps.push_back(g); }
-
-    stream_files files_;
     std::vector<salvage_gap> gaps;
-    std::uint64_t salvaged = 0;
-    outcome o;
-
-private:
-    std::string stem_;
-    cli::file_facts input_file_;
-    salvage_start found_;
-    interrupts &stop_;
-    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(copy_piece);
 };
 
 struct salvage_work {
@@ -1594,14 +1341,15 @@ void salvage_run(const std::string &path, std::uint64_t start, std::uint64_t end
     if (map != nullptr)
         in.set_mapfile(*map);
     w.o.error_file.clear();
-    files_sink sink(stem, cli::facts_of(in), stop);
+    yarnel::stream_files files;
+    files_sink sink(files, stem, in, stop);
     salvage_options options;
     options.start = start;
     options.streams = streams;
     options.end = end;
     options.stop = [&stop] { return stop.raised(); };
     w.summary = yarnel::salvage(in, options, sink);
-    w.o = sink.o;
+    take_write_failure(files.failure(), w.o);
     const salvage_summary &s = w.summary;
     const auto read_failure = [&](const fault &x) {
         if (x.kind == fault_kind::truncated)
@@ -1624,11 +1372,11 @@ void salvage_run(const std::string &path, std::uint64_t start, std::uint64_t end
     default:
         break;
     }
-    if (w.o.error == 0 && !w.o.fault && sink.salvaged == 0 && !stop.pending() && sink.gaps.empty() &&
+    if (w.o.error == 0 && !w.o.fault && files.frames() == 0 && !stop.pending() && sink.gaps.empty() &&
         s.bound != salvage_bound::none)
         w.o.fault = message_fault(std::string("nothing to salvage: ") + salvage_bound_text(s.bound) + " at byte " +
                                   std::to_string(s.bounded_at));
-    if (w.o.error == 0 && !w.o.fault && sink.salvaged == 0 && !stop.pending()) {
+    if (w.o.error == 0 && !w.o.fault && files.frames() == 0 && !stop.pending()) {
         const salvage_gap g = sink.gaps.empty() ? salvage_gap{} : sink.gaps.front();
         const unsigned count = s.found.stream_count;
         std::string message = "nothing to salvage: " + g.fault + " at byte " + std::to_string(g.from) +
@@ -1642,11 +1390,14 @@ void salvage_run(const std::string &path, std::uint64_t start, std::uint64_t end
             w.o.fault->position = g.from;
         }
     }
-    (void)sink.files_.close(w.o);
-    for (const stream_file &f : sink.files_.files())
-        w.files.emplace_back(f.name, f.written);
+    // A write error on a buffered file may only show as they are closed.
+    const bool failed_before = static_cast<bool>(files.failure());
+    if (!files.finish() && !failed_before && w.o.error == 0)
+        take_write_failure(files.failure(), w.o);
+    for (unsigned i = 0; i < files.count(); ++i)
+        w.files.emplace_back(files.name(i), files.bytes(i));
     w.gaps = std::move(sink.gaps);
-    w.salvaged = sink.files_.cut() ? sink.files_.frames() : sink.salvaged;
+    w.salvaged = files.frames();
 }
 
 salvage_result salvage_call(const py::handle &path_object, const py::handle &offset, const py::handle &prefix_object,

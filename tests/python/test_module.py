@@ -226,6 +226,31 @@ def test_a_failed_carve_leaves_nothing(workdir):
         assert raised.value.errno == errno.EIO and os.listdir("out") == []
 
 
+@pytest.mark.parametrize("fsync, fsyncdir", [("EIO", None), (None, "EIO"), (None, "EINVAL")])
+def test_a_carve_reaches_the_disk_before_its_name(workdir, fsync, fsyncdir):
+    """A carve that cannot be flushed is an OSError and leaves nothing; a
+    folder that fails to flush after the rename is an OSError with the carve
+    in place; a folder the file system cannot flush at all (EINVAL) is no
+    failure, as Yarnel-scan has it."""
+    data = sample(seed=5, count=6)
+    os.mkdir("source")
+    write(workdir / "source" / "c.bin", data)
+    with faulty_mount(workdir / "source", {}, writable=True, fsync=fsync, fsyncdir=fsyncdir) as mount:
+        [c] = list(yarnel.scan(mount + "/c.bin"))
+        os.mkdir(mount + "/out")
+        if fsyncdir == "EINVAL":
+            assert yarnel.carve(mount + "/c.bin", c, mount + "/out") == mount + "/out/c.bin@0x0.bin"
+        else:
+            with pytest.raises(OSError) as raised:
+                yarnel.carve(mount + "/c.bin", c, mount + "/out")
+            assert raised.value.errno == errno.EIO
+        left = sorted(os.listdir(mount + "/out"))
+        if fsync:
+            assert left == []
+        else:
+            assert left == ["c.bin@0x0.bin"] and open(mount + "/out/c.bin@0x0.bin", "rb").read() == data
+
+
 def header_with(**fields):
     return builder.header(**fields)
 
@@ -411,6 +436,19 @@ def test_a_stream_file_that_cannot_be_created(workdir):
         yarnel.split("c.bin")
     assert e.value.filename == "c.bin_001"
     assert sorted(os.listdir(".")) == ["c.bin", "c.bin_000", "c.bin_001"]
+
+
+def test_a_salvage_whose_stream_file_cannot_be_created_leaves_none(workdir):
+    """As Yarnel-salvage: every file is opened before any is written, and a
+    name that cannot be opened takes back the files the call created."""
+    write("c.bin", sample())
+    write("c.bin_002", b"earlier")
+    os.mkdir("c.bin_001")
+    with pytest.raises(IsADirectoryError) as e:
+        yarnel.salvage("c.bin")
+    assert e.value.filename == "c.bin_001"
+    assert sorted(os.listdir(".")) == ["c.bin", "c.bin_001", "c.bin_002"]
+    assert open("c.bin_002", "rb").read() == b"earlier"
 
 
 def test_stream_files_that_are_the_input_are_refused(workdir):
