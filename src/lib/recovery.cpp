@@ -483,13 +483,14 @@ struct recovery::impl {
         else if (scanned.where == scan_failure::step::candidate)
             report.images[image].error = "the candidate at " + hex(scanned.position) +
                                          " cannot be read: " + std::strerror(scanned.error);
-        // Where the next complete container after each candidate starts.
-        std::vector<std::uint64_t> next_complete(found.size(), UINT64_MAX);
+        // The next complete container after each candidate.
+        std::vector<std::size_t> next_complete(found.size(), SIZE_MAX);
         for (std::size_t k = found.size(), next = SIZE_MAX; k-- != 0;) {
-            next_complete[k] = next == SIZE_MAX ? UINT64_MAX : found[next].offset;
+            next_complete[k] = next;
             if (found[k].complete)
                 next = k;
         }
+        const auto offset_of = [&found](std::size_t k) { return k == SIZE_MAX ? UINT64_MAX : found[k].offset; };
         std::uint64_t kept_from = 0, kept_to = 0;  // the span the last salvage kept
         for (std::size_t k = 0; k < found.size(); ++k) {
             const candidate &c = found[k];
@@ -513,8 +514,14 @@ struct recovery::impl {
             if (go_on && !walked) {
                 // Broken, or found so by the walk now: bounded by the next
                 // complete container, or by its own end.
-                const std::uint64_t bound = c.complete ? c.end : next_complete[k];
-                go_on = salvage_one(in, c.offset, bound, folder, folder_made, rc);
+                // A complete container that lies wholly in the frames the
+                // walk read whole before the fault is their chunks' data,
+                // nested there, not where this one ends.
+                std::size_t next = c.complete ? SIZE_MAX : next_complete[k];
+                if (!c.complete && c.failure.frame > 0)
+                    while (next != SIZE_MAX && found[next].end <= c.failure.position)
+                        next = next_complete[next];
+                go_on = salvage_one(in, c.offset, c.complete ? c.end : offset_of(next), folder, folder_made, rc);
                 if (!c.complete && rc.frames != 0) {
                     kept_from = c.offset;
                     kept_to = c.offset + rc.length;

@@ -946,6 +946,42 @@ def info_kinds_case(t):
     return run
 
 
+def nested_in_a_chunk_case(t):
+    """A broken container O whose frame 2 holds a complete container I in a
+    chunk, O's frame 4 damaged after it: I is O's data there, not where O
+    ends, so O's folder holds what Yarnel-salvage keeps of O (its frames
+    after I too), and I gets a folder of its own."""
+    def run():
+        rng = random.Random(12)
+        inner = container(valid_frames([[30, 40], [1024, 1024], [50, 60]], seed=8))
+        frames = valid_frames([[300, 400], [1000, 1048], [len(inner) + 50, 200], [300, 300], [500, 500],
+                               [200, 100]], seed=9)
+        frames[2]["chunks"][0] = rng.randbytes(20) + inner + rng.randbytes(30)
+        frames[4]["type"] = 7
+        image = bytes(1024) + container(frames) + bytes(1024)
+        with tempfile.TemporaryDirectory(prefix="yarnel-recover-") as work:
+            with open(os.path.join(work, "nest.img"), "wb") as f:
+                f.write(image)
+            result = subprocess.run(t["Yarnel-recover"] + ["-o", "out", "nest.img"], cwd=work,
+                                    capture_output=True, timeout=120)
+            problems = [] if result.returncode == 2 else [f"status {result.returncode} {result.stderr!r}"]
+            ref = os.path.join(work, "ref")
+            os.mkdir(ref)
+            subprocess.run(t["Yarnel-salvage"] + ["--prefix", os.path.join(ref, "s"), "nest.img", "1024"], cwd=work,
+                           capture_output=True)
+            want = {"stream_" + n[2:]: open(os.path.join(ref, n), "rb").read() for n in sorted(os.listdir(ref))}
+            outer = os.path.join(work, "out", "nest.img@0x400")
+            got = files_of(outer) if os.path.isdir(outer) else {}
+            if not want or got != want:
+                problems.append(f"O: {sorted((k, len(v)) for k, v in got.items())} against Yarnel-salvage's "
+                                f"{sorted((k, len(v)) for k, v in want.items())}")
+            at = 1024 + 40 + sum(8 + 8 + sum(len(c) for c in f["chunks"]) for f in frames[:2]) + 8 + 8 + 20
+            if not os.path.isdir(os.path.join(work, "out", f"nest.img@{at:#x}")):
+                problems.append(f"no folder for I at {at:#x}: {sorted(os.listdir(os.path.join(work, 'out')))}")
+            return problems
+    return run
+
+
 def main():
     args, command = parse_args(__doc__)
     t = harness.tools(command, ("Yarnel", "Yarnel-info", "Yarnel-salvage", "Yarnel-recover"))
@@ -953,6 +989,8 @@ def main():
              Case("--nested", recover_case(t, True))]
     cases += plain_cases(t, args.target) + bad_mapfile_cases(t, args.target)
     cases.append(Case("holes zero-filled and pattern-filled, with a mapfile of them", filled_case(t)))
+    cases.append(Case("a complete container in a chunk of a broken one's sound frame is its data, not its end",
+                      nested_in_a_chunk_case(t)))
     linux_only = [Case("unreadable sectors (FUSE)", unreadable_case(t)),
                   Case("DIR on a full tmpfs", full_disk_case(t)),
                   Case("SIGTERM on a slow disk (FUSE)", signal_case(t)),
