@@ -21,6 +21,7 @@
 #endif
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -172,7 +173,25 @@ identity identity_of(std::FILE *stream)
 
 std::FILE *open_file(const std::string &name)
 {
-    return std::fopen(name.c_str(), "ab");
+    // Not blocking: a FIFO that nobody reads would hold the open, and with it
+    // the signals that should end the run. Without a reader it fails (ENXIO).
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0)
+        return nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        (void)::close(fd);
+        errno = error;
+        return nullptr;
+    }
+    std::FILE *stream = fdopen(fd, "ab");
+    if (stream == nullptr) {
+        const int error = errno;
+        (void)::close(fd);
+        errno = error;
+    }
+    return stream;
 }
 
 bool is_symbolic_link(const std::string &name)

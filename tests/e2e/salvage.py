@@ -982,6 +982,23 @@ def usage_cases(t, target):
     if target == "posix":
         cases.append(Case("salvage: control characters in the stream files' names are escaped in the listing",
                           lambda: in_fresh_directory({}, control_names)))
+
+    def fifo_stream_file(directory, _before):
+        # A stream file's name that is a FIFO nobody reads: a report, not a
+        # run held in the open, deaf to signals.
+        os.mkfifo(os.path.join(directory, "in.bin_001"))
+        try:
+            result = subprocess.run(t["Yarnel-salvage"] + ["in.bin"], cwd=directory, capture_output=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            return ["held in the open of the FIFO for a minute"]
+        status, err = result.returncode, result.stderr
+        problems = [] if status == 1 else [f"status {status}"]
+        if not re.fullmatch(rb"Yarnel-salvage\.cpp:\d+:create_stream_files:fopen output in\.bin_001: [^\n]+\n", err):
+            problems.append(f"stderr {err!r}")
+        return problems
+    if target == "posix":
+        cases.append(Case("salvage: a stream file that is a FIFO without a reader is reported, not waited for",
+                          lambda: in_fresh_directory({"in.bin": GOOD}, fifo_stream_file)))
     return cases
 
 
