@@ -56,6 +56,9 @@ struct recovered_container {
     std::uint64_t length = 0;
     // The complete container whose span holds it (with nested).
     std::optional<std::uint64_t> inside;
+    // The complete container it starts in and ends past, when complete: the
+    // two share bytes.
+    std::optional<std::uint64_t> overlaps;
     std::vector<salvage_gap> gaps;
     // Its folder's name under the output directory; "" when it has none.
     std::string folder;

@@ -478,6 +478,7 @@ struct recovery::impl {
             recovered_container rc;
             rc.offset = c.offset;
             rc.inside = c.inside;
+            rc.overlaps = c.overlaps;
             rc.streams = c.streams;
             if (!c.complete)
                 rc.broken = c.failure;
