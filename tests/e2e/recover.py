@@ -444,6 +444,19 @@ def plain_cases(t, target):
 
     shared, second, second_frames = overlapping()
 
+    # A name that is not UTF-8, with a control in it.
+    odd_name = os.fsdecode(b"d\xe9\x01k")
+
+    def odd_map(directory):
+        if target != "posix":
+            raise harness.Skip("a file name that is not UTF-8 is a POSIX one")
+        out_dir = os.path.join(directory, "out")
+        problems = check_map(out_dir, {})
+        if problems:
+            return problems
+        svg = open(os.path.join(out_dir, "map.svg"), encoding="utf-8").read()
+        return [] if "d\ufffd\\x01k" in svg else ["map.svg does not name d\ufffd\\x01k"]
+
     def both_recovered(directory):
         report_json = json.load(open(os.path.join(directory, "out", "report.json")))
         got = [(c["offset"], c["status"], c["inside"], c["overlaps"]) for c in report_json["images"][0]["containers"]]
@@ -471,6 +484,8 @@ def plain_cases(t, target):
                    r"s\.bin: 0x0 complete: 2 streams, 3 frames, \d+ bytes -> out/s\.bin@0x0\n"
                    rf"s\.bin: {second:#x} \(overlaps 0x0\) complete: 2 streams, 3 frames, \d+ bytes -> "
                    rf"out/s\.bin@{second:#x}\n1 image, 2 containers: 2 complete, [^\n]+\n", "", both_recovered),
+        plain_case(t, target, "map.svg is XML for an image name that is not UTF-8", ["-o", "out", odd_name],
+                   {odd_name: whole_only()}, 0, r"(?s).*", "", odd_map),
         plain_case(t, target, "DIR not empty: refused, nothing written", ["-o", "out", "w.bin"],
                    {"w.bin": whole_only(), "out/keep": b"precious"}, 1, "",
                    report + r"out: not empty\n", untouched(["keep"]), dirs=["out"]),
