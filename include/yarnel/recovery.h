@@ -120,6 +120,10 @@ struct recovery_failure {
     };
     step where = step::none;
     std::string message;
+    // For an image or directory the system refused: its errno and its path;
+    // 0 for a refusal of the recovery's own (not empty, not a file, ...).
+    int error = 0;
+    std::string path;
     [[nodiscard]] explicit operator bool() const { return where != step::none; }
 };
 
