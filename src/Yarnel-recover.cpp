@@ -57,9 +57,9 @@ cli::program recover_texts = {
     "report.json.\n"
     "\n"
     "Exit status: 0 when every container is complete and every byte was read, 2\n"
-    "when anything was salvaged, unrecoverable or unreadable, 1 when nothing was\n"
-    "found or the run could not be done (usage, DIR not empty or not writable, a\n"
-    "full disk, a signal).\n",
+    "when anything was salvaged, unrecoverable or unreadable or two containers\n"
+    "share bytes, 1 when nothing was found or the run could not be done (usage,\n"
+    "DIR not empty or not writable, a full disk, a signal).\n",
 };
 
 struct options {
@@ -231,7 +231,8 @@ int main(int argc, char *argv[])
         damage = damage || !image.unreadable.empty() || !image.error.empty();
         for (const yarnel::recovered_container &c : image.containers) {
             found = true;
-            damage = damage || c.status != yarnel::recovery_status::complete;
+            // Bytes shared with another container are damage too.
+            damage = damage || c.status != yarnel::recovery_status::complete || c.overlaps;
         }
     }
     for (const yarnel::recovered_image &image : r.report().images)

@@ -565,10 +565,18 @@ int main(int argc, char *argv[])
                                                " at byte " + std::to_string(r.bounded_at)).c_str());
         if (r.files.frames() == 0) {
             const salvage_gap g = r.early.empty() ? salvage_gap{} : r.early.front();
-            yarnel::fatal_check(YARNEL_HERE, ("nothing to salvage: " + g.fault + " at byte " +
-                                               std::to_string(g.from) + ", and no sound frame of " +
-                                               std::to_string(r.found.stream_count) +
-                                               (r.found.stream_count == 1 ? " stream" : " streams") + " after it" +
+            // A bound cut the search: where it lies, and nothing of what is past it.
+            std::string why;
+            if (r.bound == salvage_bound::none)
+                why = g.fault + " at byte " + std::to_string(g.from) + ", and no sound frame of " +
+                      std::to_string(r.found.stream_count) + (r.found.stream_count == 1 ? " stream" : " streams") +
+                      " after it";
+            else if (g.fault == salvage_bound_text(r.bound))
+                why = g.fault + " at byte " + std::to_string(r.bounded_at);
+            else
+                why = g.fault + " at byte " + std::to_string(g.from) + ", then " + salvage_bound_text(r.bound) +
+                      " at byte " + std::to_string(r.bounded_at);
+            yarnel::fatal_check(YARNEL_HERE, ("nothing to salvage: " + why +
                                                (r.found.hint != 0 ? "; " + hint_line(r) : std::string())).c_str());
         }
 

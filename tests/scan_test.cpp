@@ -81,6 +81,8 @@ std::string describe(const std::vector<candidate> &found)
         text += std::to_string(c.offset) + (c.complete ? " complete " + std::to_string(c.end) : " broken");
         if (c.inside)
             text += " inside " + std::to_string(*c.inside);
+        if (c.overlaps)
+            text += " overlaps " + std::to_string(*c.overlaps);
         text += "; ";
     }
     return text;
@@ -159,6 +161,29 @@ TEST(Scanner, TellsOfContainersInsideOthers)
     EXPECT_EQ(describe(all), "0 complete " + std::to_string(outer.size()) + "; " + std::to_string(inner_at) +
                                  " complete " + std::to_string(inner_at + inner.size()) + " inside 0; ");
     EXPECT_EQ(s.hidden(), 0u);
+}
+
+// One cut short whose last chunk runs into the next one's first bytes: the
+// second starts inside the first but ends past it, so is given, with or
+// without nested, as overlapping it and not inside it.
+TEST(Scanner, GivesAContainerThatEndsPastTheOneItStartsIn)
+{
+    bytes data = build(three_streams());
+    const std::size_t first_end = data.size();
+    data.resize(first_end - 100);
+    const bytes second = build(three_streams());
+    data.insert(data.end(), second.begin(), second.end());
+    const std::string second_at = std::to_string(first_end - 100);
+    const std::string want = "0 complete " + std::to_string(first_end) + "; " + second_at + " complete " +
+                             std::to_string(data.size()) + " overlaps 0; ";
+    scan_files files;
+    input &in = files.add(data);
+    scanner s;
+    EXPECT_EQ(describe(scan_all(s, in)), want);
+    EXPECT_EQ(s.hidden(), 0u);
+    scan_options nested;
+    nested.nested = true;
+    EXPECT_EQ(describe(scan_all(s, in, nested)), want);
 }
 
 // What the walks of one file met says nothing of the next file: its frames

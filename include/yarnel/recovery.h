@@ -57,6 +57,9 @@ struct recovered_container {
     std::uint64_t length = 0;
     // The complete container whose span holds it (with nested).
     std::optional<std::uint64_t> inside;
+    // The complete container it starts in and ends past, when complete: the
+    // two share bytes.
+    std::optional<std::uint64_t> overlaps;
     std::vector<salvage_gap> gaps;
     // Its folder's name under the output directory; "" when it has none.
     std::string folder;
@@ -125,6 +128,10 @@ struct recovery_failure {
     };
     step where = step::none;
     std::string message;
+    // For an image or directory the system refused: its errno and its path;
+    // 0 for a refusal of the recovery's own (not empty, not a file, ...).
+    int error = 0;
+    std::string path;
     [[nodiscard]] explicit operator bool() const { return where != step::none; }
 };
 

@@ -2,8 +2,9 @@
 // alignment, whose 40 bytes pass the header checks is a candidate, walked
 // exactly as Yarnel would walk it from there.
 //
-// After a complete container the search goes on at its end, after a broken
-// candidate at the next byte; with nested set, every candidate is given, and
+// After a complete container the search goes on at its end (a complete one
+// that starts before it and ends past it is given too, as overlapping it),
+// after a broken candidate at the next byte; with nested set, every candidate is given, and
 // one inside a complete container names it. Walks remember what they met,
 // so that candidates that share one chain of frames are not each walked to
 // its end; the memory is the scanner's, kept from one input to the next.
@@ -70,6 +71,10 @@ struct candidate {
     // start of the one that reaches furthest (the first of them when
     // several end at the same byte).
     std::optional<std::uint64_t> inside;
+    // When complete, starting in the span of a complete container and ending
+    // past it (the two share bytes): of those that reach furthest before it,
+    // the start of the first. It is not inside that one.
+    std::optional<std::uint64_t> overlaps;
 };
 
 // Why a scan ended before the end of its input.

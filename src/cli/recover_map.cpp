@@ -1,6 +1,7 @@
 // Yarnel-recover's maps: the domain mapfile and the picture.
 #include "cli/recover_map.h"
 
+#include "cli/json.h"
 #include "cli/recover_report.h"
 #include "cli/reports.h"
 
@@ -89,10 +90,11 @@ const char *paint_class(paint p)
     return "n";
 }
 
+// Text for the XML: UTF-8 (bad bytes made U+FFFD), controls written out.
 std::string escaped(const std::string &text)
 {
     std::string out;
-    for (const char c : one_line(text)) {
+    for (const char c : one_line(valid_utf8(text))) {
         if (c == '&')
             out += "&amp;";
         else if (c == '<')

@@ -131,6 +131,8 @@ std::string recovered_line(const yarnel::recovered_image &image, const yarnel::r
     std::string line = one_line(image.path) + ": " + hex(c.offset);
     if (c.inside)
         line += " (inside " + hex(*c.inside) + ")";
+    if (c.overlaps)
+        line += " (overlaps " + hex(*c.overlaps) + ")";
     const yarnel::fault &x = c.broken;
     if (c.status == yarnel::recovery_status::complete) {
         line += " complete: " + plural(c.streams, "stream") + ", " + plural(c.frames, "frame") + ", " +
@@ -196,6 +198,7 @@ std::string recovery_json(const yarnel::recovery_report &report, const std::stri
             json_member(co, "frames_lost", std::to_string(c.frames_lost));
             json_member(co, "length", std::to_string(c.length));
             json_member(co, "inside", number_or_null(c.inside.has_value(), c.inside.value_or(0)));
+            json_member(co, "overlaps", number_or_null(c.overlaps.has_value(), c.overlaps.value_or(0)));
             json_member(co, "fault", c.status == yarnel::recovery_status::complete ? "null"
                                                                                      : json_string(fault_text(c.broken)));
             std::string gaps = "[";

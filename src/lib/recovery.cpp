@@ -250,10 +250,12 @@ struct recovery::impl {
 
     bool stop_asked() const { return options.stop && options.stop(); }
 
-    bool fail(recovery_failure::step where, std::string message)
+    bool fail(recovery_failure::step where, std::string message, int error = 0, std::string path = {})
     {
         failure.where = where;
         failure.message = std::move(message);
+        failure.error = error;
+        failure.path = std::move(path);
         if (where == recovery_failure::step::stopped || where == recovery_failure::step::write)
             report.stopped = failure.message;
         return false;
@@ -501,6 +503,7 @@ struct recovery::impl {
             recovered_container rc;
             rc.offset = c.offset;
             rc.inside = c.inside;
+            rc.overlaps = c.overlaps;
             rc.streams = c.streams;
             if (!c.complete)
                 rc.broken = c.failure;
@@ -568,7 +571,7 @@ bool recovery::open(const std::vector<std::string> &images, const std::string &d
         auto in = std::make_unique<input>();
         in->set_policy(reading);
         if (!in->open(path.c_str()))
-            return m.fail(recovery_failure::step::image, path + ": " + std::strerror(in->error()));
+            return m.fail(recovery_failure::step::image, path + ": " + std::strerror(in->error()), in->error(), path);
         if (options.map)
             in->set_mapfile(*options.map);
         if (in->kind() != input_kind::regular && (in->kind() != input_kind::block_device || !in->sized()))
@@ -587,11 +590,17 @@ bool recovery::open(const std::vector<std::string> &images, const std::string &d
     if (directory.empty())
         return m.fail(recovery_failure::step::directory, "an empty output directory name");
     const int state = directory_state(directory);
+    const int state_error = errno;
+    if (state < 0 && state_error == ENOTEMPTY)
+        return m.fail(recovery_failure::step::directory, directory + ": not empty");
     if (state < 0)
-        return m.fail(recovery_failure::step::directory,
-                      directory + ": " + (errno == ENOTEMPTY ? std::string("not empty") : std::strerror(errno)));
-    if (state == 0 && !make_directory(directory))
-        return m.fail(recovery_failure::step::directory, "mkdir " + directory + ": " + std::strerror(errno));
+        return m.fail(recovery_failure::step::directory, directory + ": " + std::strerror(state_error), state_error,
+                      directory);
+    if (state == 0 && !make_directory(directory)) {
+        const int error = errno;
+        return m.fail(recovery_failure::step::directory, "mkdir " + directory + ": " + std::strerror(error), error,
+                      directory);
+    }
     m.prefix = directory;
 #ifdef _WIN32
     if (m.prefix.back() != '/' && m.prefix.back() != '\\' && m.prefix.back() != ':')

@@ -571,9 +571,10 @@ void walk(run &r)
                 const std::uint64_t end = kept_end(r, f, whole);
                 const bool something = end > f.position + frame_header_bytes(n);
                 // A first frame, which nothing vouches for, keeps what it has only
-                // over a last frame found after it; with no sound frame at all
-                // there is nothing to salvage.
-                if (something && (vouched || after.last)) {
+                // over a last frame found after it, or when a bound (the next
+                // container, the given end) cut it and the search; with no
+                // sound frame at all there is nothing to salvage.
+                if (something && (vouched || after.last || r.bound != salvage_bound::none)) {
                     if (!keep_frame(r, f, whole)) {
                         add_gap(r, f.position, r.size, unreadable_message, 1);
                         return;

@@ -441,8 +441,10 @@ struct scanner::impl {
     scan_failure failure;
     std::uint64_t hidden = 0;
     holder held;
-    // Without nested, where the last complete container given ends: the
-    // candidates before it lie inside it.
+    // Of the complete containers so far, where the one that reaches furthest
+    // starts and ends: without nested, the candidates before its end lie
+    // inside it, unless complete and ending past it.
+    std::uint64_t listed_start = 0;
     std::uint64_t listed_from = 0;
     std::size_t kept = 0;      // bytes before read_at, at most carry
     std::uint64_t base = 0;    // file position of read_at - kept
@@ -617,7 +619,10 @@ struct scanner::impl {
                 }
                 resume = offset + 1;
                 i = static_cast<std::size_t>(resume - base);
-                if (!options.nested && offset < listed_from) {
+                // A complete one that ends past the container it starts in
+                // is not inside it: it shares bytes with it, and is given.
+                const bool overlapping = r.complete && offset < listed_from && r.end > listed_from;
+                if (!options.nested && offset < listed_from && !overlapping) {
                     if (r.complete)
                         ++hidden;
                     continue;
@@ -633,13 +638,17 @@ struct scanner::impl {
                 c.frames = r.frames;
                 c.end = r.end;
                 c.failure = r.failure;
-                if (options.nested && held.holds(offset))
+                if (options.nested && held.holds(offset) && (!r.complete || r.end <= held.end))
                     c.inside = held.start;
+                if (overlapping)
+                    c.overlaps = listed_start;
                 if (r.complete) {
                     if (options.nested)
                         held.add(offset, r.end);
-                    else
+                    if (r.end > listed_from) {
+                        listed_start = offset;
                         listed_from = r.end;
+                    }
                 }
                 return c;
             }
@@ -691,6 +700,7 @@ void scanner::start(input &in, const scan_options &options)
     s.failure = scan_failure{};
     s.hidden = 0;
     s.held = holder{};
+    s.listed_start = 0;
     s.listed_from = 0;
     s.kept = 0;
     s.base = 0;

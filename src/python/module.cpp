@@ -1531,8 +1531,11 @@ py::object recover_call(const py::handle &images_object, const py::handle &outpu
     if (py::isinstance<py::str>(images_object) || py::isinstance<py::bytes>(images_object))
         throw py::type_error("images must be a list of paths, not one path");
     std::vector<std::string> images;
-    for (const py::handle image : images_object)
-        images.push_back(to_path(image).bytes);
+    std::vector<path_arg> image_args;
+    for (const py::handle image : images_object) {
+        image_args.push_back(to_path(image));
+        images.push_back(image_args.back().bytes);
+    }
     const path_arg output = to_path(output_object);
     yarnel::recovery r;
     interrupts stop;
@@ -1563,6 +1566,15 @@ py::object recover_call(const py::handle &images_object, const py::handle &outpu
         }
     }
     stop.raise_pending();
+    // What the system refused is an OSError with its errno; our refusals are not.
+    if (!opened && r.failure().error != 0) {
+        py::object file = output.original;
+        if (r.failure().where == yarnel::recovery_failure::step::image)
+            for (const path_arg &image : image_args)
+                if (image.bytes == r.failure().path)
+                    file = image.original;
+        raise_os_error(r.failure().error, "", file);
+    }
     if (!opened)
         throw py::value_error(r.failure().message);
     if (error != 0 || !reserved)
@@ -1806,5 +1818,6 @@ PYBIND11_MODULE(yarnel, m)
           "Recovers every container in images into output as Yarnel-recover does (output must not exist\n"
           "or be empty) and returns its report.json as objects. mapfile names ddrescue's mapfile of the\n"
           "one image: bytes it did not rescue are unreadable. A refusal (a bad mapfile too) raises\n"
-          "ValueError, a file that cannot be written or a run that cannot finish OSError; kinds are None.");
+          "ValueError; an image or output the system refuses (missing, not a directory), a file that\n"
+          "cannot be written or a run that cannot finish OSError with its errno; kinds are None.");
 }

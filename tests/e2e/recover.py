@@ -31,7 +31,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import Case, parse_args, run_all  # noqa: E402
-from container import container, header, valid_frames  # noqa: E402
+from container import container, header, streams, valid_frames  # noqa: E402
 
 SUMMARY = re.compile(rb"\d+ images?, \d+ containers?: \d+ complete, \d+ salvaged \(\d+ frames? lost\), \d+ "
                      rb"unrecoverable; \d+ unreadable ranges? \([^)]*\); \d+ stream files?, [^\n]+\n")
@@ -729,6 +729,14 @@ def has_libmagic(t):
     return b"no libmagic" not in help_text
 
 
+def overlapping():
+    """A container cut short, whose last chunks run into the first bytes of
+    the complete one right after it, and that one's frames."""
+    a = container(valid_frames([[7, 30], [1000, 1048], [40, 12]], seed=31))
+    b_frames = valid_frames([[9, 4], [1024, 1024], [5, 6]], seed=32)
+    return a[:-20] + container(b_frames), len(a) - 20, b_frames
+
+
 def plain_cases(t, target):
     usage = r"Yarnel-recover: [^\n]+\nusage: Yarnel-recover [^\n]+\n"
     report = r"Yarnel-recover\.cpp:\d+:main: "
@@ -756,6 +764,32 @@ def plain_cases(t, target):
     def json_out(directory):
         return []
 
+    shared, second, second_frames = overlapping()
+
+    # A name that is not UTF-8, with a control in it.
+    odd_name = os.fsdecode(b"d\xe9\x01k")
+
+    def odd_map(directory):
+        if target != "posix":
+            raise harness.Skip("a file name that is not UTF-8 is a POSIX one")
+        out_dir = os.path.join(directory, "out")
+        problems = check_map(out_dir, {})
+        if problems:
+            return problems
+        svg = open(os.path.join(out_dir, "map.svg"), encoding="utf-8").read()
+        return [] if "d\ufffd\\x01k" in svg else ["map.svg does not name d\ufffd\\x01k"]
+
+    def both_recovered(directory):
+        report_json = json.load(open(os.path.join(directory, "out", "report.json")))
+        got = [(c["offset"], c["status"], c["inside"], c["overlaps"]) for c in report_json["images"][0]["containers"]]
+        want = [(0, "complete", None, None), (second, "complete", None, 0)]
+        problems = [] if got == want else [f"containers {got}, expected {want}"]
+        folder = os.path.join(directory, "out", f"s.bin@{second:#x}")
+        want_files = {f"stream_{i:03d}": data for i, data in enumerate(streams(second_frames))}
+        if not os.path.isdir(folder) or files_of(folder) != want_files:
+            problems.append(f"{folder}: not the second container's streams")
+        return problems
+
     return [
         plain_case(t, target, "only whole containers: status 0", ["-o", "out", "w.bin"], {"w.bin": whole_only()}, 0,
                    r"w\.bin: 0x3e8 complete: 2 streams, 3 frames, \d+ bytes -> out/w\.bin@0x3e8\n"
@@ -767,6 +801,13 @@ def plain_cases(t, target):
                    0, r"\{\"images\":\[\{\"path\":\"w\.bin\",.*\"stopped\":null\}\n", "",
                    lambda d: [] if open(os.path.join(d, "out", "report.json"), "rb").read().endswith(b"null}\n")
                    else ["report.json differs"]),
+        plain_case(t, target, "one that starts in a container and ends past it: both recovered, status 2",
+                   ["-o", "out", "s.bin"], {"s.bin": shared}, 2,
+                   r"s\.bin: 0x0 complete: 2 streams, 3 frames, \d+ bytes -> out/s\.bin@0x0\n"
+                   rf"s\.bin: {second:#x} \(overlaps 0x0\) complete: 2 streams, 3 frames, \d+ bytes -> "
+                   rf"out/s\.bin@{second:#x}\n1 image, 2 containers: 2 complete, [^\n]+\n", "", both_recovered),
+        plain_case(t, target, "map.svg is XML for an image name that is not UTF-8", ["-o", "out", odd_name],
+                   {odd_name: whole_only()}, 0, r"(?s).*", "", odd_map),
         plain_case(t, target, "DIR not empty: refused, nothing written", ["-o", "out", "w.bin"],
                    {"w.bin": whole_only(), "out/keep": b"precious"}, 1, "",
                    report + r"out: not empty\n", untouched(["keep"]), dirs=["out"]),

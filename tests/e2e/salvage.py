@@ -482,6 +482,12 @@ def failure_cases(t, target):
          {"in.bin": noise_after(u32(60000) + u32(30000) + u32(0xF0000000))}, 1, BANNER,
          report + ": nothing to salvage: fread: unexpected EOF at byte 40, and no sound frame of 3 streams after it\n",
          {}),
+        # A bound that cuts the search: its own position, and nothing said
+        # of what lies past it.
+        ("nothing before the next container", ["in.bin"], {"in.bin": GOOD[:100] + GOOD}, 1, BANNER,
+         report + ": nothing to salvage: the next container's header at byte 100\n", {}),
+        ("nothing before --end", ["--end", "90", "in.bin"], {"in.bin": GOOD}, 1, BANNER,
+         report + ": nothing to salvage: the given end at byte 90\n", {}),
         ("a header cut short", ["in.bin"], {"in.bin": GOOD[:39]}, 1, BANNER,
          report + ":fread header: unexpected EOF\n", {}),
         ("missing input", ["none.bin"], {}, 1, BANNER, report + r":fopen input: [^\n]+\n", {}),
@@ -1223,6 +1229,18 @@ def boundary_cases(t, target):
     cases.append(Salvage_case(t, target, Salvage(
         "--end inside frame 5", GOOD + container(Y_FRAMES), 3, kept(0, 1, 2, 3, 4),
         [(4, start(5), end, "the given end", 1)], salvaged=5, args=["--end", hex(end)], stopped=(end, "end"))))
+    # A first frame cut by a bound keeps its whole chunks before it, as a
+    # later frame does.
+    cut = start(0) + 20 + 700 + 1341
+    cases.append(Salvage_case(t, target, Salvage(
+        "a first frame cut by the next container", GOOD[:cut + 100] + container(Y_FRAMES), 3,
+        [FRAMES[0]["chunks"][0], FRAMES[0]["chunks"][1], b""],
+        [(0, cut, cut + 100, "the next container's header", 0)], salvaged=1,
+        stopped=(cut + 100, "next container"))))
+    cases.append(Salvage_case(t, target, Salvage(
+        "--end inside the first frame's last chunk", GOOD, 3, [FRAMES[0]["chunks"][0], FRAMES[0]["chunks"][1], b""],
+        [(0, cut, cut + 100, "the given end", 0)], salvaged=1, args=["--end", str(cut + 100)],
+        stopped=(cut + 100, "end"))))
     cases.append(Salvage_case(t, target, Salvage(
         "--end after the last frame", GOOD + bytes(100), 0, kept(*range(10)), salvaged=10, trailing=60,
         args=[f"--end={len(GOOD) + 60}"])))

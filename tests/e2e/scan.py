@@ -244,6 +244,15 @@ def nested_cases(t, target):
     good, frames = small()
     cases.append(scan_case(t, target, "--nested: back to back are not inside each other", good + good, [
         complete_at(0, good, frames), complete_at(len(good), good, frames)], options=["--nested"]))
+    # One cut short whose last chunks run into the next one's first bytes:
+    # both complete, and the second, which ends past the first, is not inside
+    # it (listed, and inside null), with or without --nested.
+    other, other_frames = small(seed=3)
+    cut = good[:-20]
+    overlapping = [Placed(0, 3, 3, len(good)), complete_at(len(cut), other, other_frames)]
+    cases += [scan_case(t, target, "one that ends past a container it starts in is listed", cut + other, overlapping),
+              scan_case(t, target, "--nested: one that ends past a container it starts in is not inside it",
+                        cut + other, overlapping, options=["--nested"])]
     return cases
 
 

@@ -1,5 +1,6 @@
 """yarnel.recover against Yarnel-recover: the same folders, stream files and
 report, as objects; the same refusals."""
+import errno
 import json
 import os
 import random
@@ -84,7 +85,8 @@ def test_recover_takes_a_mapfile_as_the_program_does(workdir):
 
 @pytest.mark.parametrize("setup, call, error", [
     ("full", lambda: yarnel.recover(["disk.img"], "out"), ValueError),
-    ("", lambda: yarnel.recover(["none.img"], "out"), ValueError),
+    ("", lambda: yarnel.recover(["disk.img", "sub/disk.img"], "out"), ValueError),
+    ("", lambda: yarnel.recover(["sub"], "out"), ValueError),
     ("", lambda: yarnel.recover(["disk.img"], "out", mapfile="disk.map"), ValueError),
     ("", lambda: yarnel.recover("disk.img", "out"), TypeError),
     ("torn", lambda: yarnel.recover(["disk.img"], "out", mapfile="disk.map"), ValueError),
@@ -92,6 +94,8 @@ def test_recover_takes_a_mapfile_as_the_program_does(workdir):
 ])
 def test_recover_refuses_as_the_program_does(workdir, setup, call, error):
     (workdir / "disk.img").write_bytes(image())
+    (workdir / "sub").mkdir()
+    (workdir / "sub" / "disk.img").write_bytes(image())
     if setup == "full":
         (workdir / "out").mkdir()
         (workdir / "out" / "keep").write_bytes(b"precious")
@@ -109,3 +113,16 @@ def test_recover_refuses_as_the_program_does(workdir, setup, call, error):
         assert sorted(os.listdir(workdir / "out")) == ["keep"]
     else:
         assert not (workdir / "out").exists()
+
+
+@pytest.mark.parametrize("images, output, error, filename", [
+    (["none.img"], "out", errno.ENOENT, "none.img"),
+    (["disk.img"], "/proc/nope/out", errno.ENOENT, "/proc/nope/out"),
+    (["disk.img"], "disk.img", errno.ENOTDIR, "disk.img"),
+])
+def test_recover_raises_os_error_for_what_the_system_refuses(workdir, images, output, error, filename):
+    (workdir / "disk.img").write_bytes(image())
+    with pytest.raises(OSError) as raised:
+        yarnel.recover(images, output)
+    assert (raised.value.errno, raised.value.filename) == (error, filename)
+    assert not (workdir / "out").exists()
