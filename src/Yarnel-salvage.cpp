@@ -173,6 +173,14 @@ options parse_options(int argc, char *argv[])
     cli::infile_operands(salvage_texts, argc, argv, o.path, o.offset_text);
     if (o.write_mapfile != nullptr)
         cli::refuse_mapfile_over_input(salvage_texts, o.write_mapfile, o.path);
+    // Any of the names the stream files may take: their count is known only
+    // once the header is read.
+    const char *stem = o.prefix != nullptr ? o.prefix : o.path;
+    const unsigned count = o.streams != 0 ? o.streams : max_streams;
+    if (o.write_mapfile != nullptr)
+        cli::refuse_mapfile_over_streams(salvage_texts, "--write-mapfile", o.write_mapfile, stem, count);
+    if (o.mapfile_path != nullptr)
+        cli::refuse_mapfile_over_streams(salvage_texts, "--mapfile", o.mapfile_path, stem, count);
     if (o.mapfile_path != nullptr)
         cli::load_mapfile(salvage_texts, o.mapfile_path, o.map);
     return o;

@@ -260,6 +260,8 @@ void install_cleanup()
 }
 #endif
 
+} // namespace
+
 // The directory part of path, with its separator, or "" for the current one.
 std::string directory_of(const std::string &path)
 {
@@ -270,6 +272,8 @@ std::string directory_of(const std::string &path)
 #endif
     return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
+
+namespace {
 
 std::string random_part()
 {
@@ -321,6 +325,8 @@ std::string temporary_name(const std::string &target)
     return directory_of(target) + ".yarnel-" + random_part() + ".tmp";
 }
 
+} // namespace
+
 // Where a name finally leads: the file that a symbolic link points at, which
 // is what gets replaced, not the link.
 std::string final_name(const std::string &path)
@@ -343,6 +349,8 @@ std::string final_name(const std::string &path)
     return name;
 #endif
 }
+
+namespace {
 
 // The permission bits of the file a new output replaces, but never
 // set-user-ID, set-group-ID or sticky: the new file's owner may be another.

@@ -95,6 +95,12 @@ void commit_batch(output_batch &batch);
 // Empties a committed batch for the next one.
 void clear_batch(output_batch &batch);
 
+// The directory part of path, with its separator, or "" for the current one.
+[[nodiscard]] std::string directory_of(const std::string &path);
+// Where a name finally leads: the file a symbolic link points at, links
+// followed (on Windows, the name itself). What an output replaces.
+[[nodiscard]] std::string final_name(const std::string &path);
+
 // True when the program may create files in directory; else false with errno.
 [[nodiscard]] bool can_create_in(const char *directory);
 

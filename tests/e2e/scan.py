@@ -383,7 +383,7 @@ def status_cases(t, target):
         cases.append(Case("scan: control characters of a name are escaped in a report",
                           lambda: in_fresh_directory({}, reported_name)))
 
-    def usage(args, problem, files=None, unprivileged=False, program="Yarnel-scan"):
+    def usage(args, problem, files=None, unprivileged=False, program="Yarnel-scan", dirs=()):
         def check(directory, before):
             command = t[program]
             if unprivileged:
@@ -400,7 +400,7 @@ def status_cases(t, target):
             if set(walk(directory)) != before:
                 problems.append("files written")
             return problems
-        return lambda: in_fresh_directory(files or {"f.bin": good}, check)
+        return lambda: in_fresh_directory(files or {"f.bin": good}, check, dirs)
     for label, args, problem, *more in [
             ("no FILE", ["--json"], "no FILE"),
             ("unknown option", ["--frob", "f.bin"], "unknown option --frob"),
@@ -425,6 +425,19 @@ def status_cases(t, target):
              "--write-mapfile ./f.bin: that is the input itself")]:
         cases.append(Case(f"scan refuses: {label}", usage(args, problem, unprivileged=more[:1] == [True],
                                                           program=more[1] if len(more) > 1 else "Yarnel-scan")))
+
+    # A mapfile, read or written, never takes a name that a carve of FILE may
+    # be renamed to.
+    for label, args, problem in [
+            ("--write-mapfile where a carve goes", ["--carve", "D", "--write-mapfile", "D/f.bin@0x1c85.bin", "f.bin"],
+             "--write-mapfile D/f.bin@0x1c85.bin: that is a carve's name in D"),
+            ("--write-mapfile where a carve goes, by another name",
+             ["--carve", "./D/", "--write-mapfile", "D/../D/f.bin@0x0.bin", "f.bin"],
+             "--write-mapfile D/../D/f.bin@0x0.bin: that is a carve's name in ./D/"),
+            ("--mapfile where a carve goes", ["--carve", "D", "--mapfile", "D/f.bin@0x0.bin", "f.bin"],
+             "--mapfile D/f.bin@0x0.bin: that is a carve's name in D")]:
+        cases.append(Case(f"scan refuses: {label}", usage(args, problem, dirs=["D"], files={
+            "f.bin": good, "D/f.bin@0x0.bin": b"0 +\n0 0x10 +\n"})))
 
     # Malformed mapfiles, refused with their line before any output.
     for label, text, problem in [
