@@ -377,7 +377,13 @@ void create_stream_files(run &r)
         if (!r.o.json)
             std::printf("%d: %s\n", static_cast<int>(i), cli::one_line(name).c_str());
     };
-    if (r.files.create(r.found.stream_count, prefix_naming(r.stem), r.in, listed))
+    // Refused already by name; again here, for names that lead elsewhere by now.
+    std::vector<kept_file> kept;
+    if (r.o.mapfile_path != nullptr)
+        kept.push_back({r.o.mapfile_path, "the mapfile"});
+    if (r.o.write_mapfile != nullptr)
+        kept.push_back({r.o.write_mapfile, "the mapfile to write"});
+    if (r.files.create(r.found.stream_count, prefix_naming(r.stem), r.in, listed, kept))
         return;
     const write_failure &f = r.files.failure();
     if (f.step == write_step::refused)
