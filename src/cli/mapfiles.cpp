@@ -85,18 +85,11 @@ void refuse_mapfile_over_carves(const program &p, const char *option, const char
 
 bool write_run_mapfile(const char *path, const yarnel::input &in, const yarnel::mapfile *given, int &error)
 {
-    const std::string text = yarnel::mapfile_text(yarnel::mapfile_of(in, given));
-    std::FILE *f = open_file(path, "wb");
-    if (f == nullptr) {
-        error = errno;
-        return false;
-    }
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    error = errno;
-    if (std::fclose(f) != 0 && written)
-        error = errno;
-    else if (written)
+    // Never cut short: the mapfile may be the run's own --mapfile, updated
+    // as ddrescue updates its own.
+    if (replace_whole(path, yarnel::mapfile_text(yarnel::mapfile_of(in, given))))
         return true;
+    error = errno;
     return false;
 }
 

@@ -1030,6 +1030,38 @@ def staging_cases(t, target):
         raise RuntimeError("the containers do not fit one search block")
     cases.append(Case("carve: the 1,024th and 1,025th carves of one file, across a full batch",
                       lambda: in_fresh_directory({}, full_batch)))
+
+    def mapfile_on_full_disk():
+        # --mapfile X --write-mapfile X on a full tmpfs, the new text longer
+        # than the old: X is replaced whole or not at all, never cut short.
+        blocks = "".join(f"{at} 1 {'+-'[at % 2]}\n" for at in range(300))
+        old = (f"0 +\n{blocks}300 {len(good) - 300} +\n").encode()
+        with tempfile.TemporaryDirectory(prefix="yarnel-scan-") as work, harness.small_tmpfs(64 << 10) as disk:
+            with open(os.path.join(work, "f.bin"), "wb") as f:
+                f.write(good)
+            mapfile = os.path.join(disk, "x.map")
+            with open(mapfile, "wb") as f:
+                f.write(old)
+            with open(os.path.join(disk, "filler"), "wb", buffering=0) as f:
+                try:
+                    while f.write(bytes(4096)):
+                        pass
+                except OSError as e:
+                    if e.errno != errno.ENOSPC:
+                        raise
+            status, _out, err = run(t["Yarnel-scan"], ["--mapfile", mapfile, "--write-mapfile", mapfile, "f.bin"],
+                                    work, target)
+            with open(mapfile, "rb") as f:
+                now = f.read()
+            left = sorted(set(os.listdir(disk)) - {"x.map", "filler"})
+        problems = [] if status == 2 else [f"status {status}"]
+        if not re.search(rb":--write-mapfile %s: No space left on device\n$" % re.escape(mapfile.encode()), err):
+            problems.append(f"stderr {err[-300:]!r}")
+        if now != old:
+            problems.append(f"the mapfile is now {len(now)} bytes: {now[:80]!r}")
+        return problems + ([f"left in the file system: {left}"] if left else [])
+    cases.append(Case("scan: --write-mapfile over its --mapfile on a full disk leaves the old one whole",
+                      mapfile_on_full_disk))
     return cases
 
 
