@@ -173,6 +173,14 @@ options parse_options(int argc, char *argv[])
     cli::infile_operands(salvage_texts, argc, argv, o.path, o.offset_text);
     if (o.write_mapfile != nullptr)
         cli::refuse_mapfile_over_input(salvage_texts, o.write_mapfile, o.path);
+    // Any of the names the stream files may take: their count is known only
+    // once the header is read.
+    const char *stem = o.prefix != nullptr ? o.prefix : o.path;
+    const unsigned count = o.streams != 0 ? o.streams : max_streams;
+    if (o.write_mapfile != nullptr)
+        cli::refuse_mapfile_over_streams(salvage_texts, "--write-mapfile", o.write_mapfile, stem, count);
+    if (o.mapfile_path != nullptr)
+        cli::refuse_mapfile_over_streams(salvage_texts, "--mapfile", o.mapfile_path, stem, count);
     if (o.mapfile_path != nullptr)
         cli::load_mapfile(salvage_texts, o.mapfile_path, o.map);
     return o;
@@ -369,7 +377,13 @@ void create_stream_files(run &r)
         if (!r.o.json)
             std::printf("%d: %s\n", static_cast<int>(i), cli::one_line(name).c_str());
     };
-    if (r.files.create(r.found.stream_count, prefix_naming(r.stem), r.in, listed))
+    // Refused already by name; again here, for names that lead elsewhere by now.
+    std::vector<kept_file> kept;
+    if (r.o.mapfile_path != nullptr)
+        kept.push_back({r.o.mapfile_path, "the mapfile"});
+    if (r.o.write_mapfile != nullptr)
+        kept.push_back({r.o.write_mapfile, "the mapfile to write"});
+    if (r.files.create(r.found.stream_count, prefix_naming(r.stem), r.in, listed, kept))
         return;
     const write_failure &f = r.files.failure();
     if (f.step == write_step::refused)

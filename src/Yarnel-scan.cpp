@@ -271,6 +271,10 @@ options parse_options(int argc, char *argv[])
                                    " is for one FILE");
     if (o.write_mapfile != nullptr)
         cli::refuse_mapfile_over_input(scan, o.write_mapfile, o.files[0]);
+    if (o.write_mapfile != nullptr && o.carve != nullptr)
+        cli::refuse_mapfile_over_carves(scan, "--write-mapfile", o.write_mapfile, o.carve, o.files[0]);
+    if (o.mapfile_path != nullptr && o.carve != nullptr)
+        cli::refuse_mapfile_over_carves(scan, "--mapfile", o.mapfile_path, o.carve, o.files[0]);
     if (o.mapfile_path != nullptr)
         cli::load_mapfile(scan, o.mapfile_path, o.map);
     return o;

@@ -467,3 +467,34 @@ TEST(Input, ADeadZoneStopsAtBytesAMapfileGave)
 
 } // namespace
 
+
+namespace {
+
+TEST(Mapfile, ARunsMapfileKeepsWhatTheGivenOneSaysOfBytesNotRead)
+{
+    test_system fs;
+    fs.file.data = pattern(0x4000);
+    // A bad sector of the disk the image came from, among rescued areas,
+    // and the end of the image not covered.
+    mapfile given;
+    ASSERT_TRUE(parse_mapfile("0 +\n0x0 0x1000 +\n0x1000 0x10 -\n0x1010 0x27D7 +\n", given));
+    read_policy policy;
+    policy.map = true;
+    input in;
+    in.set_policy(policy);
+    ASSERT_TRUE(in.open("disk", fs));
+    in.set_mapfile(given);
+    bytes got(0x200);
+    std::size_t n = 0;
+    ASSERT_TRUE(in.read_at(0x2000, got.data(), got.size(), n));
+    ASSERT_EQ(n, got.size());
+    const mapfile written = mapfile_of(in, &given);
+    std::string blocks;
+    for (const mapfile_block &b : written.blocks)
+        blocks += std::to_string(b.position) + " " + std::to_string(b.size) + " " + b.status + "\n";
+    // Rescued before stays rescued though this run did not read it; only
+    // what lies past the given mapfile is not tried.
+    EXPECT_EQ(blocks, "0 4096 +\n4096 16 -\n4112 10199 +\n14311 2073 ?\n");
+}
+
+} // namespace

@@ -43,7 +43,7 @@ struct scratch {
     std::string at(const std::string &name) const { return dir + "/" + name; }
     void clear() const
     {
-        for (const char *name : {"in.bin", "s_000", "s_001", "s_002", "s_003"}) {
+        for (const char *name : {"in.bin", "s_000", "s_001", "s_002", "s_003", "m.map", "w.map"}) {
             (void)std::remove(at(name).c_str());
             (void)rmdir(at(name).c_str());
         }
@@ -119,6 +119,8 @@ TEST(StreamFileWriter, RefusesBeforeCreatingAnyFile)
         write_step step;
         std::string what;
         const char *old_000;  // what s_000 holds after; null: no s_000
+        const char *kept = nullptr;  // a file no stream file may be: "the mapfile"
+        std::size_t told = 0;        // names told as created
     };
     const refusal_case cases[] = {
         {"a name that is the input",
@@ -131,7 +133,16 @@ TEST(StreamFileWriter, RefusesBeforeCreatingAnyFile)
          write_step::refused, "stream file D/s_001 is stream file D/s_000", "\1\2"},
         {"a name that cannot be created",
          [](const scratch &s) { ASSERT_EQ(mkdir(s.at("s_001").c_str(), 0700), 0); }, write_step::create,
-         "fopen output D/s_001", "\11\11\11"},
+         "fopen output D/s_001", "\11\11\11", nullptr, 1},
+        {"a name that is a kept file by another name",
+         [](const scratch &s) {
+             s.put("m.map", bytes{'0', ' ', '+', '\n'});
+             ASSERT_EQ(link(s.at("m.map").c_str(), s.at("s_001").c_str()), 0);
+         },
+         write_step::refused, "stream file D/s_001 is the mapfile", "\1\2", "m.map"},
+        {"a name that becomes a kept file only once created",
+         [](const scratch &s) { ASSERT_EQ(symlink("s_002", s.at("w.map").c_str()), 0); },
+         write_step::refused, "stream file D/s_002 is the mapfile", nullptr, "w.map", 2},
     };
     for (const refusal_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,8 +158,12 @@ TEST(StreamFileWriter, RefusesBeforeCreatingAnyFile)
         ASSERT_TRUE(in.open(s.at("in.bin").c_str()));
         stream_files files;
         std::vector<std::string> told;
-        EXPECT_FALSE(files.create(3, prefix_naming(s.at("s")), in,
-                                  [&told](unsigned, const std::string &name) { told.push_back(name); }));
+        std::vector<kept_file> kept;
+        if (c.kept != nullptr)
+            kept.push_back({s.at(c.kept), "the mapfile"});
+        EXPECT_FALSE(files.create(
+            3, prefix_naming(s.at("s")), in, [&told](unsigned, const std::string &name) { told.push_back(name); },
+            kept));
         std::string what = c.what;
         for (std::size_t at; (at = what.find("D/")) != std::string::npos;)
             what.replace(at, 2, s.dir + "/");
@@ -162,7 +177,10 @@ TEST(StreamFileWriter, RefusesBeforeCreatingAnyFile)
             EXPECT_FALSE(s.has("s_000"));
         else
             EXPECT_EQ(s.get("s_000"), bytes(c.old_000, c.old_000 + std::char_traits<char>::length(c.old_000)));
-        EXPECT_EQ(told.size(), c.step == write_step::create ? 1u : 0u);
+        EXPECT_EQ(told.size(), c.told);
+        if (c.kept != nullptr) {
+            EXPECT_FALSE(s.has("s_002"));
+        }
         EXPECT_EQ(files.failure().error != 0, c.step == write_step::create);
         EXPECT_FALSE(s.has("s_003"));
     }

@@ -41,8 +41,9 @@ struct mapfile {
 
 class input;
 // What a run of the input did, as a mapfile over [0, its size): the bytes
-// it read (+), those it found unreadable (-), and the rest (?); bytes that
-// given (the run's own mapfile, if any) marked keep its status. The input
+// it read (+), those it found unreadable (-), and the rest (?); bytes it did
+// not read keep the status that given (the run's own mapfile, if any) gives
+// them, rescued (+) included. The input
 // must have been opened with read_policy::map set.
 [[nodiscard]] mapfile mapfile_of(const input &in, const mapfile *given);
 

@@ -71,6 +71,13 @@ struct write_failure {
     [[nodiscard]] std::string message() const;
 };
 
+// A file that no stream file may be, by its name now or once the streams'
+// files exist: its name, and what it is to the caller ("the mapfile").
+struct kept_file {
+    std::string name;
+    std::string what;
+};
+
 class stream_files {
 public:
     stream_files();
@@ -85,9 +92,11 @@ public:
     // created; files there before are emptied only once all are open, and a
     // failure removes the ones this call created. created(i, name) is
     // called as each is opened. Files of an earlier create() must have been
-    // finished or cut back. False with failure().
+    // finished or cut back. A name that is one of kept is refused as the
+    // input is ("stream file out_000 is the mapfile"). False with failure().
     [[nodiscard]] bool create(unsigned count, const stream_naming &naming, const input &in,
-                              const std::function<void(unsigned, const std::string &)> &created = {});
+                              const std::function<void(unsigned, const std::string &)> &created = {},
+                              const std::vector<kept_file> &kept = {});
 
     // As a split creates them, one after the other: each name checked as
     // create() checks it and its file emptied as it is opened. A failure

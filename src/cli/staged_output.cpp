@@ -9,6 +9,7 @@
 
 #include <yarnel/util.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cerrno>
@@ -220,6 +221,110 @@ void discard_output()
 void set_output_report_status(int status)
 {
     output_report_status = status;
+}
+
+namespace {
+
+// Writes all of text to fd; false with errno.
+bool write_all(int fd, const std::string &text)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t piece = std::min<std::size_t>(text.size() - at, 1 << 20);
+#ifdef _WIN32
+        const int n = _write(fd, text.data() + at, static_cast<unsigned>(piece));
+#else
+        const ssize_t n = write(fd, text.data() + at, piece);
+        if (n < 0 && errno == EINTR)
+            continue;
+#endif
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+bool replace_whole(const char *given, const std::string &text)
+{
+    const file_facts old = facts_of(given);
+    if (old.exists && !old.regular) {
+        std::FILE *f = open_file(given, "wb");
+        if (f == nullptr)
+            return false;
+        const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+        const int error = errno;
+        if (std::fclose(f) != 0 && written)
+            return false;
+        errno = error;
+        return written;
+    }
+    const std::string target = final_name(given);
+    const unsigned mode = mode_replacing(target.c_str(), old);
+    std::string name;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        name = temporary_name(target);
+        fd = create_new(name.c_str(), old.exists ? mode : 0666);
+        if (fd < 0 && errno != EEXIST)
+            return false;
+    }
+    if (fd < 0)
+        return false;
+#ifdef _WIN32
+    bool done = write_all(fd, text) && _commit(fd) == 0;
+    int error = errno;
+    if (_close(fd) != 0 && done) {
+        error = errno;
+        done = false;
+    }
+    if (done && !MoveFileExW(widen(name.c_str()).c_str(), widen(target.c_str()).c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error = errno_of(GetLastError());
+        done = false;
+    }
+    if (!done) {
+        (void)DeleteFileW(widen(name.c_str()).c_str());
+        errno = error;
+        return false;
+    }
+    return true;
+#else
+    // Created with the mode and the umask; the old file's bits are kept whole.
+    if (old.exists)
+        (void)fchmod(fd, static_cast<mode_t>(mode));
+    // On the disk before the rename, so a crash leaves the old file or the new.
+    bool done = write_all(fd, text) && fsync(fd) == 0;
+    int error = errno;
+    if (close(fd) != 0 && done) {
+        error = errno;
+        done = false;
+    }
+    if (done && std::rename(name.c_str(), target.c_str()) != 0) {
+        error = errno;
+        done = false;
+    }
+    if (!done) {
+        (void)unlink(name.c_str());
+        errno = error;
+        return false;
+    }
+    const std::string directory = directory_of(target);
+    const int directory_fd = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_CLOEXEC);
+    if (directory_fd < 0)
+        return false;
+    // As commit_output: a file system that cannot flush a directory has
+    // nothing more to do.
+    done = fsync(directory_fd) == 0 || errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP;
+    error = errno;
+    (void)close(directory_fd);
+    errno = error;
+    return done;
+#endif
 }
 
 } // namespace cli

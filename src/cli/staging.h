@@ -34,6 +34,13 @@ void catch_ending_signals();
 // Creates path for writing, only if nothing is there, not even a link; the
 // descriptor, or -1 with errno. What stage_output builds on.
 [[nodiscard]] int create_new(const char *path, unsigned mode);
+// Puts text in place of target whole, as stage_output and commit_output put
+// an output, but with failures as values and without the cleanup: a file
+// beside where target leads, flushed to the disk and renamed over it, so
+// that a failure or a kill part-way leaves the old file as it was (at worst
+// a temporary file beside it). An existing target that is not a regular
+// file (a device, a FIFO) is written to in place. False with errno.
+[[nodiscard]] bool replace_whole(const char *target, const std::string &text);
 // The exit status of the reports that stage_output and commit_output make:
 // 1 unless a program sets another (Yarnel-scan, whose reports end with 2).
 void set_output_report_status(int status);
@@ -94,6 +101,12 @@ void batch_fail(output_batch &batch, std::size_t output, const std::string &fail
 void commit_batch(output_batch &batch);
 // Empties a committed batch for the next one.
 void clear_batch(output_batch &batch);
+
+// The directory part of path, with its separator, or "" for the current one.
+[[nodiscard]] std::string directory_of(const std::string &path);
+// Where a name finally leads: the file a symbolic link points at, links
+// followed (on Windows, the name itself). What an output replaces.
+[[nodiscard]] std::string final_name(const std::string &path);
 
 // True when the program may create files in directory; else false with errno.
 [[nodiscard]] bool can_create_in(const char *directory);

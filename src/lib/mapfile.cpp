@@ -232,7 +232,7 @@ mapfile mapfile_of(const input &in, const mapfile *given)
             const auto it = std::upper_bound(given->blocks.begin(), given->blocks.end(), at,
                                              [](std::uint64_t x, const mapfile_block &b) { return x < b.position; });
             if (it != given->blocks.begin() && at < std::prev(it)->position + std::prev(it)->size)
-                return std::prev(it)->status == '+' ? '?' : std::prev(it)->status;
+                return std::prev(it)->status;
         }
         return '?';
     };
@@ -240,14 +240,14 @@ mapfile mapfile_of(const input &in, const mapfile *given)
     map.current_status = '+';
     for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
         const std::uint64_t from = edges[i], to = edges[i + 1];
-        char status = '?';
-        if (holds(in.from_mapfile(), from))
-            status = given_status(from);
-        else if (holds(in.untried(), from))
-            status = '?';
-        else if (holds(in.unreadable(), from))
+        // Bytes this run did not read keep what the given mapfile says of
+        // them, rescued included: only what it read or found unreadable
+        // changes.
+        const bool not_read = holds(in.from_mapfile(), from) || holds(in.untried(), from);
+        char status = given_status(from);
+        if (!not_read && holds(in.unreadable(), from))
             status = '-';
-        else if (holds(in.rescued(), from))
+        else if (!not_read && holds(in.rescued(), from))
             status = '+';
         if (!map.blocks.empty() && map.blocks.back().status == status)
             map.blocks.back().size += to - from;

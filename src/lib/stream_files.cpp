@@ -432,7 +432,8 @@ stream_files::~stream_files()
 }
 
 bool stream_files::create(unsigned count, const stream_naming &naming, const input &in,
-                          const std::function<void(unsigned, const std::string &)> &created)
+                          const std::function<void(unsigned, const std::string &)> &created,
+                          const std::vector<kept_file> &kept)
 {
     impl &m = *impl_;
     m.cut();
@@ -451,12 +452,22 @@ bool stream_files::create(unsigned count, const stream_naming &naming, const inp
     for (unsigned i = 0; i < count; ++i)
         names.push_back(naming(i));
     const identity input_file = identity_of(in);
+    // A kept file that does not exist yet may be reached through a link to
+    // a stream file's name: looked at again once each file exists.
+    const auto kept_refusal = [&](unsigned index, const identity &name) {
+        for (const kept_file &k : kept)
+            if (same_file(name, identity_of(k.name)))
+                return "stream file " + names[index] + " is " + k.what;
+        return std::string();
+    };
     // Every name as it is now, before any file is created.
     {
         std::vector<identity> now;
         for (unsigned i = 0; i < count; ++i) {
             now.push_back(identity_of(names[i]));
             std::string why = refusal(names, i, now[i], input_file, now.data());
+            if (why.empty())
+                why = kept_refusal(i, now[i]);
             if (!why.empty()) {
                 m.failure.step = write_step::refused;
                 m.failure.what = std::move(why);
@@ -499,6 +510,13 @@ bool stream_files::create(unsigned count, const stream_naming &naming, const inp
         opened.push_back(identity_of(o.file));
         new_file.push_back(!before.exists);
         m.outputs.push_back(std::move(o));
+        std::string kept_now = kept_refusal(i, opened.back());
+        if (!kept_now.empty()) {
+            m.give_up(new_file);
+            m.failure.step = write_step::refused;
+            m.failure.what = std::move(kept_now);
+            return false;
+        }
         if (created)
             created(i, m.outputs.back().name);
     }

@@ -965,6 +965,20 @@ def usage_cases(t, target):
     cases.append(Case("salvage refuses: --write-mapfile over infile", lambda: check_usage(
         ["--write-mapfile", "./in.bin", "in.bin"], 2, "",
         "Yarnel-salvage: --write-mapfile ./in.bin: that is the input itself\n" + re.escape(USAGE))))
+    # A mapfile, read or written, never shares a name with a stream file the
+    # salvage may create, whatever name leads to it.
+    for label, args, problem, files in [
+            ("--write-mapfile over a stream file", ["--prefix", "out", "--write-mapfile", "out_001", "in.bin"],
+             "--write-mapfile out_001: that is stream file out_001", {}),
+            ("--write-mapfile over a stream file by another name", ["--write-mapfile", "./in.bin_002", "in.bin"],
+             "--write-mapfile ./in.bin_002: that is stream file in.bin_002", {}),
+            ("--write-mapfile over a stream file there before", ["--write-mapfile", "./out_508", "--prefix", "out",
+                                                                  "in.bin"],
+             "--write-mapfile ./out_508: that is stream file out_508", {"out_508": b"old"}),
+            ("--mapfile that is a stream file", ["--prefix", "out", "--mapfile", "out_000", "in.bin"],
+             "--mapfile out_000: that is stream file out_000", {"out_000": b"0 +\n0 0x10 +\n"})]:
+        cases.append(Case(f"salvage refuses: {label}", lambda a=args, p=problem, f=files: check_usage(
+            a, 2, "", f"Yarnel-salvage: {p}\n" + re.escape(USAGE), f)))
     cases.append(Case("salvage refuses: --retries 0", lambda: check_usage(
         ["--retries", "0", "in.bin"], 2, "", "Yarnel-salvage: --retries 0: not a number of tries from 1 to 1000\n" +
         re.escape(USAGE))))

@@ -392,7 +392,7 @@ def status_cases(t, target):
         cases.append(Case("scan: control characters of a name are escaped in a report",
                           lambda: in_fresh_directory({}, reported_name)))
 
-    def usage(args, problem, files=None, unprivileged=False, program="Yarnel-scan"):
+    def usage(args, problem, files=None, unprivileged=False, program="Yarnel-scan", dirs=()):
         def check(directory, before):
             command = t[program]
             if unprivileged:
@@ -409,7 +409,7 @@ def status_cases(t, target):
             if set(walk(directory)) != before:
                 problems.append("files written")
             return problems
-        return lambda: in_fresh_directory(files or {"f.bin": good}, check)
+        return lambda: in_fresh_directory(files or {"f.bin": good}, check, dirs)
     for label, args, problem, *more in [
             ("no FILE", ["--json"], "no FILE"),
             ("unknown option", ["--frob", "f.bin"], "unknown option --frob"),
@@ -434,6 +434,19 @@ def status_cases(t, target):
              "--write-mapfile ./f.bin: that is the input itself")]:
         cases.append(Case(f"scan refuses: {label}", usage(args, problem, unprivileged=more[:1] == [True],
                                                           program=more[1] if len(more) > 1 else "Yarnel-scan")))
+
+    # A mapfile, read or written, never takes a name that a carve of FILE may
+    # be renamed to.
+    for label, args, problem in [
+            ("--write-mapfile where a carve goes", ["--carve", "D", "--write-mapfile", "D/f.bin@0x1c85.bin", "f.bin"],
+             "--write-mapfile D/f.bin@0x1c85.bin: that is a carve's name in D"),
+            ("--write-mapfile where a carve goes, by another name",
+             ["--carve", "./D/", "--write-mapfile", "D/../D/f.bin@0x0.bin", "f.bin"],
+             "--write-mapfile D/../D/f.bin@0x0.bin: that is a carve's name in ./D/"),
+            ("--mapfile where a carve goes", ["--carve", "D", "--mapfile", "D/f.bin@0x0.bin", "f.bin"],
+             "--mapfile D/f.bin@0x0.bin: that is a carve's name in D")]:
+        cases.append(Case(f"scan refuses: {label}", usage(args, problem, dirs=["D"], files={
+            "f.bin": good, "D/f.bin@0x0.bin": b"0 +\n0 0x10 +\n"})))
 
     # Malformed mapfiles, refused with their line before any output.
     for label, text, problem in [
@@ -1026,6 +1039,38 @@ def staging_cases(t, target):
         raise RuntimeError("the containers do not fit one search block")
     cases.append(Case("carve: the 1,024th and 1,025th carves of one file, across a full batch",
                       lambda: in_fresh_directory({}, full_batch)))
+
+    def mapfile_on_full_disk():
+        # --mapfile X --write-mapfile X on a full tmpfs, the new text longer
+        # than the old: X is replaced whole or not at all, never cut short.
+        blocks = "".join(f"{at} 1 {'+-'[at % 2]}\n" for at in range(300))
+        old = (f"0 +\n{blocks}300 {len(good) - 300} +\n").encode()
+        with tempfile.TemporaryDirectory(prefix="yarnel-scan-") as work, harness.small_tmpfs(64 << 10) as disk:
+            with open(os.path.join(work, "f.bin"), "wb") as f:
+                f.write(good)
+            mapfile = os.path.join(disk, "x.map")
+            with open(mapfile, "wb") as f:
+                f.write(old)
+            with open(os.path.join(disk, "filler"), "wb", buffering=0) as f:
+                try:
+                    while f.write(bytes(4096)):
+                        pass
+                except OSError as e:
+                    if e.errno != errno.ENOSPC:
+                        raise
+            status, _out, err = run(t["Yarnel-scan"], ["--mapfile", mapfile, "--write-mapfile", mapfile, "f.bin"],
+                                    work, target)
+            with open(mapfile, "rb") as f:
+                now = f.read()
+            left = sorted(set(os.listdir(disk)) - {"x.map", "filler"})
+        problems = [] if status == 2 else [f"status {status}"]
+        if not re.search(rb":--write-mapfile %s: No space left on device\n$" % re.escape(mapfile.encode()), err):
+            problems.append(f"stderr {err[-300:]!r}")
+        if now != old:
+            problems.append(f"the mapfile is now {len(now)} bytes: {now[:80]!r}")
+        return problems + ([f"left in the file system: {left}"] if left else [])
+    cases.append(Case("scan: --write-mapfile over its --mapfile on a full disk leaves the old one whole",
+                      mapfile_on_full_disk))
     return cases
 
 
