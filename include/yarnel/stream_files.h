@@ -158,6 +158,8 @@ public:
     void stop_when(std::function<bool()> stop);
     // Called as each file is created.
     void on_created(std::function<void(unsigned, const std::string &)> created);
+    // Files no stream file may be, as stream_files::create takes them.
+    void keep_apart(std::vector<kept_file> kept);
 
     void start(const salvage_start &found) override;
     frame_kept take_frame(const frame &f, unsigned whole, salvage_chunks &chunks) override;
@@ -175,6 +177,7 @@ private:
     const input &in_;
     std::function<bool()> stop_;
     std::function<void(unsigned, const std::string &)> created_;
+    std::vector<kept_file> kept_;
     salvage_start found_;
     std::uint64_t gaps_ = 0;
     std::uint64_t skipped_ = 0;

@@ -779,6 +779,11 @@ void stream_files_sink::on_created(std::function<void(unsigned, const std::strin
     created_ = std::move(created);
 }
 
+void stream_files_sink::keep_apart(std::vector<kept_file> kept)
+{
+    kept_ = std::move(kept);
+}
+
 void stream_files_sink::start(const salvage_start &found)
 {
     found_ = found;
@@ -788,7 +793,7 @@ frame_kept stream_files_sink::take_frame(const frame &f, unsigned whole, salvage
 {
     if (!created_once_) {
         created_once_ = true;
-        if (!files_.create(found_.stream_count, naming_, in_, created_))
+        if (!files_.create(found_.stream_count, naming_, in_, created_, kept_))
             return frame_kept::failed;
     }
     return files_.take_frame(f, whole, chunks, stop_);

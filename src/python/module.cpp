@@ -1333,7 +1333,8 @@ struct salvage_work {
 };
 
 void salvage_run(const std::string &path, std::uint64_t start, std::uint64_t end, const std::string &stem,
-                 unsigned streams, salvage_work &w, interrupts &stop, const mapfile *map)
+                 unsigned streams, salvage_work &w, interrupts &stop, const mapfile *map,
+                 const std::string &map_name)
 {
     input in;
     if (!open_input(in, path, w.o))
@@ -1343,6 +1344,9 @@ void salvage_run(const std::string &path, std::uint64_t start, std::uint64_t end
     w.o.error_file.clear();
     yarnel::stream_files files;
     files_sink sink(files, stem, in, stop);
+    // The mapfile is the caller's: no stream file may write over it.
+    if (map != nullptr)
+        sink.keep_apart({kept_file{map_name, "the mapfile"}});
     salvage_options options;
     options.start = start;
     options.streams = streams;
@@ -1421,11 +1425,12 @@ salvage_result salvage_call(const py::handle &path_object, const py::handle &off
             throw py::value_error("streams must be 1 to 509");
         streams = static_cast<unsigned>(n);
     }
+    const std::string map_name = mapfile_object.is_none() ? std::string() : to_path(mapfile_object).bytes;
     salvage_work w;
     interrupts stop;
     {
         py::gil_scoped_release unlocked;
-        salvage_run(path.bytes, start, end, stem.bytes, streams, w, stop, map ? &*map : nullptr);
+        salvage_run(path.bytes, start, end, stem.bytes, streams, w, stop, map ? &*map : nullptr, map_name);
     }
     stop.raise_pending();
     py::list names;

@@ -51,3 +51,16 @@ def test_a_malformed_mapfile_raises_with_its_line(tmp_path):
         with pytest.raises(ValueError, match="bad.map: line 3: a block that overlaps the one before it"):
             call()
     assert sorted(os.listdir(tmp_path)) == ["bad.map", "c.bin"]
+
+
+def test_no_stream_file_writes_over_the_mapfile(tmp_path):
+    """A prefix whose stream file would be the mapfile: refused before any
+    stream file is made, the mapfile as it was."""
+    os.chdir(tmp_path)
+    write("c.bin", builder.container(sample_frames(count=3)))
+    text = b"0 +\n0 0x100000 +\n"
+    write("s_001", text)
+    with pytest.raises(yarnel.Fault, match="stream file s_001 is the mapfile"):
+        yarnel.salvage("c.bin", prefix="s", mapfile="s_001")
+    assert open("s_001", "rb").read() == text
+    assert sorted(os.listdir(tmp_path)) == ["c.bin", "s_001"]
