@@ -170,7 +170,9 @@ TEST(Scanner, GivesAContainerThatEndsPastTheOneItStartsIn)
 {
     bytes data = build(three_streams());
     const std::size_t first_end = data.size();
-    data.resize(first_end - 100);
+    ASSERT_GT(first_end, 100u);
+    // Erased, not resized: g++ 12 sees a resize that could grow by 2^64 - 100.
+    data.erase(data.end() - 100, data.end());
     const bytes second = build(three_streams());
     data.insert(data.end(), second.begin(), second.end());
     const std::string second_at = std::to_string(first_end - 100);
