@@ -33,10 +33,11 @@ def _or_skip(manager):
         manager.__exit__(None, None, None)
 
 
-def faulty_mount(source_dir, bad):
+def faulty_mount(source_dir, bad, **flushes):
     """harness.faulty_mount: source_dir mirrored, reads of bad's ranges
-    failing, or answering late with {"delay": S}."""
-    return _or_skip(harness.faulty_mount(str(source_dir), bad))
+    failing, or answering late with {"delay": S}; writable with a failing
+    flush where flushes say so (writable=True, fsync="EIO")."""
+    return _or_skip(harness.faulty_mount(str(source_dir), bad, **flushes))
 
 
 def small_tmpfs(size_bytes):
