@@ -415,6 +415,9 @@ TEST(Mapfile, ReadsDdrescuesFormatAndRefusesAnythingElseWithItsLine)
         {"0 +\n-1 0x100 +\n", "line 2: not a position: -1"},
         {"0 +\n0 0x100 + extra\n", "line 2: more than three fields"},
         {"0 +\n0x7fffffffffffff00 0x200 +\n", "line 2: a block past 2^63 bytes"},
+        // Past 64 bits: refused, never wrapped round to a small number.
+        {"0 +\n0x10000000000000000 0x100 +\n", "line 2: not a position: 0x10000000000000000"},
+        {"0 +\n0 18446744073709551872 +\n", "line 2: not a size: 18446744073709551872"},
     };
     for (const auto &r : refused) {
         EXPECT_FALSE(parse_mapfile(r.text, map)) << r.text;

@@ -353,6 +353,28 @@ TEST(Scanner, StopsDuringALongWalkWhenAsked)
     }
 }
 
+// A walk of few frames with long chunks asks too, between its reads: a
+// stop ends it there, as with many small frames.
+TEST(Scanner, StopsDuringAWalkOfLongChunksWhenAsked)
+{
+    std::vector<test_frame> frames = three_streams();
+    for (int i = 0; i < 6; ++i)
+        frames.push_back({{bytes(1 << 20, 7), bytes(), bytes(10, 9)}});
+    const bytes chain = build(frames);
+    bytes data = junk(5000);
+    data.insert(data.end(), chain.begin(), chain.end());
+    scan_files files;
+    input &in = files.add(data);
+    scanner s;
+    int asked = 0;
+    scan_options options;
+    options.stop = [&asked] { return ++asked >= 2; };
+    s.start(in, options);
+    EXPECT_FALSE(s.next());
+    EXPECT_EQ(s.failure().where, scan_failure::step::stopped);
+    EXPECT_EQ(s.failure().position, 5000u);
+}
+
 // The search goes on over the bytes a walk has read: containers inside a
 // long one are found wherever they lie against the walk's reads, and none
 // is found twice.

@@ -12,7 +12,10 @@ once in it, its replacement, and the tests to run:
          BUILD/PROGRAM -k FILTER;
   "python": a pytest -k expression for tests/python.
 An entry with "waits" names what it waits for (tests on another branch):
-it is listed, not run, unless --all.
+it is listed, not run, unless --all. An entry with "equivalent" says why
+the mutation changes nothing that a user or a caller sees: it is run all
+the same, and counted equivalent where it survives (killed where a test
+notices after all: then the reason is wrong).
 
 The file is changed in place and put back afterwards, also on Ctrl-C or an
 error; its original is kept in FILE.mutate-orig until then, and --restore
@@ -180,6 +183,8 @@ def main():
             else:
                 state, detail = outcome(command)
                 result = {"fail": "killed", "pass": "SURVIVED", "none": "not run"}[state]
+                if result == "SURVIVED" and m.get("equivalent"):
+                    result = "equivalent"
             put_back(path)
             path = None
             rows.append((m, result, detail))
@@ -192,12 +197,20 @@ def main():
         build(args.build)
     killed = sum(r[1] == "killed" for r in rows)
     survived = sum(r[1] == "SURVIVED" for r in rows)
-    print(f"{killed} killed, {survived} survived, {len(rows) - killed - survived} other, of {len(rows)}")
+    equivalent = sum(r[1] == "equivalent" for r in rows)
+    print(f"{killed} killed, {survived} survived, {equivalent} equivalent, "
+          f"{len(rows) - killed - survived - equivalent} other, of {len(rows)}")
     if args.markdown:
-        print("\n| mutation | place | what its tests hold | file | result |\n|---|---|---|---|---|")
+        print("\n| mutation | place | what it changes | file | tests run | result |\n|---|---|---|---|---|---|")
         for m, result, detail in rows:
             note = f" ({detail})" if result in ("waits", "stale", "no baseline", "not run") else ""
-            print(f"| {m['id']} | {m['place']} | {m.get('note', '')} | {m['file']} | {result}{note} |")
+            if result == "equivalent":
+                note = f": {m['equivalent']}"
+            elif result == "SURVIVED" and m.get("survives"):
+                note = f": {m['survives']}"
+            tests = (f"ctest -R `{m['ctest']}`" if "ctest" in m else
+                     f"{m['e2e'][0]} -k `{m['e2e'][2]}`" if "e2e" in m else f"pytest -k `{m['python']}`")
+            print(f"| {m['id']} | {m['place']} | {m.get('note', '')} | {m['file']} | {tests} | {result}{note} |")
     return 1 if survived else 0
 
 

@@ -199,6 +199,14 @@ def bad_sector_cases(t):
         sector = rng.randint(first, max(first, last)) * SECTOR
         scattered.append((sector, sector + SECTOR))
     cases.append(salvage_on_bad_sectors(t, "300 scattered unreadable sectors", many, scattered))
+    # A sector in the last frame's last chunk: its first chunks are written
+    # before the read fails, and the files go back to the frame before.
+    tail = frames_of(40, 3, seed=6)
+    tail_at = starts(tail)
+    third = tail_at[39] + frame_size(tail[39]) - len(tail[39]["chunks"][2])
+    sector = (third + SECTOR - 1) // SECTOR * SECTOR
+    assert sector + SECTOR <= tail_at[40]
+    cases.append(salvage_on_bad_sectors(t, "a sector in the last frame's last chunk", tail, [(sector, sector + SECTOR)]))
     cases.append(Case("media: salvage, a read error that is not an unreadable sector, inside a frame's chunks",
                       lambda: other_error_in_chunks(t)))
     return cases
@@ -467,8 +475,15 @@ def ddrescue_cases(t):
                 problems.append(f"scan --write-mapfile: status {r.returncode}; the salvages after it: "
                                 f"{failed} failed reads")
             with open(written) as f:
-                if holes_of(f.read()) != merged(bad):
+                text = f.read()
+                if holes_of(text) != merged(bad):
                     problems.append("the scan's mapfile does not give the bad sectors as its holes")
+                # Each was tried and failed: bad-sector, not untried.
+                blocks = [line.split() for line in text.splitlines()
+                          if line.strip() and not line.lstrip().startswith("#")][1:]
+                statuses = {block[2] for block in blocks}
+                if statuses != {"+", "-"}:
+                    problems.append(f"the scan's mapfile has the statuses {sorted(statuses)}, not + and -")
         return problems
 
     return [Case("media: ddrescue's image and mapfile, scanned and salvaged; a scan's mapfile to the salvage",

@@ -196,6 +196,25 @@ def scan_cases(t, target):
     cases.append(Case("progress: a report on the terminal comes after the line is erased, which fits the width",
                       lambda: slow_mount(files, slow, scan_report)))
 
+    # A name longer than the terminal gives way to the figures, which are
+    # shown whole.
+    long_name = "x" * 200 + ".bin"
+    long_files = {long_name: files["a.bin"], "b.bin": files["b.bin"]}
+
+    def long_name_fits(work, mount):
+        terminal_only(target)
+        status, _, screen = on_terminal(t["Yarnel-scan"] + [long_name, "b.bin"], mount, columns=120)
+        problems = [] if status == 0 else [f"status {status}"]
+        drawn = [d for d in screen.split(b"\r") if b"1/2 " in d]
+        if not drawn:
+            problems.append(f"no line drawn: {screen[-300:]!r}")
+        if any(len(d.decode()) >= 120 or not re.search(rb"\.\.\.: .*\d+ candidates?, \d+ complete", d)
+               for d in drawn):
+            problems.append(f"wider than 120 columns, or no figures: {drawn!r}")
+        return problems
+    cases.append(Case("progress: a name longer than the terminal gives way to the figures, the line fits the width",
+                      lambda: slow_mount(long_files, {long_name: slow["a.bin"]}, long_name_fits)))
+
     def scan_piped(work, mount):
         command = t["Yarnel-scan"] + ["a.bin"]
         problems = []

@@ -948,6 +948,34 @@ def staging_cases(t, target):
     cases.append(Case("carve: 200 files carved under a limit of 64 open files",
                       lambda: in_fresh_directory({}, many_files)))
 
+    def many_batches(directory, _before):
+        # A FILE that is not there commits the batch before its report: 100
+        # batches under a limit of 64 descriptors, each one's carve folder
+        # closed at its commit.
+        names = []
+        for i in range(100):
+            with open(os.path.join(directory, f"f{i:03d}.bin"), "wb") as f:
+                f.write(good)
+            names += [f"f{i:03d}.bin", f"gone{i:03d}.bin"]
+        os.mkdir(os.path.join(directory, "out"))
+
+        def limit():
+            import resource
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+        result = subprocess.run(t["Yarnel-scan"] + ["--carve", "out"] + names, cwd=directory, capture_output=True,
+                                timeout=300, preexec_fn=limit)
+        lines = result.stderr.decode(errors="replace").splitlines()
+        others = [line for line in lines if "fopen gone" not in line]
+        problems = []
+        if result.returncode == 0 or len(lines) != 100 or others:
+            problems.append(f"status {result.returncode}, {len(lines)} lines on stderr, of others: {others[:3]!r}")
+        carved = carve_names(directory)
+        if carved != [f"f{i:03d}.bin@0x0.bin" for i in range(100)]:
+            problems.append(f"{len(carved)} carves")
+        return problems
+    cases.append(Case("carve: 100 batches, each ended by a FILE not there, under a limit of 64 open files",
+                      lambda: in_fresh_directory({}, many_batches)))
+
     def aged(directory, mount):
         # The carve at the start, then 8 MiB whose every MiB answers 0.5 s
         # late: the batch is a second old long before the scan ends, and

@@ -251,6 +251,18 @@ def test_a_carve_reaches_the_disk_before_its_name(workdir, fsync, fsyncdir):
             assert left == ["c.bin@0x0.bin"] and open(mount + "/out/c.bin@0x0.bin", "rb").read() == data
 
 
+def test_a_carve_that_fails_to_flush_is_not_renamed(workdir):
+    """A folder whose disk fails to flush the file: OSError, and neither the
+    carve nor its temporary is left there."""
+    write(workdir / "c.bin", sample(seed=4, count=4))
+    [c] = list(yarnel.scan("c.bin"))
+    os.mkdir(workdir / "folder")
+    with faulty_mount(workdir / "folder", {}, writable=True, fsync="EIO") as mount:
+        with pytest.raises(OSError) as raised:
+            yarnel.carve("c.bin", c, mount)
+        assert raised.value.errno == errno.EIO and os.listdir(mount) == []
+
+
 def header_with(**fields):
     return builder.header(**fields)
 
