@@ -216,15 +216,19 @@ def test_scan_unreadable_held_in_a_read(tmp_path):
                             if failed and offset < 4608 and 4096 < offset + n), default=None)
             return last_bad is not None and any(offset < held_at + 512 and held_at < offset + n
                                                 for _, offset, n, _ in reads[last_bad + 1:])
-        before = time.monotonic()
-        while not held() and thread.is_alive():
+        # The slow read began after the last check that did not see it.
+        while True:
             before = time.monotonic()
+            waiting = held()
+            if waiting or not thread.is_alive():
+                break
             time.sleep(0.01)
         seen = scan.unreadable
         looked = time.monotonic()
         thread.join()
         final = scan.unreadable
         del scan
+    assert waiting, "the scan never read the slow sector after the bad ones"
     assert found == [] and final == bad
     if looked - before >= slow:
         pytest.skip("the look came after the slow read could have ended")
