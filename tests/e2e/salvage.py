@@ -659,6 +659,26 @@ def estimate_cases(t, target):
             return problems
         return in_fresh_directory({"in.bin": data}, check)
 
+    def tie():
+        # The first next_size gives three streams, whose first frame is
+        # whole but starts no chain; with one stream and with two it leads
+        # to a last frame, two frames each: neither is the one to hint at.
+        data = (header() + u32(3) + u32(20) + u32(32) + u32(16) + u32(16) + bytes(24) +
+                u32(3) + u32(0) + u32(8) + bytes(8) + u32(3) + u32(0) + u32(2) + u32(2) + bytes(4))
+
+        def check(directory, _before):
+            problems = []
+            status, out, _ = harness.run(t["Yarnel-salvage"] + ["in.bin"], directory, target)
+            if status != 3 or b"the frames fit" in out or not out.startswith(listed(NAMES).encode()):
+                problems.append(f"text: status {status}, stdout {out[:300]!r}")
+            status, out, _ = harness.run(t["Yarnel-salvage"] + ["--json", "in.bin"], directory, target)
+            facts = json.loads(out.decode("utf-8"))
+            got = (facts.get("stream_count"), facts.get("stream_count_hint"))
+            if status != 3 or got != (3, None) or b'"stream_count_hint":null' not in out:
+                problems.append(f"json: status {status}, stream_count and hint {got}")
+            return problems
+        return in_fresh_directory({"in.bin": data}, check)
+
     def bounded_loss_two():
         # 3000 frames of two streams, 7 junk bytes after each: the gap from
         # the first to the last holds 2998 frames; no more than the file
@@ -679,6 +699,7 @@ def estimate_cases(t, target):
 
     return [Case("salvage: a hint at the count the frames fit", hint),
             Case("salvage: a hint when the deduced count's chain ends early", short_chain),
+            Case("salvage: no hint when two other counts chain equally far", tie),
             Case("salvage: frames lost, of two streams with junk after each, no more than the file holds",
                  bounded_loss_two),
             Case("salvage: frames lost, no more than the gap holds", bounded_loss)]

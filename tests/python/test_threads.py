@@ -191,3 +191,45 @@ def test_threads_scan_in_parallel(tmp_path):
     assert together == alone
     # A search holding the GIL would stop this loop for a second at least.
     assert longest < 0.5, longest
+
+
+def test_scan_unreadable_held_in_a_read(tmp_path):
+    """While the scan waits on a slow sector, after two bad ones of the same
+    block, another thread still sees .unreadable as of the scan's last
+    moment with the GIL: none, not the list the read is growing."""
+    size = 512 << 10
+    write(tmp_path / "slow.bin", random.Random(8).randbytes(size))
+    bad = [(0, 512), (4096, 4608)]
+    slow = 3.0
+    held_at = 200 << 10
+    rules = {"slow.bin": bad + [(held_at, held_at + 512, {"delay": slow})]}
+    with faulty_mount(tmp_path, rules) as mount:
+        scan = yarnel.scan(mount + "/slow.bin")
+        found = []
+        thread = threading.Thread(target=lambda: found.extend(scan))
+        thread.start()
+
+        def held():
+            # A read of the slow sector that came after both bad ones failed.
+            reads = mount.reads("slow.bin")
+            last_bad = max((k for k, (_, offset, n, failed) in enumerate(reads)
+                            if failed and offset < 4608 and 4096 < offset + n), default=None)
+            return last_bad is not None and any(offset < held_at + 512 and held_at < offset + n
+                                                for _, offset, n, _ in reads[last_bad + 1:])
+        # The slow read began after the last check that did not see it.
+        while True:
+            before = time.monotonic()
+            waiting = held()
+            if waiting or not thread.is_alive():
+                break
+            time.sleep(0.01)
+        seen = scan.unreadable
+        looked = time.monotonic()
+        thread.join()
+        final = scan.unreadable
+        del scan
+    assert waiting, "the scan never read the slow sector after the bad ones"
+    assert found == [] and final == bad
+    if looked - before >= slow:
+        pytest.skip("the look came after the slow read could have ended")
+    assert seen == [], seen
