@@ -576,3 +576,27 @@ def test_the_stub_matches_the_module():
         own = {m for m in dir(kind) if not m.startswith("_") and (m not in inherited or m in kind.__dict__)} - {
             "n_fields", "n_sequence_fields", "n_unnamed_fields"}
         assert own == {m for m in members if not m.startswith("_")}, name
+
+
+def test_a_salvage_drops_the_frame_an_unreadable_sector_is_in(workdir):
+    """A sector that cannot be read inside a frame's chunks: that frame is
+    dropped whole, none of its bytes left in the stream files, and every
+    other frame kept."""
+    frames = sample_frames(seed=6, count=300)
+    data = builder.container(frames)
+    write(workdir / "c.bin", data)
+    bad = (len(data) // 2) // 512 * 512
+    at, lost = 40, []
+    for k, f in enumerate(frames):
+        end = at + builder.frame_size(f)
+        # Its chunks, not its fields: the frame before still announces the next.
+        if at + 8 + 4 * len(f["chunks"]) < bad + 512 and bad < end:
+            lost.append(k)
+        at = end
+    assert lost
+    with faulty_mount(workdir, {"c.bin": [[bad, bad + 512]]}) as mount:
+        os.mkdir("out")
+        s = yarnel.salvage(mount + "/c.bin", prefix="out/c")
+    kept = [f for k, f in enumerate(frames) if k not in lost]
+    assert s.status == 3 and s.frames_salvaged == len(kept)
+    assert [open("out/c_%03d" % i, "rb").read() for i in range(3)] == builder.streams(kept)
