@@ -178,13 +178,8 @@ int main(int argc, char *argv[])
         return 1;
     }
     const std::string report_file = report_path(o);
-    // The room is taken under a name of its own and renamed once the report
-    // is in it: report.json is never a file of blanks, even after a crash.
-    const std::string room_file = cli::directory_prefix(o.output) + ".report.json.tmp";
-    if (!cli::reserve_report(room_file)) {
-        const int error = errno;
-        (void)std::remove(room_file.c_str());
-        cli::report_call(YARNEL_HERE, "fopen " + report_file, error);
+    if (!cli::reserve_report(report_file)) {
+        cli::report_call(YARNEL_HERE, "fopen " + report_file, errno);
         return 1;
     }
     const bool done = r.run();
@@ -205,10 +200,8 @@ int main(int argc, char *argv[])
     if (r.failure().where == yarnel::recovery_failure::step::stopped)
         stopped = std::string("interrupted by ") + cli::signal_name(cli::stop_signal());
     const std::string json = cli::recovery_json(report, stopped);
-    bool written = cli::write_report(room_file, json) && std::rename(room_file.c_str(), report_file.c_str()) == 0;
+    bool written = cli::write_report(report_file, json);
     int write_error = errno;
-    if (!written)
-        (void)std::remove(room_file.c_str());
     std::string failed_file = report_file;
     if (written && (!cli::write_maps(prefix, report, failed_file) || !cli::write_read_maps(prefix, r, failed_file))) {
         written = false;

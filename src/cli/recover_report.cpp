@@ -258,19 +258,38 @@ std::string recovery_json(const yarnel::recovery_report &report, const std::stri
 // can still be written on a disk the stream files have filled.
 constexpr std::size_t report_room = 64 << 10;
 
+// Where the room for the report at path is taken: a hidden name beside it.
+std::string room_of(const std::string &path)
+{
+    const std::size_t cut = path.find_last_of(
+#ifdef _WIN32
+        "/\\"
+#else
+        "/"
+#endif
+    );
+    const std::size_t base = cut == std::string::npos ? 0 : cut + 1;
+    return path.substr(0, base) + "." + path.substr(base) + ".tmp";
+}
+
 // Takes report_room bytes for report.json. False with errno.
 bool reserve_report(const std::string &path)
 {
-    std::FILE *f = open_file(path.c_str(), "wb");
+    const std::string room_file = room_of(path);
+    std::FILE *f = open_file(room_file.c_str(), "wb");
     if (f == nullptr)
         return false;
     const std::string room(report_room, ' ');
     const bool written = std::fwrite(room.data(), 1, room.size(), f) == room.size();
-    const int error = errno;
+    int error = errno;
     const bool closed = std::fclose(f) == 0;
-    if (!written)
-        errno = error;
-    return written && closed;
+    if (written && !closed)
+        error = errno;
+    if (written && closed)
+        return true;
+    (void)std::remove(room_file.c_str());
+    errno = error;
+    return false;
 }
 
 // Writes text to a new file at path. False with errno.
@@ -291,7 +310,8 @@ bool write_file(const std::string &path, const std::string &text)
 // with errno.
 bool write_report(const std::string &path, const std::string &text)
 {
-    std::FILE *f = open_file(path.c_str(), "r+b");
+    const std::string room_file = room_of(path);
+    std::FILE *f = open_file(room_file.c_str(), "r+b");
     if (f == nullptr)
         return false;
     bool done = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
@@ -307,8 +327,15 @@ bool write_report(const std::string &path, const std::string &text)
     const bool closed = std::fclose(f) == 0;
     if (done && !closed)
         error = errno;
+    done = done && closed;
+    if (done && std::rename(room_file.c_str(), path.c_str()) != 0) {
+        error = errno;
+        done = false;
+    }
+    if (!done)
+        (void)std::remove(room_file.c_str());
     errno = error;
-    return done && closed;
+    return done;
 }
 
 } // namespace cli

@@ -32,9 +32,12 @@ namespace cli {
 [[nodiscard]] std::string size_text(std::uint64_t bytes);
 
 // Takes room for report.json at path before the stream files are written,
-// so that a disk they fill still has it. False with errno.
+// so that a disk they fill still has it: under a name of its own beside
+// path, so that report.json is never a file of blanks, even after a crash.
+// False with errno, and nothing left.
 [[nodiscard]] bool reserve_report(const std::string &path);
-// Writes text over that room, cut to its length. False with errno.
+// Writes text over that room, cut to its length, and renames it to path.
+// False with errno, and the room removed.
 [[nodiscard]] bool write_report(const std::string &path, const std::string &text);
 // Writes text to a new file at path. False with errno.
 [[nodiscard]] bool write_file(const std::string &path, const std::string &text);
