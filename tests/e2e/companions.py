@@ -642,6 +642,11 @@ def interrupted_under_wine(t):
         status = process.wait(timeout=120)
         # The low byte of STATUS_CONTROL_C_EXIT.
         problems = [] if status == 0x3A else [f"status {status}, expected 58"]
+        # A file deleted while open goes when its last handle closes, which
+        # Wine's server does after the process is reaped: give it time.
+        deadline = time.monotonic() + 10
+        while set(os.listdir(directory)) - {"src"} and time.monotonic() < deadline:
+            time.sleep(0.01)
         left = sorted(set(os.listdir(directory)) - {"src"})
         return problems + ([f"files left: {left}"] if left else [])
     return in_fresh_directory({}, check)
