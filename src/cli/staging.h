@@ -4,6 +4,8 @@
 
 #include "cli/files.h"
 
+#include <yarnel/carves.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -101,6 +103,10 @@ void batch_fail(output_batch &batch, std::size_t output, const std::string &fail
 void commit_batch(output_batch &batch);
 // Empties a committed batch for the next one.
 void clear_batch(output_batch &batch);
+
+// Fed with the library's carves (yarnel::carves::watch): their temporaries
+// removed by the cleanup that stage_output installs, from slot 1 on.
+[[nodiscard]] yarnel::temporary_watch &carve_cleanup();
 
 // The directory part of path, with its separator, or "" for the current one.
 [[nodiscard]] std::string directory_of(const std::string &path);
