@@ -15,6 +15,7 @@
 #include "cli/reports.h"
 #include "cli/staging.h"
 
+#include <yarnel/carves.h>
 #include <yarnel/format.h>
 #include <yarnel/reader.h>
 #include <yarnel/scan.h>
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -76,14 +78,6 @@ const cli::program scan = {
 // The search reads this much at a time; the tests' build may set less
 // (Yarnel-scan-blocks --block-size).
 constexpr std::size_t default_block = 256 << 10;
-// Carved bytes go through this: read from the input once for the carves
-// that lie in it.
-alignas(4096) std::uint8_t copy_buffer[256 << 10];
-struct {
-    const yarnel::input *in = nullptr;
-    std::uint64_t from = 0;
-    std::size_t length = 0;
-} copied;
 
 struct options {
     bool json = false;
@@ -107,6 +101,11 @@ identity identity_of(const cli::file_facts &f)
     return {f.volume, f.index};
 }
 
+yarnel::file_identity file_identity_of(const cli::file_facts &f)
+{
+    return {f.volume, f.index};
+}
+
 // A line of output held while carves are pending. A complete candidate's
 // waits for its carve's outcome: its output in the batch, or a report made
 // already (a refusal, a read that failed).
@@ -126,45 +125,27 @@ struct held_line {
 // A batch is committed once it holds this many carves or bytes, or this
 // many lines wait, or its first carve is this old, and at the end of each
 // FILE.
-constexpr std::size_t batch_carves = cli::max_batch_outputs;
-constexpr std::uint64_t batch_bytes = 64 << 20;
+constexpr std::size_t batch_carves = yarnel::max_batch_carves;
+constexpr std::uint64_t batch_bytes = yarnel::batch_carve_bytes;
 constexpr std::size_t batch_lines = 8192;
 constexpr std::chrono::seconds batch_age{1};
 
 // The run as a whole.
 struct run_state {
     options o;
-    std::string carve_prefix;
-    // Every FILE named, by identity: no carve may replace one.
+    // Every FILE named: no carve may replace one (the carves keep them).
     std::vector<cli::file_facts> scanned;
-    std::set<identity> scanned_files;
-    // DIR, and the folder of the FILE last looked at, by identity.
-    cli::file_facts carve_directory;
-    std::string last_folder;
-    bool last_folder_is_carve_directory = false;
-    // Base names carved from in this run, each with the file it was carved
-    // from: a second file of that name would carve to the same names.
-    std::map<std::string, identity> carved_names;
-    // Each carved file, with the file it was carved from: names that differ
-    // may still be one file where the file system folds them.
-    std::map<identity, identity> carved_files;
-    // Carves written but not yet renamed into place, and the lines of
-    // output from the first of them on, held until the batch is committed.
-    cli::output_batch batch;
+    // With --carve: carves written but not yet renamed into place, and the
+    // lines of output from the first of them on, held until the batch is
+    // committed.
+    std::unique_ptr<yarnel::carves> carves;
     std::vector<held_line> held;
-    // The base names of the FILEs the pending carves are of, by name_key,
-    // each with its file, and the same with ASCII letters in lower case.
-    std::map<std::string, identity> pending_names;
-    std::map<std::string, std::string> pending_folded;
-    bool pending_beyond_ascii = false;
-    // The pending carves' temporary files.
-    std::set<identity> pending_files;
     std::chrono::steady_clock::time_point batch_began;
     // Its memory of walks is kept from one FILE to the next.
     yarnel::scanner scanner;
     cli::progress_line *progress = nullptr;
     // For the total line and the progress line: the run so far.
-    std::uint64_t candidates = 0, complete = 0, unreadable_ranges = 0, carves = 0;
+    std::uint64_t candidates = 0, complete = 0, unreadable_ranges = 0, carved = 0;
     // An unreadable range was met: status 2.
     bool unreadable = false;
     // The first error writing standard output, for its report at the end.
@@ -418,36 +399,12 @@ std::string candidate_line(run_state &s, const char *path, const candidate &r)
     return line;
 }
 
-// The part of path after its last separator.
-std::string base_name(const char *path)
-{
-    const std::string p = path;
-#ifdef _WIN32
-    const std::size_t cut = p.find_last_of("/\\:");
-#else
-    const std::size_t cut = p.rfind('/');
-#endif
-    return cut == std::string::npos ? p : p.substr(cut + 1);
-}
-
-// The base name as the file system tells names apart: on Windows letters
-// A to Z are one with a to z.
-std::string name_key(std::string name)
-{
-#ifdef _WIN32
-    for (char &c : name)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-#endif
-    return name;
-}
-
 // Commits the pending carves, then writes the lines held behind them, each
 // complete candidate's with its carve or the report of why there is none.
 void finish_carves(run_state &s)
 {
-    if (!s.batch.outputs.empty())
-        cli::commit_batch(s.batch);
+    if (s.carves && s.carves->pending() != 0)
+        s.carves->commit();
     std::vector<held_line> held = std::move(s.held);
     s.held.clear();
     line_writer lines(s);
@@ -461,10 +418,10 @@ void finish_carves(run_state &s)
         if (h.error != 0)
             report += std::string(": ") + std::strerror(h.error);
         if (report.empty()) {
-            const cli::batch_output &out = s.batch.outputs[h.output];
-            if (!out.renamed) {
+            if (!s.carves->in_place(h.output)) {
                 where = YARNEL_HERE;
-                report = "carve " + h.target + " of " + h.path + " at " + hex(h.offset) + " failed: " + out.failure;
+                report = "carve " + h.target + " of " + h.path + " at " + hex(h.offset) +
+                         " failed: " + s.carves->failure(h.output).message();
             }
         }
         if (s.o.json) {
@@ -478,14 +435,8 @@ void finish_carves(run_state &s)
             if (report.empty())
                 lines.add(cli::one_line(h.path) + ": " + hex(h.offset) + " carved to " + cli::one_line(h.target));
         }
-        if (report.empty()) {
-            ++s.carves;
-            s.carved_names.emplace(name_key(base_name(h.path.c_str())), h.source);
-            // The temporary file's identity, now the carve's.
-            if (h.output != SIZE_MAX)
-                s.carved_files.emplace(identity(s.batch.outputs[h.output].volume, s.batch.outputs[h.output].index),
-                                       h.source);
-        }
+        if (report.empty())
+            ++s.carved;
         if (h.error != 0 || !report.empty())
             lines.flush();
         if (h.error != 0) {
@@ -497,64 +448,22 @@ void finish_carves(run_state &s)
         }
     }
     lines.flush();
-    if (!s.batch.directory_failure.empty()) {
+    if (s.carves && s.carves->directory_failure()) {
         // The carves are in place; a crash may take their names.
-        cli::report_check(YARNEL_HERE, s.batch.directory_failure + " (after renaming the carves into it)");
+        cli::report_check(YARNEL_HERE,
+                          s.carves->directory_failure().message() + " (after renaming the carves into it)");
         s.reported = true;
     }
-    cli::clear_batch(s.batch);
-    s.pending_names.clear();
-    s.pending_folded.clear();
-    s.pending_files.clear();
-    s.pending_beyond_ascii = false;
-}
-
-// The name with ASCII letters in lower case; false when it holds a byte
-// beyond ASCII, which a file system may fold in ways of its own.
-bool folded(const std::string &name, std::string &out)
-{
-    out = name;
-    for (char &c : out) {
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return false;
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return true;
+    if (s.carves)
+        s.carves->clear();
 }
 
 // Whether the pending carves must be in place before FILE path, whose facts
-// and size are given, is scanned: it may be one of them (it lies in DIR, is
-// one by identity, or was not there at the start), or its carves could meet theirs under one name (a
-// base name that is, or a file system may fold to, one of theirs of another
-// file), or it is large enough to fill the batch, whose carves then need not
-// wait for its scan. Else the batch goes on across FILEs.
+// and size are given, is scanned (the carves' rules): else the batch goes
+// on across FILEs.
 bool commit_before(run_state &s, const char *path, const cli::file_facts &file, std::uint64_t size)
 {
-    if (s.batch.outputs.empty())
-        return false;
-    // A name that led nowhere at the start may lead to a carve by now,
-    // through a link or a folder that is DIR by another name.
-    if (!file.exists || size >= batch_bytes - std::min(batch_bytes, s.batch.bytes))
-        return true;
-    if (file.exists && s.pending_files.count(identity_of(file)) != 0)
-        return true;
-    const std::string name = base_name(path);
-    const std::string folder = std::string(path, std::strlen(path) - name.size());
-    if (folder != s.last_folder || s.last_folder.empty()) {
-        s.last_folder = folder;
-        s.last_folder_is_carve_directory =
-            cli::same_file(cli::facts_of(folder.empty() ? "." : folder.c_str()), s.carve_directory);
-    }
-    if (s.last_folder_is_carve_directory)
-        return true;
-    const auto same = s.pending_names.find(name_key(name));
-    if (same != s.pending_names.end())
-        return same->second != identity_of(file);
-    std::string lower;
-    if (!folded(name, lower))
-        return true;
-    return s.pending_beyond_ascii || s.pending_folded.count(lower) != 0;
+    return s.carves && s.carves->commit_before(path, file.exists, file_identity_of(file), size);
 }
 
 // Writes the container [offset, end) of in to DIR/NAME@0xOFFSET.bin under a
@@ -565,112 +474,56 @@ bool commit_before(run_state &s, const char *path, const cli::file_facts &file, 
 bool carve(run_state &s, const char *path, const cli::file_facts &source, input &in, std::uint64_t offset,
            std::uint64_t end, const std::string &line)
 {
-    const std::string name = base_name(path);
-    const std::string target = s.carve_prefix + name + "@" + hex(offset) + ".bin";
+    yarnel::carves &out = *s.carves;
+    const bool first = out.pending() == 0;
+    const yarnel::carve_start c = out.begin(path, file_identity_of(source), offset);
     held_line h;
     h.text = line;
     h.carve = true;
     h.path = path;
     h.offset = offset;
-    h.target = target;
+    h.target = c.target;
     h.source = identity_of(source);
-    const auto refuse = [&](yarnel::location where, const std::string &message) {
-        h.where = where;
-        h.report = message;
+    if (c.refusal) {
+        h.where = YARNEL_HERE;
+        h.report = c.refusal.message();
         s.held.push_back(std::move(h));
         // Nothing pending to wait for: told at once.
-        if (s.batch.outputs.empty())
+        if (first)
             finish_carves(s);
         return true;
-    };
-    // A link is the user's own: the rename would replace it, and its target
-    // would be judged in its place.
-    bool link = false;
-    const cli::file_facts existing = cli::facts_of_name(target.c_str(), link);
-    if (link)
-        return refuse(YARNEL_HERE, "carve " + target + " is a symbolic link");
-    if (existing.exists && s.scanned_files.count(identity_of(existing)) != 0)
-        return refuse(YARNEL_HERE, "carve " + target + " is a scanned file");
-    if (existing.exists && !existing.regular)
-        return refuse(YARNEL_HERE, "carve " + target + " exists and is not a regular file");
-    // Two files of one base name would carve to the same names: the second
-    // carves nothing. A batch is committed before a FILE of a base name
-    // that its carves are of (commit_before), so what is known here
-    // includes every earlier FILE's carves of it.
-    const auto earlier = s.carved_names.find(name_key(name));
-    if (earlier != s.carved_names.end() && earlier->second != identity_of(source))
-        return refuse(YARNEL_HERE, "carve " + target + " refused: this run carved another file named " + name);
-    if (existing.exists) {
-        const auto carved = s.carved_files.find(identity_of(existing));
-        if (carved != s.carved_files.end() && carved->second != identity_of(source))
-            return refuse(YARNEL_HERE, "carve " + target + " refused: this run carved it from another file");
     }
-
-    if (s.batch.outputs.empty())
+    if (first)
         s.batch_began = std::chrono::steady_clock::now();
-    const std::size_t output = cli::batch_stage(s.batch, target.c_str(), existing);
-    h.output = output;
-    if (s.batch.outputs[output].failure.empty())
-        s.pending_files.emplace(s.batch.outputs[output].volume, s.batch.outputs[output].index);
-    const std::string key = name_key(name);
-    if (s.pending_names.emplace(key, h.source).second) {
-        std::string lower;
-        if (folded(name, lower))
-            s.pending_folded.emplace(lower, key);
-        else
-            s.pending_beyond_ascii = true;
-    }
+    h.output = c.carve;
     s.held.push_back(std::move(h));
-    bool written = s.batch.outputs[output].failure.empty();
+    bool written = !out.failure(c.carve);
     // The search's block holds a small container whole, as its walk read it.
     const std::uint64_t size = end - offset;
     if (const std::uint8_t *held =
-            written && size <= sizeof copy_buffer ? s.scanner.held(offset, static_cast<std::size_t>(size)) : nullptr;
+            written && size <= yarnel::carve_piece ? s.scanner.held(offset, static_cast<std::size_t>(size)) : nullptr;
         held != nullptr) {
-        written = cli::batch_write(s.batch, output, held, static_cast<std::size_t>(size));
-        if (written)
-            (void)cli::batch_close(s.batch, output);
-        if (s.batch.outputs.size() >= batch_carves || s.batch.bytes >= batch_bytes)
+        if (out.write(c.carve, held, static_cast<std::size_t>(size)))
+            (void)out.end(c.carve);
+        if (out.pending() >= batch_carves || out.bytes() >= batch_bytes)
             finish_carves(s);
         return true;
     }
-    for (std::uint64_t at = offset; written && at != end;) {
-        std::size_t n = end - at < sizeof copy_buffer ? static_cast<std::size_t>(end - at) : sizeof copy_buffer;
-        std::size_t got = n;
-        bool read = true;
-        if (copied.in != &in || at < copied.from || at + n > copied.from + copied.length) {
-            // Carves that follow may lie in the bytes after it, which the
-            // search has read already: those are read with it.
-            const std::uint64_t known = in.read_through(at) - at;
-            const std::size_t ahead = known < sizeof copy_buffer ? static_cast<std::size_t>(known) : sizeof copy_buffer;
-            copied.in = nullptr;
-            got = 0;
-            read = in.read_at(at, copy_buffer, std::max(n, ahead), got);
-            if (got >= n) {
-                copied = {&in, at, got};
-                read = true;
-                got = n;
-            }
-        }
+    if (written && !out.copy(c.carve, in, offset, end) && out.failure(c.carve).kind == yarnel::error_kind::read) {
         // Its walk read every byte, but a failing disk may fail a second time.
-        if (!read || got != n || in.unreadable_in(at, at + n)) {
-            copied.in = nullptr;
-            held_line &failed = s.held.back();
-            failed.where = YARNEL_HERE;
-            failed.report = "fread " + std::string(path);
-            if (got != n && read)
-                failed.report += ": unexpected EOF";
-            else
-                failed.error = read ? EIO : in.error();
-            cli::batch_fail(s.batch, output, failed.report);
-            return false;
-        }
-        written = cli::batch_write(s.batch, output, copy_buffer + (at - copied.from), n);
-        at += n;
+        const yarnel::error &read = out.read_failure();
+        held_line &failed = s.held.back();
+        failed.where = YARNEL_HERE;
+        failed.report = "fread " + std::string(path);
+        if (read.what == "unexpected EOF")
+            failed.report += ": unexpected EOF";
+        else
+            failed.error = read.code;
+        return false;
     }
-    if (written)
-        (void)cli::batch_close(s.batch, output);
-    if (s.batch.outputs.size() >= batch_carves || s.batch.bytes >= batch_bytes)
+    if (!out.failure(c.carve))
+        (void)out.end(c.carve);
+    if (out.pending() >= batch_carves || out.bytes() >= batch_bytes)
         finish_carves(s);
     return true;
 }
@@ -757,10 +610,12 @@ void scan_file(run_state &s, std::size_t index, const char *path)
     // to another file by now. The search, the walks and the carves all read
     // this one.
     const cli::file_facts source = cli::facts_of(in);
-    copied.in = nullptr;
     s.scanned.push_back(source);
-    if (source.exists)
-        s.scanned_files.insert(identity_of(source));
+    if (s.carves) {
+        s.carves->forget_reads();
+        if (source.exists)
+            s.carves->keep(file_identity_of(source));
+    }
     // As opened, it may be one of the pending carves after all.
     if (commit_before(s, path, source, in.size()))
         finish_carves(s);
@@ -786,7 +641,7 @@ void scan_file(run_state &s, std::size_t index, const char *path)
     options.block_size = o.block;
     // Carves are not kept waiting long where candidates are few.
     options.between_blocks = [&s] {
-        if (!s.batch.outputs.empty() && std::chrono::steady_clock::now() - s.batch_began >= batch_age)
+        if (s.carves && s.carves->pending() != 0 && std::chrono::steady_clock::now() - s.batch_began >= batch_age)
             finish_carves(s);
     };
     cli::read_health health;
@@ -880,15 +735,16 @@ int main(int argc, char *argv[])
         if (!cli::can_create_in(s.o.carve))
             cli::usage_error(scan, std::string("--carve ") + s.o.carve + ": cannot create files there: " +
                                         std::strerror(errno));
-        s.carve_prefix = cli::directory_prefix(s.o.carve);
     }
-    for (const char *path : s.o.files) {
+    for (const char *path : s.o.files)
         s.scanned.push_back(cli::facts_of(path));
-        if (s.scanned.back().exists)
-            s.scanned_files.insert(identity_of(s.scanned.back()));
+    if (s.o.carve != nullptr) {
+        s.carves = std::make_unique<yarnel::carves>(s.o.carve);
+        s.carves->watch(&cli::carve_cleanup());
+        for (const cli::file_facts &f : s.scanned)
+            if (f.exists)
+                s.carves->keep(file_identity_of(f));
     }
-    if (s.o.carve != nullptr)
-        s.carve_directory = cli::facts_of(s.o.carve);
 
     // A signal that ends the scan takes the progress line with it.
     cli::catch_ending_signals();
@@ -905,7 +761,7 @@ int main(int argc, char *argv[])
         // in place; else the batch goes on, and is committed once it is
         // full or a second old.
         if (commit_before(s, s.o.files[i], s.scanned[i], s.scanned[i].size) ||
-            (!s.batch.outputs.empty() && std::chrono::steady_clock::now() - s.batch_began >= batch_age))
+            (s.carves && s.carves->pending() != 0 && std::chrono::steady_clock::now() - s.batch_began >= batch_age))
             finish_carves(s);
         scan_file(s, i, s.o.files[i]);
         progress.end_file();
@@ -918,7 +774,7 @@ int main(int argc, char *argv[])
                            std::to_string(s.candidates - s.complete) + " broken, " +
                            plural(s.unreadable_ranges, "unreadable range");
         if (s.o.carve != nullptr)
-            line += ", " + plural(s.carves, "carve") + " written";
+            line += ", " + plural(s.carved, "carve") + " written";
         write_line(s, line);
     }
 

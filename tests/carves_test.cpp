@@ -264,31 +264,82 @@ TEST(Carves, CommitBefore)
         EXPECT_EQ(out.commit_before(w.path.c_str(), w.exists, w.file, w.size), w.commit) << w.label;
 }
 
-TEST(Carves, BatchCappedAtItsLimit)
+// Only carves ended whole are renamed; a carve failed by the caller, or
+// never ended, leaves nothing, and an old target is replaced.
+TEST(Carves, OnlyWholeCarvesAreRenamedAndFailuresLeaveNothing)
 {
     scratch s;
-    s.put("f.bin", counting(max_batch_carves + 1));
+    s.put("f.bin", counting(64));
+    s.put("out/f.bin@0x3.bin", bytes{'o', 'l', 'd'});
+    input in;
+    ASSERT_TRUE(in.open(s.at("f.bin").c_str()));
+    carves out(s.out());
+    std::size_t c[4];
+    for (std::uint64_t i = 0; i < 4; ++i) {
+        const carve_start started = out.begin(s.at("f.bin").c_str(), identity_of(in), i);
+        ASSERT_FALSE(started.refusal);
+        c[i] = started.carve;
+        ASSERT_TRUE(out.copy(c[i], in, i, i + 10));
+    }
+    out.fail(c[1], error{error_kind::stopped, 0, 0, "the caller's reason", ""});
+    EXPECT_TRUE(out.end(c[0]));
+    EXPECT_TRUE(out.end(c[3]));
+    // Nothing under a final name before the commit.
+    EXPECT_EQ(s.carved().count("f.bin@0x0.bin"), 0u);
+    EXPECT_EQ(s.get("out/f.bin@0x3.bin"), (bytes{'o', 'l', 'd'}));
+    out.commit();
+    EXPECT_FALSE(out.directory_failure());
+    EXPECT_TRUE(out.in_place(c[0]));
+    EXPECT_EQ(out.failure(c[1]).message(), "the caller's reason");
+    EXPECT_FALSE(out.in_place(c[1]));
+    EXPECT_EQ(out.failure(c[2]).message(), "not closed before the commit");
+    EXPECT_FALSE(out.in_place(c[2]));
+    EXPECT_TRUE(out.in_place(c[3]));
+    const bytes all = counting(64);
+    EXPECT_EQ(s.get("out/f.bin@0x0.bin"), bytes(all.begin(), all.begin() + 10));
+    EXPECT_EQ(s.get("out/f.bin@0x3.bin"), bytes(all.begin() + 3, all.begin() + 13));
+    const file_identity kept = out.identity(c[0]);
+    input carved;
+    ASSERT_TRUE(carved.open(s.at("out/f.bin@0x0.bin").c_str()));
+    EXPECT_EQ(identity_of(carved), kept);
+    out.clear();
+    EXPECT_EQ(out.pending(), 0u);
+    EXPECT_EQ(s.carved(), (std::set<std::string>{"f.bin@0x0.bin", "f.bin@0x3.bin"}));
+}
+
+// A batch holds max_batch_carves carves, the last of them as any other; the
+// one after fails with nothing left behind, and a cleared batch frees every
+// place for the next.
+TEST(Carves, TheLastCarveOfAFullBatchAndTheOneAfter)
+{
+    scratch s;
+    s.put("f.bin", counting(2 * (max_batch_carves + 1)));
     input in;
     ASSERT_TRUE(in.open(s.at("f.bin").c_str()));
     counting_watch watch;
     carves out(s.out());
     out.watch(&watch);
-    std::vector<std::size_t> staged;
-    for (std::size_t i = 0; i <= max_batch_carves; ++i) {
-        EXPECT_EQ(out.full(), i >= max_batch_carves);
-        const carve_start c = out.begin(s.at("f.bin").c_str(), identity_of(in), i);
-        ASSERT_FALSE(c.refusal);
-        if (out.copy(c.carve, in, i, i + 1))
-            (void)out.end(c.carve);
-        staged.push_back(c.carve);
+    for (std::uint64_t round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::size_t> staged;
+        for (std::size_t i = 0; i <= max_batch_carves; ++i) {
+            EXPECT_EQ(out.full(), i >= max_batch_carves);
+            const std::uint64_t at = round * (max_batch_carves + 1) + i;
+            const carve_start c = out.begin(s.at("f.bin").c_str(), identity_of(in), at);
+            ASSERT_FALSE(c.refusal);
+            if (out.copy(c.carve, in, at, at + 1))
+                (void)out.end(c.carve);
+            staged.push_back(c.carve);
+        }
+        EXPECT_EQ(out.failure(staged.back()).message(), "stage: " + std::string(std::strerror(EMFILE)));
+        EXPECT_EQ(watch.live.size(), max_batch_carves);
+        out.commit();
+        for (std::size_t i = 0; i < max_batch_carves; ++i)
+            ASSERT_TRUE(out.in_place(staged[i])) << i << ": " << out.failure(staged[i]).message();
+        EXPECT_FALSE(out.in_place(staged.back()));
+        EXPECT_EQ(watch.live.size(), 0u);
+        out.clear();
+        EXPECT_EQ(s.carved().size(), (round + 1) * max_batch_carves);
     }
-    EXPECT_EQ(out.failure(staged.back()).message(), "stage: " + std::string(std::strerror(EMFILE)));
-    out.commit();
-    for (std::size_t i = 0; i < max_batch_carves; ++i)
-        ASSERT_TRUE(out.in_place(staged[i])) << i << ": " << out.failure(staged[i]).message();
-    EXPECT_FALSE(out.in_place(staged.back()));
-    EXPECT_LE(watch.live.size(), 0u);
-    EXPECT_EQ(watch.made, static_cast<int>(max_batch_carves));
-    out.clear();
-    EXPECT_EQ(s.carved().size(), max_batch_carves);
+    EXPECT_EQ(watch.made, static_cast<int>(2 * max_batch_carves));
 }
