@@ -1,16 +1,8 @@
-// The guards: one call at a time on a shared object, and Ctrl-C while the
-// GIL is released.
+// Ctrl-C while the GIL is released: Python's signal handlers run while the
+// work goes on, and what they raise waits for it to stop.
 #include "module.h"
 
-#include <stdexcept>
-
 namespace yarnel::python {
-
-busy_guard::busy_guard(std::atomic<bool> &busy) : busy_(busy)
-{
-    if (busy_.exchange(true))
-        throw std::runtime_error("in use by another thread");
-}
 
 interrupts::~interrupts() { Py_XDECREF(raised_exception_); }
 

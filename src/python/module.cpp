@@ -1,6 +1,6 @@
 // The yarnel Python module: the library's reader, scanner and salvage as
-// Python objects, and Yarnel's split. Each part adds its classes and
-// functions here, in the order the module has always listed them.
+// Python objects, and Yarnel's split. Each part's file adds its classes and
+// functions; a class is added before the functions that take or give it.
 //
 // Nothing in the module may end the interpreter: only the library's reader,
 // input, scanner, salvage and stream files are called, which return faults

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,7 +143,11 @@ void take_write_failure(const write_failure &f, outcome &o);
 // One call at a time on an object that threads share.
 class busy_guard {
 public:
-    explicit busy_guard(std::atomic<bool> &busy);
+    explicit busy_guard(std::atomic<bool> &busy) : busy_(busy)
+    {
+        if (busy_.exchange(true))
+            throw std::runtime_error("in use by another thread");
+    }
     ~busy_guard() { busy_ = false; }
     busy_guard(const busy_guard &) = delete;
     busy_guard &operator=(const busy_guard &) = delete;
