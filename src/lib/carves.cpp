@@ -13,39 +13,15 @@
 #include <set>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <io.h>
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <pthread.h>
-#include <unistd.h>
-#endif
-#ifdef __linux__
-#include <sys/vfs.h>
 #endif
 
 namespace yarnel {
 
 namespace {
-
-#ifdef _WIN32
-std::wstring widen(const std::string &text)
-{
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-    if (length <= 0)
-        return std::wstring();
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    (void)MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), length);
-    wide.resize(static_cast<std::size_t>(length - 1));
-    return wide;
-}
-#endif
 
 error failed(error_kind kind, const std::string &what, int code = 0)
 {
@@ -66,42 +42,20 @@ struct name_facts {
     file_identity id;
 };
 
-#ifdef _WIN32
-name_facts look(const std::string &path, bool follow = false)
+name_facts look(file_system &fs, const std::string &path, bool follow = false)
 {
     name_facts f;
-    const DWORD attributes = GetFileAttributesW(widen(path).c_str());
-    f.link = !follow && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    const HANDLE handle = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
+    file_facts facts;
+    int ignored = 0;
+    if (!fs.look(path.c_str(), follow, facts, ignored))
         return f;
     f.exists = true;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(handle, &info)) {
-        f.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        f.regular = !f.directory && GetFileType(handle) == FILE_TYPE_DISK;
-        f.id.volume = info.dwVolumeSerialNumber;
-        f.id.index = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
-    }
-    CloseHandle(handle);
+    f.link = facts.link;
+    f.regular = facts.kind == input_kind::regular;
+    f.directory = facts.kind == input_kind::directory;
+    f.id = {facts.volume, facts.index};
     return f;
 }
-#else
-name_facts look(const std::string &path, bool follow = false)
-{
-    name_facts f;
-    struct stat status;
-    if ((follow ? stat(path.c_str(), &status) : lstat(path.c_str(), &status)) != 0)
-        return f;
-    f.exists = true;
-    f.link = S_ISLNK(status.st_mode);
-    f.regular = S_ISREG(status.st_mode);
-    f.directory = S_ISDIR(status.st_mode);
-    f.id = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
-    return f;
-}
-#endif
 
 // directory with a separator after it, ready for a name; a bare drive such
 // as "Z:" stays as it is.
@@ -226,281 +180,13 @@ unsigned mode_replacing(const std::string &target, bool exists)
 }
 
 
-// The calls a carve makes on its files and folder. (Until the file system
-// takes writes: the platform's own.)
-class out_file {
-public:
-    explicit out_file(int fd) : fd_(fd) {}
-    ~out_file()
-    {
-        if (fd_ >= 0)
+// Windows has no call that flushes many files at once: each carve is
+// flushed as it ends, and the batch renamed at the commit.
 #ifdef _WIN32
-            (void)_close(fd_);
+constexpr bool flushed_at_end = true;
 #else
-            (void)::close(fd_);
+constexpr bool flushed_at_end = false;
 #endif
-    }
-    out_file(const out_file &) = delete;
-    out_file &operator=(const out_file &) = delete;
-
-    long long write(const std::uint8_t *data, std::size_t size, int &code)
-    {
-#ifdef _WIN32
-        const unsigned piece = size < (1u << 30) ? static_cast<unsigned>(size) : 1u << 30;
-        const int n = _write(fd_, data, piece);
-#else
-        const ssize_t n = ::write(fd_, data, size);
-#endif
-        if (n < 0)
-            code = errno;
-        return n;
-    }
-    bool sync(int &code)
-    {
-#ifdef _WIN32
-        const bool done = _commit(fd_) == 0;
-#else
-        const bool done = fsync(fd_) == 0;
-#endif
-        if (!done)
-            code = errno;
-        return done;
-    }
-    bool close(int &code)
-    {
-        const int fd = fd_;
-        fd_ = -1;
-#ifdef _WIN32
-        const bool done = _close(fd) == 0;
-#else
-        const bool done = ::close(fd) == 0;
-#endif
-        if (!done)
-            code = errno;
-        return done;
-    }
-    void set_mode(unsigned bits)
-    {
-#ifndef _WIN32
-        (void)fchmod(fd_, static_cast<mode_t>(bits));
-#else
-        (void)bits;
-#endif
-    }
-
-private:
-    int fd_;
-};
-
-#ifdef _WIN32
-int errno_of(DWORD error)
-{
-    switch (error) {
-    case ERROR_ACCESS_DENIED:
-        return EACCES;
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-        return EBUSY;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return ENOENT;
-    case ERROR_NOT_SAME_DEVICE:
-        return EXDEV;
-    case ERROR_DISK_FULL:
-        return ENOSPC;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        return EEXIST;
-    default:
-        return EIO;
-    }
-}
-#endif
-
-// Creates path for writing, only if nothing is there, not even a link.
-std::unique_ptr<out_file> create_new(const std::string &path, unsigned bits, file_identity &id, int &code)
-{
-#ifdef _WIN32
-    (void)bits;
-    // Shared for deletion: a console handler removes it while it is open.
-    const HANDLE handle = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        code = errno_of(GetLastError());
-        return nullptr;
-    }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(handle, &info)) {
-        id.volume = info.dwVolumeSerialNumber;
-        id.index = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
-    }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-    if (fd < 0) {
-        code = errno;
-        CloseHandle(handle);
-        return nullptr;
-    }
-    return std::make_unique<out_file>(fd);
-#else
-    // O_EXCL: never an existing file, nor a symbolic link placed there.
-    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(bits));
-    if (fd < 0) {
-        code = errno;
-        return nullptr;
-    }
-    auto file = std::make_unique<out_file>(fd);
-    struct stat status;
-    if (fstat(fd, &status) != 0) {
-        code = errno;
-        return nullptr;
-    }
-    id = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
-    return file;
-#endif
-}
-
-bool remove_file(const std::string &path)
-{
-#ifdef _WIN32
-    return DeleteFileW(widen(path).c_str()) != 0;
-#else
-    return unlink(path.c_str()) == 0;
-#endif
-}
-
-bool rename_file(const std::string &from, const std::string &to, int &code)
-{
-#ifdef _WIN32
-    if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return true;
-    code = errno_of(GetLastError());
-    return false;
-#else
-    if (std::rename(from.c_str(), to.c_str()) == 0)
-        return true;
-    code = errno;
-    return false;
-#endif
-}
-
-// The folder the carves of a batch go to.
-class out_folder {
-public:
-    out_folder() = default;
-    out_folder(const out_folder &) = delete;
-    out_folder &operator=(const out_folder &) = delete;
-    ~out_folder()
-    {
-#ifndef _WIN32
-        if (fd_ >= 0)
-            (void)::close(fd_);
-#endif
-    }
-
-    bool open(const std::string &name, int &code)
-    {
-#ifdef _WIN32
-        (void)name;
-        (void)code;
-        return true;
-#else
-        fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) {
-            code = errno;
-            return false;
-        }
-        return true;
-#endif
-    }
-    [[nodiscard]] bool is_open() const
-    {
-#ifdef _WIN32
-        return true;
-#else
-        return fd_ >= 0;
-#endif
-    }
-    // The longest name it takes; 0 where none is told.
-    static long name_limit(const std::string &name)
-    {
-#ifdef _WIN32
-        (void)name;
-        return 0;
-#else
-        return pathconf(name.c_str(), _PC_NAME_MAX);
-#endif
-    }
-    // Whether its files are flushed together at the commit (else each at
-    // its end: no file system here flushes many at once on Windows).
-    [[nodiscard]] static bool syncs_together()
-    {
-#ifdef _WIN32
-        return false;
-#else
-        return true;
-#endif
-    }
-    // Every file written on its volume since it was opened, on the disk.
-    bool sync_volume()
-    {
-#ifdef __linux__
-        // FUSE answers syncfs without asking its server, which alone puts
-        // the files on its disk: there each is flushed on its own. (Before
-        // Linux 5.8 syncfs told no write-back errors.)
-        constexpr unsigned long fuse_magic = 0x65735546;
-        struct statfs where;
-        const bool fuse = fstatfs(fd_, &where) == 0 && static_cast<unsigned long>(where.f_type) == fuse_magic;
-        return !fuse && syncfs(fd_) == 0;
-#else
-        return false;
-#endif
-    }
-    // The folder itself: its names on the disk.
-    bool sync(int &code)
-    {
-#ifdef _WIN32
-        (void)code;
-        return true;
-#else
-        if (fsync(fd_) == 0)
-            return true;
-        code = errno;
-        return false;
-#endif
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// Opens the temporary again to flush it: the same file still, by identity.
-// 0 when done, else why not: -1 for a file that is another now.
-int sync_again(const std::string &path, const file_identity &id, int &code)
-{
-#ifdef _WIN32
-    (void)path;
-    (void)id;
-    (void)code;
-    return 0;
-#else
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    struct stat status;
-    int result = 0;
-    if (fd < 0 || fstat(fd, &status) != 0) {
-        code = errno;
-        result = 1;
-    } else if (static_cast<std::uint64_t>(status.st_dev) != id.volume ||
-               static_cast<std::uint64_t>(status.st_ino) != id.index) {
-        result = -1;
-    } else if (fsync(fd) != 0) {
-        code = errno;
-        result = 2;
-    }
-    if (fd >= 0)
-        (void)::close(fd);
-    return result;
-#endif
-}
 
 struct carve_entry {
     std::string target;
@@ -511,7 +197,7 @@ struct carve_entry {
     file_identity id;
     file_identity source;
     std::string key;
-    std::unique_ptr<out_file> file;
+    std::unique_ptr<writable_file> file;
 };
 
 } // namespace
@@ -520,7 +206,7 @@ struct carves::impl {
     impl(std::string dir, carve_mode m, file_system &system)
         : directory(std::move(dir)), prefix(directory_prefix(directory)), mode(m), fs(system)
     {
-        const name_facts d = look(directory.empty() ? "." : directory, true);
+        const name_facts d = look(fs, directory.empty() ? "." : directory, true);
         directory_exists = d.exists;
         directory_id = d.id;
     }
@@ -553,7 +239,9 @@ struct carves::impl {
     bool last_folder_is_directory = false;
 
     // The batch's folder, opened at its first carve.
-    std::unique_ptr<out_folder> opened;
+    std::unique_ptr<folder> opened;
+    // Tried, and failed, one by one: tried again for the flush.
+    bool folder_failed = false;
     std::string batch_directory;
     long name_max = 0;
     error directory_failure;
@@ -578,7 +266,8 @@ struct carves::impl {
         carve_entry &c = batch[slot];
         c.file.reset();
         if (c.watched) {
-            (void)remove_file(c.temporary);
+            int ignored = 0;
+            (void)fs.remove(c.temporary.c_str(), ignored);
             settle(c, slot);
         }
         c.failure = why;
@@ -599,22 +288,25 @@ void carves::impl::stage(std::size_t slot, bool exists)
         c.failure.path = c.target;
         return;
     }
-    if (!opened) {
+    if (!opened && !folder_failed) {
         batch_directory = directory_of(c.target);
         const std::string name = batch_directory.empty() ? "." : batch_directory;
         // Opened now, not at the commit: syncfs then reports the write-back
         // errors of every file written since.
         int code = 0;
-        opened = std::make_unique<out_folder>();
-        name_max = opened->name_limit(name);
-        // One by one, each carve is flushed on its own: the folder is wanted
-        // only after the rename.
-        if (mode == carve_mode::batch && !opened->open(name, code)) {
-            opened.reset();
-            c.failure = failed(error_kind::open, "open directory " + name, code);
-            c.failure.path = name;
-            return;
+        opened = fs.open_folder(name.c_str(), code);
+        if (!opened) {
+            // One by one, each carve is flushed on its own: the folder is
+            // wanted only after the rename, and tried again then.
+            if (mode == carve_mode::one_by_one) {
+                folder_failed = true;
+            } else {
+                c.failure = failed(error_kind::open, "open directory " + name, code);
+                c.failure.path = name;
+                return;
+            }
         }
+        name_max = opened ? opened->name_limit() : 0;
     }
 #ifndef _WIN32
     // A name too long fails now rather than at the rename.
@@ -639,7 +331,7 @@ void carves::impl::stage(std::size_t slot, bool exists)
         }
         c.watched = true;
         int code = 0;
-        c.file = create_new(name, exists ? bits : 0666, c.id, code);
+        c.file = fs.open_write(name.c_str(), write_mode::create_new, exists ? bits : 0666, code);
         if (!c.file) {
             settle(c, slot);
             if (code == EEXIST && attempt < 100)
@@ -651,8 +343,15 @@ void carves::impl::stage(std::size_t slot, bool exists)
         c.temporary = name;
         break;
     }
+    int code = 0;
     if (exists)
-        c.file->set_mode(bits);
+        (void)c.file->set_permissions(bits, code);
+    file_facts made;
+    if (!c.file->facts(made, code)) {
+        fail(slot, failed(error_kind::create, "fstat", code));
+        return;
+    }
+    c.id = {made.volume, made.index};
     pending_files.insert(c.id);
 }
 
@@ -662,21 +361,22 @@ void carves::impl::flush_batch()
     // all, where a flush of each would wait for the disk once a file. A file
     // system that fails it, or one that says nothing of it, has each file
     // flushed on its own, which also tells which of them failed.
-    if (opened->sync_volume())
+    int code = 0;
+    if (opened->sync_files(code))
         return;
     for (std::size_t slot = 0; slot < batch.size(); ++slot) {
         carve_entry &c = batch[slot];
         if (c.failure)
             continue;
-        int code = 0;
-        const int result = sync_again(c.temporary, c.id, code);
-        if (result == 1) {
+        std::unique_ptr<writable_file> again = fs.open_sync(c.temporary.c_str(), code);
+        file_facts now;
+        if (!again || !again->facts(now, code)) {
             fail(slot, failed(error_kind::sync, "open temporary file to flush it", code));
-        } else if (result < 0) {
+        } else if (now.volume != c.id.volume || now.index != c.id.index) {
             settle(c, slot);
             c.failure = failed(error_kind::rename, "the temporary file was replaced before the rename");
             c.failure.path = c.target;
-        } else if (result == 2) {
+        } else if (!again->sync(code)) {
             fail(slot, failed(error_kind::sync, "fsync", code));
         }
     }
@@ -694,26 +394,24 @@ void carves::impl::put_in_place(std::size_t first, std::size_t end)
         if (c.failure || c.renamed)
             continue;
         int code = 0;
-#ifndef _WIN32
-        // A temporary file removed or replaced meanwhile is not renamed, and
-        // what is there now is not ours to remove.
-        struct stat named;
-        if (lstat(c.temporary.c_str(), &named) != 0) {
-            code = errno;
-            settle(c, slot);
-            c.failure = failed(error_kind::rename, "temporary file before the rename", code);
-            c.failure.path = c.target;
-            continue;
+        if (!flushed_at_end) {
+            // A temporary file removed or replaced meanwhile is not renamed,
+            // and what is there now is not ours to remove.
+            file_facts named;
+            if (!fs.look(c.temporary.c_str(), false, named, code)) {
+                settle(c, slot);
+                c.failure = failed(error_kind::rename, "temporary file before the rename", code);
+                c.failure.path = c.target;
+                continue;
+            }
+            if (named.volume != c.id.volume || named.index != c.id.index) {
+                settle(c, slot);
+                c.failure = failed(error_kind::rename, "the temporary file was replaced before the rename");
+                c.failure.path = c.target;
+                continue;
+            }
         }
-        if (static_cast<std::uint64_t>(named.st_dev) != c.id.volume ||
-            static_cast<std::uint64_t>(named.st_ino) != c.id.index) {
-            settle(c, slot);
-            c.failure = failed(error_kind::rename, "the temporary file was replaced before the rename");
-            c.failure.path = c.target;
-            continue;
-        }
-#endif
-        if (!rename_file(c.temporary, c.target, code)) {
+        if (!fs.rename(c.temporary.c_str(), c.target.c_str(), code)) {
             fail(slot, failed(error_kind::rename, "rename", code));
             continue;
         }
@@ -730,7 +428,9 @@ void carves::impl::put_in_place(std::size_t first, std::size_t end)
     // A file system that cannot flush a folder at all is no failure.
     const std::string name = batch_directory.empty() ? "." : batch_directory;
     int code = 0;
-    if (!opened->is_open() && !opened->open(name, code)) {
+    if (!opened)
+        opened = fs.open_folder(name.c_str(), code);
+    if (!opened) {
         directory_failure = failed(error_kind::open, "open directory " + name, code);
         directory_failure.path = name;
     } else if (!opened->sync(code) && code != EINVAL && code != ENOTSUP && code != EOPNOTSUPP) {
@@ -781,7 +481,7 @@ carve_start carves::begin(const char *path, const file_identity &source, std::ui
     };
     // A link is the user's own: the rename would replace it, and its target
     // would be judged in its place.
-    const name_facts existing = look(out.target);
+    const name_facts existing = look(s.fs, out.target);
     if (existing.link)
         return refuse(" is a symbolic link");
     if (existing.exists && s.kept.count(existing.id) != 0)
@@ -905,7 +605,7 @@ bool carves::end(std::size_t carve)
     if (c.failure || !c.file)
         return false;
     int code = 0;
-    if (s.mode == carve_mode::one_by_one || !s.opened->syncs_together()) {
+    if (s.mode == carve_mode::one_by_one || flushed_at_end) {
         // On its own: flushed now.
         if (!c.file->sync(code)) {
             s.fail(carve, failed(error_kind::sync, "fsync", code));
@@ -960,7 +660,7 @@ bool carves::commit_before(const char *path, bool exists, const file_identity &f
     const std::string folder = std::string(path, std::strlen(path) - name.size());
     if (folder != s.last_folder || s.last_folder.empty()) {
         s.last_folder = folder;
-        const name_facts f = look(folder.empty() ? "." : folder, true);
+        const name_facts f = look(s.fs, folder.empty() ? "." : folder, true);
         s.last_folder_is_directory = f.exists && s.directory_exists && f.id == s.directory_id;
     }
     if (s.last_folder_is_directory)
@@ -986,7 +686,7 @@ void carves::commit()
     }
     if (!any)
         return;
-    if (s.mode == carve_mode::batch && s.opened->syncs_together())
+    if (s.mode == carve_mode::batch && !flushed_at_end)
         s.flush_batch();
     s.put_in_place(0, s.batch.size());
 }
@@ -1029,6 +729,7 @@ void carves::clear()
             s.fail(slot, failed(error_kind::stopped, "cleared"));
     s.batch.clear();
     s.opened.reset();
+    s.folder_failed = false;
     s.bytes = 0;
     s.directory_failure = error();
     s.pending_names.clear();
