@@ -97,6 +97,107 @@ struct two_containers {
     }
 };
 
+// The real file system, but for what a test tells it to fail: the writes of
+// one file created past a given byte (a full disk), the flush of each file,
+// and the flush of the whole volume.
+struct failing_system final : file_system {
+    int full_file = -1;                // the nth file created, from 0
+    std::uint64_t full_after = 0;      // its bytes that fit
+    bool fail_file_sync = false;       // EIO
+    bool fail_volume_sync = false;     // EIO, where it would have worked
+    int created = 0;
+    int file_syncs = 0;
+
+    struct file final : writable_file {
+        std::unique_ptr<writable_file> real;
+        failing_system &owner;
+        bool full;
+        std::uint64_t room;
+        file(std::unique_ptr<writable_file> f, failing_system &o, bool is_full)
+            : real(std::move(f)), owner(o), full(is_full), room(o.full_after)
+        {
+        }
+        long long write(const std::uint8_t *data, std::size_t length, int &error) override
+        {
+            if (full && room == 0) {
+                error = ENOSPC;
+                return -1;
+            }
+            const std::size_t n = full && length > room ? static_cast<std::size_t>(room) : length;
+            const long long wrote = real->write(data, n, error);
+            if (full && wrote > 0)
+                room -= static_cast<std::uint64_t>(wrote);
+            return wrote;
+        }
+        bool sync(int &error) override
+        {
+            ++owner.file_syncs;
+            if (owner.fail_file_sync) {
+                error = EIO;
+                return false;
+            }
+            return real->sync(error);
+        }
+        bool truncate(std::uint64_t size, int &error) override { return real->truncate(size, error); }
+        bool facts(file_facts &facts, int &error) override { return real->facts(facts, error); }
+        bool set_permissions(unsigned bits, int &error) override { return real->set_permissions(bits, error); }
+        bool close(int &error) override { return real->close(error); }
+    };
+
+    struct place final : folder {
+        std::unique_ptr<folder> real;
+        failing_system &owner;
+        place(std::unique_ptr<folder> f, failing_system &o) : real(std::move(f)), owner(o) {}
+        bool sync_files(int &error) override
+        {
+            if (owner.fail_volume_sync) {
+                error = EIO;
+                return false;
+            }
+            return real->sync_files(error);
+        }
+        bool sync(int &error) override { return real->sync(error); }
+        long name_limit() override { return real->name_limit(); }
+    };
+
+    std::unique_ptr<readable_file> open_read(const char *path, file_facts &facts, int &error) override
+    {
+        return native_file_system().open_read(path, facts, error);
+    }
+    std::unique_ptr<writable_file> open_write(const char *path, write_mode mode, unsigned permissions,
+                                              int &error) override
+    {
+        std::unique_ptr<writable_file> f = native_file_system().open_write(path, mode, permissions, error);
+        if (!f)
+            return f;
+        const bool full = created++ == full_file;
+        return std::make_unique<file>(std::move(f), *this, full);
+    }
+    std::unique_ptr<writable_file> open_sync(const char *path, int &error) override
+    {
+        std::unique_ptr<writable_file> f = native_file_system().open_sync(path, error);
+        if (!f)
+            return f;
+        return std::make_unique<file>(std::move(f), *this, false);
+    }
+    std::unique_ptr<folder> open_folder(const char *path, int &error) override
+    {
+        std::unique_ptr<folder> f = native_file_system().open_folder(path, error);
+        if (!f)
+            return f;
+        return std::make_unique<place>(std::move(f), *this);
+    }
+};
+
+// The names in out/ that are temporaries.
+std::size_t temporaries(const scratch &s)
+{
+    std::size_t n = 0;
+    for (const std::string &name : s.carved())
+        n += name.rfind(".yarnel-", 0) == 0;
+    return n;
+}
+
 } // namespace
 
 TEST(Carves, BatchPutInPlaceWithNothingLeftBehind)
@@ -342,4 +443,113 @@ TEST(Carves, TheLastCarveOfAFullBatchAndTheOneAfter)
         EXPECT_EQ(s.carved().size(), (round + 1) * max_batch_carves);
     }
     EXPECT_EQ(watch.made, static_cast<int>(2 * max_batch_carves));
+}
+
+// A batch of three whose second meets a full disk part-way: the others are
+// put in place, the second is reported, and no temporary is left.
+TEST(Carves, FullDiskFailsOneCarveOfABatch)
+{
+    for (const carve_mode mode : {carve_mode::batch, carve_mode::one_by_one}) {
+        SCOPED_TRACE(mode == carve_mode::batch ? "batch" : "one by one");
+        scratch s;
+        const bytes data = counting(3 * carve_piece);
+        s.put("f.bin", data);
+        input in;
+        ASSERT_TRUE(in.open(s.at("f.bin").c_str()));
+        failing_system system;
+        system.full_file = 1;
+        system.full_after = carve_piece / 2 + 17;
+        counting_watch watch;
+        carves out(s.out(), mode, system);
+        out.watch(&watch);
+        std::size_t c[3];
+        bool ended[3];
+        for (std::size_t i = 0; i < 3; ++i) {
+            const std::uint64_t from = i * carve_piece;
+            c[i] = out.begin(s.at("f.bin").c_str(), identity_of(in), from).carve;
+            ended[i] = out.copy(c[i], in, from, from + carve_piece) && out.end(c[i]);
+        }
+        EXPECT_TRUE(ended[0]);
+        EXPECT_FALSE(ended[1]);
+        EXPECT_TRUE(ended[2]);
+        EXPECT_EQ(out.failure(c[1]).kind, error_kind::write);
+        EXPECT_EQ(out.failure(c[1]).message(), "write: " + std::string(std::strerror(ENOSPC)));
+        EXPECT_EQ(temporaries(s), mode == carve_mode::batch ? 2u : 0u);
+        out.commit();
+        EXPECT_TRUE(out.in_place(c[0]));
+        EXPECT_FALSE(out.in_place(c[1]));
+        EXPECT_TRUE(out.in_place(c[2]));
+        EXPECT_EQ(watch.live.size(), 0u);
+        out.clear();
+        EXPECT_EQ(s.carved(), (std::set<std::string>{"f.bin@0x0.bin", "f.bin@0x" + [] {
+            char text[24];
+            std::snprintf(text, sizeof text, "%zx", 2 * carve_piece);
+            return std::string(text);
+        }() + ".bin"}));
+        EXPECT_EQ(s.get("out/f.bin@0x0.bin"), bytes(data.begin(), data.begin() + carve_piece));
+    }
+}
+
+// A flush that fails before the rename: nothing is put in place, each carve
+// is reported, no temporary is left. In a batch the volume's flush fails
+// first and each file's then; one by one, the file's own.
+TEST(Carves, FailedFlushRenamesNothing)
+{
+    for (const carve_mode mode : {carve_mode::batch, carve_mode::one_by_one}) {
+        SCOPED_TRACE(mode == carve_mode::batch ? "batch" : "one by one");
+        scratch s;
+        s.put("f.bin", counting(100));
+        s.put("out/f.bin@0x0.bin", bytes{'o', 'l', 'd'});
+        input in;
+        ASSERT_TRUE(in.open(s.at("f.bin").c_str()));
+        failing_system system;
+        system.fail_volume_sync = true;
+        system.fail_file_sync = true;
+        counting_watch watch;
+        carves out(s.out(), mode, system);
+        out.watch(&watch);
+        std::size_t c[2];
+        for (std::size_t i = 0; i < 2; ++i) {
+            c[i] = out.begin(s.at("f.bin").c_str(), identity_of(in), i * 50).carve;
+            ASSERT_TRUE(out.copy(c[i], in, i * 50, i * 50 + 50));
+            EXPECT_EQ(out.end(c[i]), mode == carve_mode::batch);
+        }
+        out.commit();
+        for (const std::size_t i : c) {
+            EXPECT_FALSE(out.in_place(i));
+            EXPECT_EQ(out.failure(i).kind, error_kind::sync);
+            EXPECT_EQ(out.failure(i).message(), "fsync: " + std::string(std::strerror(EIO)));
+        }
+        EXPECT_EQ(system.file_syncs, 2);
+        EXPECT_EQ(watch.live.size(), 0u);
+        out.clear();
+        EXPECT_EQ(s.carved(), std::set<std::string>{"f.bin@0x0.bin"});
+        EXPECT_EQ(s.get("out/f.bin@0x0.bin"), (bytes{'o', 'l', 'd'}));
+    }
+}
+
+// Where the volume is flushed whole, no file is flushed on its own.
+TEST(Carves, VolumeFlushedOnceForABatch)
+{
+    scratch s;
+    s.put("f.bin", counting(100));
+    input in;
+    ASSERT_TRUE(in.open(s.at("f.bin").c_str()));
+    failing_system system;
+    carves out(s.out(), carve_mode::batch, system);
+    std::size_t c[2];
+    for (std::size_t i = 0; i < 2; ++i) {
+        c[i] = out.begin(s.at("f.bin").c_str(), identity_of(in), i * 50).carve;
+        ASSERT_TRUE(out.copy(c[i], in, i * 50, i * 50 + 50));
+        ASSERT_TRUE(out.end(c[i]));
+    }
+    out.commit();
+    EXPECT_TRUE(out.in_place(c[0]));
+    EXPECT_TRUE(out.in_place(c[1]));
+    int error = 0;
+    std::unique_ptr<folder> probe = native_file_system().open_folder(s.out().c_str(), error);
+    ASSERT_NE(probe, nullptr);
+    if (!probe->sync_files(error))
+        GTEST_SKIP() << "this file system is not flushed whole";
+    EXPECT_EQ(system.file_syncs, 0);
 }
