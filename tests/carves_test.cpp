@@ -189,6 +189,12 @@ struct failing_system final : file_system {
     }
 };
 
+#ifdef _WIN32
+constexpr bool windows = true;
+#else
+constexpr bool windows = false;
+#endif
+
 // The names in out/ that are temporaries.
 std::size_t temporaries(const scratch &s)
 {
@@ -512,7 +518,8 @@ TEST(Carves, FailedFlushRenamesNothing)
         for (std::size_t i = 0; i < 2; ++i) {
             c[i] = out.begin(s.at("f.bin").c_str(), identity_of(in), i * 50).carve;
             ASSERT_TRUE(out.copy(c[i], in, i * 50, i * 50 + 50));
-            EXPECT_EQ(out.end(c[i]), mode == carve_mode::batch);
+            // Windows flushes each carve of a batch as it ends.
+            EXPECT_EQ(out.end(c[i]), mode == carve_mode::batch && !windows);
         }
         out.commit();
         for (const std::size_t i : c) {
