@@ -36,9 +36,9 @@ std::string plural(std::uint64_t n, const char *word)
 // As the scan words a fault: for bytes that cannot be read, the read error.
 std::string fault_text(const yarnel::fault &x)
 {
-    if (x.kind == yarnel::fault_kind::unreadable)
-        return std::string("fread: ") + std::strerror(x.error);
-    return x.message;
+    if (x.cause == yarnel::fault_kind::unreadable)
+        return std::string("fread: ") + std::strerror(x.code);
+    return x.message();
 }
 
 struct totals {
