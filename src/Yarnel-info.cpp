@@ -112,6 +112,19 @@ bool within_long(std::int64_t value)
 #endif
 }
 
+// A fault of the program's own, in the splitter's words: what, and the
+// system's words for code when there is one.
+fault own_fault(fault_kind cause, std::string what, int code = 0, std::uint64_t position = 0)
+{
+    fault x;
+    x.cause = cause;
+    x.kind = error_kind_of(cause);
+    x.what = std::move(what);
+    x.code = code;
+    x.position = position;
+    return x;
+}
+
 // Walks the container as the splitter would, to its end or first fault.
 void examine(facts &f, std::FILE *input, bool seek_first)
 {
@@ -126,14 +139,14 @@ void examine(facts &f, std::FILE *input, bool seek_first)
     f.first_next_size = reader.first_next_size();
     // The splitter seeks with a long: past its range the first frame cannot
     // be reached, which it reports right after the header.
-    const bool header_sound = f.have_header && reader.failure().kind != fault_kind::header;
+    const bool header_sound = f.have_header && reader.failure().cause != fault_kind::header;
     if (header_sound && f.start > LONG_MAX - static_cast<std::int64_t>(header_size)) {
-        f.first = fault{fault_kind::seek, "offset too large", -1, static_cast<std::uint64_t>(f.start), "", 0, 0, -1, 0, {}};
+        f.first = own_fault(fault_kind::seek, "offset too large", 0, static_cast<std::uint64_t>(f.start));
         return;
     }
     // The splitter creates its stream files between learning the count and
     // going back to the first frame.
-    if (reader.stream_count() != 0 && (opened || reader.failure().kind == fault_kind::seek)) {
+    if (reader.stream_count() != 0 && (opened || reader.failure().cause == fault_kind::seek)) {
         f.refusal = cli::stream_names_refusal(f.path, reader.stream_count(), cli::facts_of(input));
         if (!f.refusal.empty()) {
             f.stream_count = reader.stream_count();
@@ -183,7 +196,7 @@ std::string hex32(std::uint32_t value)
 
 bool has_values(const fault &x)
 {
-    return x.kind == fault_kind::header || x.kind == fault_kind::bad_type || x.kind == fault_kind::bad_size;
+    return x.cause == fault_kind::header || x.cause == fault_kind::bad_type || x.cause == fault_kind::bad_size;
 }
 
 std::string free_bytes(const facts &f, const char *separator)
@@ -243,7 +256,7 @@ void print_text(const facts &f)
     std::string line = "fault: ";
     if (x.frame >= 0)
         line += "frame " + std::to_string(x.frame) + " at byte " + std::to_string(x.position) + ": ";
-    line += x.message;
+    line += x.message();
     if (x.where != fault_part::none && x.where != fault_part::header)
         line += " (in the " + x.part + ")";
     if (has_values(x))
@@ -283,7 +296,7 @@ std::string json_fault(const facts &f)
     }
     if (!x)
         return "null";
-    cli::json_member(out, "message", cli::json_string(x.message));
+    cli::json_member(out, "message", cli::json_string(x.message()));
     cli::json_member(out, "where", x.part.empty() ? std::string("null") : cli::json_string(x.part));
     cli::json_member(out, "frame", cli::number_or_null(x.frame >= 0, static_cast<std::uint64_t>(x.frame)));
     cli::json_member(out, "position", cli::number_or_null(x.frame >= 0, x.position));
@@ -340,16 +353,17 @@ int main(int argc, char *argv[])
         f.start = cli::parse_offset(info, o.offset_text);
     std::FILE *input = cli::open_file(o.path, "rb");
     if (input == nullptr) {
-        f.first = fault{fault_kind::read_error, std::string("fopen input: ") + std::strerror(errno), -1, 0, "", 0, 0, -1, 0, {}};
+        const int error = errno;
+        f.first = own_fault(fault_kind::read_error, "fopen input", error);
         f.cannot_read = true;
     } else if (!within_long(f.start)) {
         // The splitter reads the offset into a long, once the input is open.
-        f.first = fault{fault_kind::seek, std::string("strtol: ") + std::strerror(ERANGE), -1, 0, "", 0, 0, -1, 0, {}};
+        f.first = own_fault(fault_kind::seek, "strtol", ERANGE);
         (void)std::fclose(input);
     } else {
         // As the splitter: it positions the input only when given an offset.
         examine(f, input, o.offset_text != nullptr);
-        f.cannot_read = f.first.kind == fault_kind::read_error;
+        f.cannot_read = f.first.cause == fault_kind::read_error;
         (void)std::fclose(input);
     }
 

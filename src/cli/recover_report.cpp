@@ -1,6 +1,7 @@
 // Yarnel-recover's reports: lines, the summary and the JSON document.
 #include "cli/recover_report.h"
 
+#include "cli/errors.h"
 #include "cli/files.h"
 #include "cli/json.h"
 #include "cli/reports.h"
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #ifdef _WIN32
@@ -31,14 +31,6 @@ std::string hex(std::uint64_t value)
 std::string plural(std::uint64_t n, const char *word)
 {
     return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
-
-// As the scan words a fault: for bytes that cannot be read, the read error.
-std::string fault_text(const yarnel::fault &x)
-{
-    if (x.cause == yarnel::fault_kind::unreadable)
-        return std::string("fread: ") + std::strerror(x.code);
-    return x.message();
 }
 
 struct totals {
@@ -139,9 +131,10 @@ std::string recovered_line(const yarnel::recovered_image &image, const yarnel::r
                 plural(c.length, "byte");
     } else {
         if (x.frame >= 0)
-            line += " broken at frame " + std::to_string(x.frame) + " (" + hex(x.position) + "): " + fault_text(x);
+            line += " broken at frame " + std::to_string(x.frame) + " (" + hex(x.position) +
+                    "): " + scan_fault_text(x);
         else
-            line += " broken at the header (" + hex(x.position) + "): " + fault_text(x);
+            line += " broken at the header (" + hex(x.position) + "): " + scan_fault_text(x);
         if (c.status == yarnel::recovery_status::salvaged)
             line += "; salvaged: " + plural(c.streams, "stream") + ", " + plural(c.frames, "frame") + " (" +
                     std::to_string(c.frames_lost) + " lost), " + plural(c.length, "byte");
@@ -199,8 +192,9 @@ std::string recovery_json(const yarnel::recovery_report &report, const std::stri
             json_member(co, "length", std::to_string(c.length));
             json_member(co, "inside", number_or_null(c.inside.has_value(), c.inside.value_or(0)));
             json_member(co, "overlaps", number_or_null(c.overlaps.has_value(), c.overlaps.value_or(0)));
-            json_member(co, "fault", c.status == yarnel::recovery_status::complete ? "null"
-                                                                                     : json_string(fault_text(c.broken)));
+            json_member(co, "fault", c.status == yarnel::recovery_status::complete
+                                         ? "null"
+                                         : json_string(scan_fault_text(c.broken)));
             std::string gaps = "[";
             for (const yarnel::salvage_gap &g : c.gaps) {
                 if (gaps.size() > 1)

@@ -39,14 +39,14 @@ void examine(const std::string &path, std::uint64_t start, info_work &w)
     }
     w.have_first_next_size = reader.has_first_next_size();
     w.first_next_size = reader.first_next_size();
-    const bool header_sound = w.have_header && reader.failure().kind != fault_kind::header;
+    const bool header_sound = w.have_header && reader.failure().cause != fault_kind::header;
     if (header_sound && start > static_cast<std::uint64_t>(LONG_MAX) - header_size) {
         w.o.fault = message_fault("offset too large");
         return;
     }
     // The splitter creates its stream files between learning the count and
     // going back to the first frame.
-    if (reader.stream_count() != 0 && (opened || reader.failure().kind == fault_kind::seek)) {
+    if (reader.stream_count() != 0 && (opened || reader.failure().cause == fault_kind::seek)) {
         const std::string refusal = cli::stream_names_refusal(path.c_str(), reader.stream_count(), cli::facts_of(in));
         if (!refusal.empty()) {
             w.streams = reader.stream_count();
