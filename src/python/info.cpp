@@ -1,113 +1,64 @@
-// yarnel.info: the container walked as Yarnel-info walks it.
+// yarnel.info: the library's info walk, as Yarnel-info makes it.
 #include "module.h"
 
+#include "cli/files.h"
 #include "cli/stream_files.h"
 
-#include <yarnel/format.h>
+#include <yarnel/info.h>
+#include <yarnel/input.h>
 
-#include <climits>
-#include <cstring>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace yarnel::python {
 
 namespace {
 
-struct info_work {
-    std::uint8_t header[header_size] = {};
-    bool have_header = false;
-    bool have_first_next_size = false;
-    std::uint32_t first_next_size = 0;
-    unsigned streams = 0;
-    std::uint64_t frames = 0;
-    std::vector<std::uint64_t> payload;
-    outcome o;
-};
-
-// Walks the container as the splitter would, to its end or first fault, as
-// Yarnel-info does.
-void examine(const std::string &path, std::uint64_t start, info_work &w)
-{
-    input in;
-    if (!open_input(in, path, w.o))
-        return;
-    w.o.error_file.clear();
-    frame_reader reader;
-    const bool opened = reader.open(in, start);
-    if (reader.header() != nullptr) {
-        std::memcpy(w.header, reader.header(), header_size);
-        w.have_header = true;
-    }
-    w.have_first_next_size = reader.has_first_next_size();
-    w.first_next_size = reader.first_next_size();
-    const bool header_sound = w.have_header && reader.failure().cause != fault_kind::header;
-    if (header_sound && start > static_cast<std::uint64_t>(LONG_MAX) - header_size) {
-        w.o.fault = message_fault("offset too large");
-        return;
-    }
-    // The splitter creates its stream files between learning the count and
-    // going back to the first frame.
-    if (reader.stream_count() != 0 && (opened || reader.failure().cause == fault_kind::seek)) {
-        const std::string refusal = cli::stream_names_refusal(path.c_str(), reader.stream_count(), cli::facts_of(in));
-        if (!refusal.empty()) {
-            w.streams = reader.stream_count();
-            w.o.fault = message_fault(refusal);
-            return;
-        }
-    }
-    if (!opened) {
-        take_fault(reader.failure(), path, w.o);
-        return;
-    }
-    w.streams = reader.stream_count();
-    w.payload.assign(w.streams, 0);
-    frame f;
-    while (reader.next(f)) {
-        if (!reader.skip(reader.remaining()))
-            break;
-        ++w.frames;
-        for (unsigned i = 0; i < w.streams; ++i)
-            w.payload[i] += f.chunk_sizes[i];
-    }
-    if (reader.failure())
-        take_fault(reader.failure(), path, w.o);
-}
-
-std::uint32_t peek_be(const std::uint8_t *p)
-{
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
-}
-
 info_result info(const py::handle &path_object, const py::handle &offset)
 {
     const path_arg path = to_path(path_object);
     const std::uint64_t start = to_offset(offset);
-    info_work w;
+    outcome o;
+    container_info walked;
     {
         py::gil_scoped_release unlocked;
-        examine(path.bytes, start, w);
+        input in;
+        if (open_input(in, path.bytes, o)) {
+            o.error_file.clear();
+            info_options options;
+            options.refuse = [&path, &in](unsigned count) {
+                return cli::stream_names_refusal(path.bytes.c_str(), count, cli::facts_of(in));
+            };
+            walked = walk_container(in, start, options);
+        }
     }
-    if (w.o.error != 0)
-        raise_outcome(w.o, path);
+    if (!walked.refusal.empty())
+        o.fault = message_fault(walked.refusal);
+    else if (walked.read_failed())
+        take_fault(walked.first, path.bytes, o);
+    else if (walked.first)
+        o.fault = fault_of(walked.first);
+    if (o.error != 0)
+        raise_outcome(o, path);
     info_result r;
     r.path = path.original;
     r.container_start = start;
-    if (w.have_header) {
+    if (walked.have_header) {
         std::vector<header_field> fields;
-        for (const header_check &check : header_checks) {
-            const std::uint32_t value = peek_be(w.header + check.offset);
-            fields.push_back({check.offset, check.name, value, value == check.required ? "ok" : check.message});
-        }
+        for (const yarnel::header_field &field : walked.fields())
+            fields.push_back({field.offset, field.name, field.value, field.verdict});
         r.header = std::move(fields);
-        r.free = py::bytes(reinterpret_cast<const char *>(w.header + 0x08), 16);
+        const std::array<std::uint8_t, 16> free_field = walked.free_bytes();
+        r.free = py::bytes(reinterpret_cast<const char *>(free_field.data()), free_field.size());
     }
-    if (w.have_first_next_size)
-        r.first_next_size = w.first_next_size;
-    if (w.streams != 0)
-        r.streams = w.streams;
-    r.frames = w.frames;
-    r.payload = w.payload;
-    r.fault = w.o.fault;
+    r.first_next_size = walked.first_next_size;
+    if (walked.stream_count != 0)
+        r.streams = walked.stream_count;
+    r.frames = walked.frames;
+    r.payload = walked.stream_bytes;
+    r.fault = o.fault;
     return r;
 }
 
