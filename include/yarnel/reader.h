@@ -8,8 +8,8 @@
 //
 // The reader takes a C stream, as the splitter reads, or an input
 // (<yarnel/input.h>), which reads at any position and reads around sectors
-// that cannot be read: those are faults of their own, never the end of a
-// search.
+// that cannot be read: those are faults of their own (unreadable), never
+// the container's end.
 #pragma once
 
 #include <yarnel/format.h>
