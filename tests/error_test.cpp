@@ -1,5 +1,6 @@
 // Every engine's failure taken as one yarnel::error: its kind, errno,
 // position and message() as the programs print it.
+#include "cli/errors.h"
 #include "container_builder.h"
 #include "stream_helpers.h"
 #include <yarnel/error.h>
@@ -132,6 +133,9 @@ TEST(Error, TheReadersFaultsAreErrorsOfTheirKind)
         EXPECT_EQ(splitter_message(x), c.message);
         EXPECT_EQ(e.code, c.code);
         EXPECT_EQ(e.position, c.position);
+        // A listing names the read once.
+        EXPECT_EQ(cli::scan_fault_text(x),
+                  c.cause == fault_kind::unreadable ? "fread: " + system_words(EIO) : c.message);
     }
 }
 
@@ -278,6 +282,27 @@ TEST(Error, TheRecoverysRefusalsAreErrors)
         EXPECT_EQ(e.kind, c.kind);
         EXPECT_EQ(e.code, c.code);
         EXPECT_EQ(e.message(), c.message);
+    }
+}
+
+// As the programs print an error: the call shape with the system's words,
+// else the check shape; a name's controls escaped.
+TEST(Error, AReportIsOfTheShapeItsErrnoGives)
+{
+    struct shape_case {
+        yarnel::error e;
+        std::string printed;  // after "error_test.cpp:LINE:TestBody"
+    };
+    const std::vector<shape_case> cases = {
+        {{error_kind::open, ENOENT, 0, "fopen a\nb", "a\nb"}, ":fopen a\\x0ab: " + system_words(ENOENT) + "\n"},
+        {{error_kind::stopped, 0, 7, "interrupted", ""}, ": interrupted\n"},
+    };
+    for (const shape_case &c : cases) {
+        testing::internal::CaptureStderr();
+        const int line = __LINE__ + 1;
+        cli::report_error(YARNEL_HERE, c.e);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "error_test.cpp:" + std::to_string(line) + ":TestBody" + c.printed);
     }
 }
 
