@@ -281,10 +281,10 @@ TEST(StreamFileWriter, AStopCutsBackToWholeFrames)
             const salvage_summary summary = salvage(in, options, sink);
             (void)files.cut_back();
             if (inside) {
-                EXPECT_EQ(summary.failed, salvage_step::sink);
+                EXPECT_EQ(summary.failure.step, salvage_step::sink);
                 EXPECT_EQ(files.failure().step, write_step::stop);
             } else {
-                EXPECT_EQ(summary.failed, salvage_step::stop);
+                EXPECT_EQ(summary.failure.step, salvage_step::stop);
             }
             const std::size_t kept = k;
             EXPECT_EQ(files.frames(), std::uint64_t{kept});
@@ -329,7 +329,7 @@ TEST(StreamFileWriter, AFailedWriteCutsBackToTheLastFrameAllHold)
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
         (void)std::signal(SIGXFSZ, old_handler);
 
-        EXPECT_FALSE(summary.failed == salvage_step::none && finished);
+        EXPECT_FALSE(summary.failure.step == salvage_step::none && finished);
         EXPECT_TRUE(files.failure().step == write_step::write || files.failure().step == write_step::flush);
         EXPECT_EQ(files.failure().error, EFBIG);
         const std::size_t kept = static_cast<std::size_t>(files.frames());

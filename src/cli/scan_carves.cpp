@@ -3,8 +3,8 @@
 #include "cli/scan_carves.h"
 #include "cli/json.h"
 #include "cli/reports.h"
-#include "cli/staging.h"
 #include "cli/scan_output.h"
+#include "cli/staging.h"
 #include "cli/words.h"
 
 #include <cstring>

@@ -581,7 +581,7 @@ bool carves::copy(std::size_t carve, input &in, std::uint64_t from, std::uint64_
             s.copied_in = nullptr;
             const bool short_read = got != n && read;
             s.read_failure = failed(error_kind::read, short_read ? "unexpected EOF" : "read",
-                                    short_read ? 0 : (read ? EIO : in.error()));
+                                    short_read ? 0 : (read ? EIO : in.failure().code));
             s.read_failure.position = at;
             s.fail(carve, s.read_failure);
             return false;
