@@ -3,12 +3,14 @@
 #include <yarnel/carves.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <vector>
@@ -135,25 +137,23 @@ std::string random_part()
     // it took half the time of a batch of small carves (RDSEED in a virtual
     // machine). A name that is taken is drawn again, so it need only differ.
     // Seeded again in a process forked from this one, which would draw the
-    // same names.
-    static std::uint64_t state = 0;
-    static bool seeded = false;
-    if (!seeded) {
+    // same names. Atomic: the Python module carves on many threads at once.
+    static std::atomic<std::uint64_t> state{0};
+    static std::atomic<bool> seeded{false};
+    if (!seeded.load()) {
         std::random_device source;
-        state = static_cast<std::uint64_t>(source()) << 32 ^ source();
-        seeded = true;
+        state.store(static_cast<std::uint64_t>(source()) << 32 ^ source());
+        seeded.store(true);
 #ifndef _WIN32
-        static bool forks_watched = false;
-        if (!forks_watched)
-            (void)pthread_atfork(nullptr, nullptr, [] { seeded = false; });
-        forks_watched = true;
+        static std::once_flag forks_watched;
+        std::call_once(forks_watched, [] { (void)pthread_atfork(nullptr, nullptr, [] { seeded.store(false); }); });
 #endif
     }
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (int i = 0; i < 3; ++i) {
         // splitmix64
-        std::uint64_t x = state += 0x9E3779B97F4A7C15u;
+        std::uint64_t x = state.fetch_add(0x9E3779B97F4A7C15u) + 0x9E3779B97F4A7C15u;
         x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
         x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
         const auto value = static_cast<std::uint32_t>(x ^ (x >> 31));
