@@ -16,6 +16,7 @@
 // stream_files_sink hands a salvage's frames to it.
 #pragma once
 
+#include <yarnel/file_system.h>
 #include <yarnel/format.h>
 #include <yarnel/input.h>
 #include <yarnel/salvage.h>
@@ -80,7 +81,9 @@ struct kept_file {
 
 class stream_files {
 public:
+    // Writing through system: the platform's own by default.
     stream_files();
+    explicit stream_files(file_system &system);
     // Files still open are cut back to the last whole frame and closed.
     ~stream_files();
     stream_files(const stream_files &) = delete;
