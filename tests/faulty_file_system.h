@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,8 +28,10 @@ public:
     std::uint64_t file_room = UINT64_MAX;
     // Every write takes at most this many bytes.
     std::size_t most = SIZE_MAX;
-    // Every other write call is interrupted before it writes anything.
+    // Every other write call is interrupted before it writes anything, and
+    // on_interrupt called, as a signal's handler would be.
     bool interrupt = false;
+    std::function<void()> on_interrupt;
     int sync_error = 0;
     int close_error = 0;
 
@@ -63,6 +66,8 @@ private:
         {
             const unsigned long call = ++fs_.writes;
             if (fs_.interrupt && call % 2 == 1) {
+                if (fs_.on_interrupt)
+                    fs_.on_interrupt();
                 error = EINTR;
                 return -1;
             }

@@ -358,12 +358,13 @@ struct seam_run {
 };
 
 seam_run salvage_through(faulty_file_system &fs, const scratch &s, const chain &c, stream_files &files,
-                         const std::function<bool()> &stop = {})
+                         const std::function<bool()> &stop = {}, std::function<bool()> stop_in_frames = {})
 {
     s.put("in.bin", build(c.frames));
     input in;
     EXPECT_TRUE(in.open(s.at("in.bin").c_str()));
     stream_files_sink sink(files, prefix_naming(s.at("s")), in);
+    sink.stop_when(std::move(stop_in_frames));
     salvage_options options;
     options.stop = stop;
     seam_run r;
@@ -493,6 +494,26 @@ TEST(StreamFileWriter, ShortAndInterruptedWritesLoseNothing)
             EXPECT_EQ(files.failure().error, t.close_error);
         }
     }
+}
+
+// A signal that asks for a stop while a write is blocked (on a pipe whose
+// reader has stalled) ends the write instead of waiting on: the run fails
+// there, the files cut back to whole frames.
+TEST(StreamFileWriter, AnInterruptThatAsksForAStopEndsTheWrite)
+{
+    const chain c(8, 90000);
+    scratch s;
+    faulty_file_system fs;
+    bool asked = false;
+    fs.interrupt = true;
+    fs.on_interrupt = [&] { asked = asked || fs.writes > 6; };
+    stream_files files(fs);
+    const seam_run r = salvage_through(fs, s, c, files, {}, [&] { return asked; });
+    EXPECT_FALSE(r.finished);
+    EXPECT_TRUE(files.failure().step == write_step::write || files.failure().step == write_step::flush);
+    EXPECT_EQ(files.failure().error, EINTR);
+    EXPECT_LT(files.frames(), c.frames.size());
+    expect_whole_frames(s, c, static_cast<std::size_t>(files.frames()));
 }
 
 } // namespace

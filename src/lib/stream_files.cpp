@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <utility>
@@ -128,6 +129,8 @@ std::string refusal(const std::vector<std::string> &names, unsigned index, const
     return "";
 }
 
+using stop_test = std::function<bool()>;
+
 // A stream file and its buffer, which takes writes as a fully buffered
 // stdio stream does, so that the same sizes of write reach the system: what
 // fits is kept; past that the buffer is written out full, then whole
@@ -146,12 +149,14 @@ struct output {
     std::uint64_t pending = 0;      // handed to the stream since then
 
     // All of length bytes to the file, a write that is short or
-    // interrupted tried again. False with error.
-    bool write_all(const std::uint8_t *bytes, std::size_t length, int &error)
+    // interrupted tried again: not when the signal asked stop for a stop,
+    // which a write blocked on a pipe would otherwise never let through.
+    // False with error.
+    bool write_all(const std::uint8_t *bytes, std::size_t length, int &error, const stop_test *stop)
     {
         while (length != 0) {
             const long long n = file->write(bytes, length, error);
-            if (n < 0 && error == EINTR)
+            if (n < 0 && error == EINTR && !(stop != nullptr && *stop && (*stop)()))
                 continue;
             if (n <= 0) {
                 // A write of nothing is a full disk that gave no reason.
@@ -167,14 +172,14 @@ struct output {
 
     // The buffer written out. It is emptied even when that fails, as
     // stdio's is: what it held may be on the disk in part.
-    bool drain(int &error)
+    bool drain(int &error, const stop_test *stop)
     {
         const std::size_t n = held;
         held = 0;
-        return n == 0 || write_all(data, n, error);
+        return n == 0 || write_all(data, n, error, stop);
     }
 
-    bool put(const std::uint8_t *bytes, std::size_t length, int &error)
+    bool put(const std::uint8_t *bytes, std::size_t length, int &error, const stop_test *stop)
     {
         const std::size_t room = armed ? buffer - held : 0;
         const std::size_t first = length < room ? length : room;
@@ -185,10 +190,10 @@ struct output {
         if (length == 0)
             return true;
         armed = true;
-        if (!drain(error))
+        if (!drain(error, stop))
             return false;
         const std::size_t direct = length - length % buffer;
-        if (direct != 0 && !write_all(bytes, direct, error))
+        if (direct != 0 && !write_all(bytes, direct, error, stop))
             return false;
         std::memcpy(data, bytes + direct, length - direct);
         held = length - direct;
@@ -235,6 +240,8 @@ struct stream_files::impl {
     std::vector<std::uint64_t> frame_ends;
     std::vector<std::string> not_cut;
     write_failure failure;
+    // The caller's stop while a frame of the salvage is taken.
+    const stop_test *stop_now = nullptr;
 
     ~impl()
     {
@@ -268,7 +275,7 @@ struct stream_files::impl {
         bool all = !write_failed;
         for (output &o : outputs) {
             int error = 0;
-            if (!o.drain(error))
+            if (!o.drain(error, stop_now))
                 all = false;
         }
         std::vector<std::int64_t> sizes;
@@ -308,7 +315,7 @@ struct stream_files::impl {
     {
         for (output &o : outputs) {
             int error = 0;
-            if (!o.drain(error))
+            if (!o.drain(error, stop_now))
                 return fail(write_step::flush, "fflush " + o.name, error, o.name);
         }
         for (output &o : outputs) {
@@ -565,7 +572,7 @@ bool stream_files::write(unsigned stream, const std::uint8_t *data, std::size_t 
         return false;
     output &o = m.outputs[stream];
     int error = 0;
-    if (!o.put(data, length, error))
+    if (!o.put(data, length, error, m.stop_now))
         return m.fail(write_step::write, "fwrite " + o.name, error, o.name);
     o.written += length;
     o.pending += length;
@@ -616,6 +623,11 @@ frame_kept stream_files::take_frame(const frame &f, unsigned whole, salvage_chun
                                     const std::function<bool()> &stop)
 {
     impl &m = *impl_;
+    struct asking {
+        impl &writer;
+        ~asking() { writer.stop_now = nullptr; }
+    } asked{m};
+    m.stop_now = &stop;
     if (whole > m.outputs.size() || !begin_frame(f.chunk_sizes.data(), whole))
         return frame_kept::failed;
     if (m.copy.empty())
