@@ -7,6 +7,7 @@
 #include "cli/stream_files.h"
 
 #include <yarnel/format.h>
+#include <yarnel/info.h>
 #include <yarnel/reader.h>
 #include <yarnel/util.h>
 
@@ -53,24 +54,15 @@ struct options {
 // What was learnt of the container, up to its first fault.
 struct facts {
     const char *path = nullptr;
+    // As given: a negative offset is told as it came.
     std::int64_t start = 0;
-    std::uint8_t header[header_size] = {};
-    bool have_header = false;
-    bool have_first_next_size = false;
-    std::uint32_t first_next_size = 0;
-    unsigned stream_count = 0;
-    std::uint64_t frames = 0;
-    std::vector<std::uint64_t> stream_bytes;
-    // With --kinds: each stream's first bytes, up to cli::kind_bytes.
+    container_info walked;
+    // With --kinds: what each stream's first bytes are.
     bool kinds = false;
-    std::vector<std::vector<std::uint8_t>> heads;
     std::vector<cli::stream_kind> kinds_told;
     bool cannot_read = false;
-    fault first;
-    // A stream file name Yarnel would refuse to create, in its words.
-    std::string refusal;
 
-    [[nodiscard]] bool failed() const { return first || !refusal.empty(); }
+    [[nodiscard]] bool failed() const { return walked.first || !walked.refusal.empty(); }
 };
 
 options parse_options(int argc, char *argv[])
@@ -112,68 +104,6 @@ bool within_long(std::int64_t value)
 #endif
 }
 
-// Walks the container as the splitter would, to its end or first fault.
-void examine(facts &f, std::FILE *input, bool seek_first)
-{
-    frame_reader reader;
-    const bool opened = reader.open(input, static_cast<std::uint64_t>(f.start),
-                                    seek_first ? frame_reader::start::seek : frame_reader::start::here);
-    if (reader.header() != nullptr) {
-        std::memcpy(f.header, reader.header(), header_size);
-        f.have_header = true;
-    }
-    f.have_first_next_size = reader.has_first_next_size();
-    f.first_next_size = reader.first_next_size();
-    // The splitter seeks with a long: past its range the first frame cannot
-    // be reached, which it reports right after the header.
-    const bool header_sound = f.have_header && reader.failure().kind != fault_kind::header;
-    if (header_sound && f.start > LONG_MAX - static_cast<std::int64_t>(header_size)) {
-        f.first = fault{fault_kind::seek, "offset too large", -1, static_cast<std::uint64_t>(f.start), "", 0, 0, -1, 0, {}};
-        return;
-    }
-    // The splitter creates its stream files between learning the count and
-    // going back to the first frame.
-    if (reader.stream_count() != 0 && (opened || reader.failure().kind == fault_kind::seek)) {
-        f.refusal = cli::stream_names_refusal(f.path, reader.stream_count(), cli::facts_of(input));
-        if (!f.refusal.empty()) {
-            f.stream_count = reader.stream_count();
-            return;
-        }
-    }
-    if (!opened) {
-        f.first = reader.failure();
-        return;
-    }
-    f.stream_count = reader.stream_count();
-    f.stream_bytes.assign(f.stream_count, 0);
-    frame fr;
-    f.heads.assign(f.kinds ? f.stream_count : 0, {});
-    const auto read_heads = [&f, &reader](const frame &current) {
-        for (unsigned i = 0; i < f.heads.size(); ++i) {
-            std::vector<std::uint8_t> &head = f.heads[i];
-            const std::uint64_t want = std::min<std::uint64_t>(current.chunk_sizes[i], cli::kind_bytes - head.size());
-            const std::size_t had = head.size();
-            head.resize(had + static_cast<std::size_t>(want));
-            if ((want != 0 && !reader.read(head.data() + had, static_cast<std::size_t>(want))) ||
-                !reader.skip(current.chunk_sizes[i] - want)) {
-                head.resize(had);
-                return false;
-            }
-        }
-        return true;
-    };
-    while (reader.next(fr)) {
-        if (!f.heads.empty() && !read_heads(fr))
-            break;
-        if (!reader.skip(reader.remaining()))
-            break;
-        ++f.frames;
-        for (unsigned i = 0; i < f.stream_count; ++i)
-            f.stream_bytes[i] += fr.chunk_sizes[i];
-    }
-    f.first = reader.failure();
-}
-
 std::string hex32(std::uint32_t value)
 {
     char text[16];
@@ -186,60 +116,55 @@ bool has_values(const fault &x)
     return x.kind == fault_kind::header || x.kind == fault_kind::bad_type || x.kind == fault_kind::bad_size;
 }
 
-std::string free_bytes(const facts &f, const char *separator)
+std::string free_bytes(const container_info &w, const char *separator)
 {
     std::string out;
-    for (unsigned i = 0x08; i < 0x18; ++i) {
+    for (const std::uint8_t byte : w.free_bytes()) {
         char text[4];
-        (void)std::snprintf(text, sizeof text, "%02x", f.header[i]);
-        if (i != 0x08)
+        (void)std::snprintf(text, sizeof text, "%02x", byte);
+        if (!out.empty())
             out += separator;
         out += text;
     }
     return out;
 }
 
-// A field's verdict: the fields after the first wrong one were not needed,
-// but each still says whether it holds what it must.
-std::string verdict(const facts &f, const header_check &check)
-{
-    return peek_32_be(f.header + check.offset) == check.required ? "ok" : check.message;
-}
-
 void print_text(const facts &f)
 {
+    const container_info &w = f.walked;
     std::printf("file: %s\n", f.path);
     std::printf("container start: %" PRId64 "\n", f.start);
-    if (f.have_header) {
+    if (w.have_header) {
         std::printf("header:\n");
-        for (const header_check &check : header_checks) {
-            std::printf("  0x%02X %-12s %s  %s\n", check.offset, check.name,
-                        hex32(peek_32_be(f.header + check.offset)).c_str(), verdict(f, check).c_str());
-            if (check.offset == 0x04)
-                std::printf("  0x08 %-12s %s\n", "free", free_bytes(f, " ").c_str());
+        for (const header_field &field : w.fields()) {
+            std::printf("  0x%02X %-12s %s  %s\n", field.offset, field.name.c_str(), hex32(field.value).c_str(),
+                        field.verdict.c_str());
+            if (field.offset == 0x04)
+                std::printf("  0x08 %-12s %s\n", "free", free_bytes(w, " ").c_str());
         }
     }
-    if (f.stream_count != 0)
-        std::printf("stream count: %u (first next_size %s)\n", f.stream_count, hex32(f.first_next_size).c_str());
-    else if (f.have_first_next_size)
-        std::printf("stream count: none (first next_size %s)\n", hex32(f.first_next_size).c_str());
+    const std::uint32_t first_next_size = w.first_next_size.value_or(0);
+    if (w.stream_count != 0)
+        std::printf("stream count: %u (first next_size %s)\n", w.stream_count, hex32(first_next_size).c_str());
+    else if (w.first_next_size)
+        std::printf("stream count: none (first next_size %s)\n", hex32(first_next_size).c_str());
     else
         std::printf("stream count: none\n");
-    std::printf("frames: %" PRIu64 "\n", f.frames);
-    for (unsigned i = 0; i < f.stream_bytes.size(); ++i)
-        std::printf("stream %u: %" PRIu64 " bytes\n", i, f.stream_bytes[i]);
+    std::printf("frames: %" PRIu64 "\n", w.frames);
+    for (unsigned i = 0; i < w.stream_bytes.size(); ++i)
+        std::printf("stream %u: %" PRIu64 " bytes\n", i, w.stream_bytes[i]);
     for (unsigned i = 0; i < f.kinds_told.size(); ++i)
         std::printf("stream %u kind: %s (%s)\n", i, f.kinds_told[i].kind.value_or("unknown").c_str(),
                     f.kinds_told[i].mime.value_or("unknown").c_str());
-    if (!f.refusal.empty()) {
-        std::printf("fault: %s\n", f.refusal.c_str());
+    if (!w.refusal.empty()) {
+        std::printf("fault: %s\n", w.refusal.c_str());
         return;
     }
-    if (!f.first) {
+    if (!w.first) {
         std::printf("ok\n");
         return;
     }
-    const fault &x = f.first;
+    const fault &x = w.first;
     std::string line = "fault: ";
     if (x.frame >= 0)
         line += "frame " + std::to_string(x.frame) + " at byte " + std::to_string(x.position) + ": ";
@@ -251,32 +176,32 @@ void print_text(const facts &f)
     std::printf("%s\n", line.c_str());
 }
 
-std::string json_header(const facts &f)
+std::string json_header(const container_info &w)
 {
-    if (!f.have_header)
+    if (!w.have_header)
         return "null";
     std::string fields = "[";
-    for (const header_check &check : header_checks) {
+    for (const header_field &field : w.fields()) {
         std::string one = "{";
-        cli::json_member(one, "offset", std::to_string(check.offset));
-        cli::json_member(one, "value", std::to_string(peek_32_be(f.header + check.offset)));
-        cli::json_member(one, "verdict", cli::json_string(verdict(f, check)));
+        cli::json_member(one, "offset", std::to_string(field.offset));
+        cli::json_member(one, "value", std::to_string(field.value));
+        cli::json_member(one, "verdict", cli::json_string(field.verdict));
         if (fields.size() > 1)
             fields += ',';
         fields += one + '}';
     }
     std::string header = "{";
     cli::json_member(header, "fields", fields + ']');
-    cli::json_member(header, "free", cli::json_string(free_bytes(f, "")));
+    cli::json_member(header, "free", cli::json_string(free_bytes(w, "")));
     return header + '}';
 }
 
-std::string json_fault(const facts &f)
+std::string json_fault(const container_info &w)
 {
-    const fault &x = f.first;
+    const fault &x = w.first;
     std::string out = "{";
-    if (!f.refusal.empty()) {
-        cli::json_member(out, "message", cli::json_string(f.refusal));
+    if (!w.refusal.empty()) {
+        cli::json_member(out, "message", cli::json_string(w.refusal));
         for (const char *name : {"where", "frame", "position", "expected", "found"})
             cli::json_member(out, name, "null");
         return out + '}';
@@ -294,15 +219,16 @@ std::string json_fault(const facts &f)
 
 void print_json(const facts &f)
 {
+    const container_info &w = f.walked;
     std::string out = "{";
     cli::json_member(out, "file", cli::json_string(f.path));
     cli::json_member(out, "container_start", std::to_string(f.start));
-    cli::json_member(out, "header", json_header(f));
-    cli::json_member(out, "first_next_size", cli::number_or_null(f.have_first_next_size, f.first_next_size));
-    cli::json_member(out, "stream_count", cli::number_or_null(f.stream_count != 0, f.stream_count));
-    cli::json_member(out, "frames", std::to_string(f.frames));
+    cli::json_member(out, "header", json_header(w));
+    cli::json_member(out, "first_next_size", cli::number_or_null(w.first_next_size.has_value(), w.first_next_size.value_or(0)));
+    cli::json_member(out, "stream_count", cli::number_or_null(w.stream_count != 0, w.stream_count));
+    cli::json_member(out, "frames", std::to_string(w.frames));
     std::string bytes = "[";
-    for (const std::uint64_t n : f.stream_bytes) {
+    for (const std::uint64_t n : w.stream_bytes) {
         if (bytes.size() > 1)
             bytes += ',';
         bytes += std::to_string(n);
@@ -319,7 +245,7 @@ void print_json(const facts &f)
         cli::json_member(out, "kinds", kinds + ']');
     }
     cli::json_member(out, "ok", f.failed() ? "false" : "true");
-    cli::json_member(out, "fault", json_fault(f));
+    cli::json_member(out, "fault", json_fault(w));
     std::printf("%s}\n", out.c_str());
 }
 
@@ -340,22 +266,29 @@ int main(int argc, char *argv[])
         f.start = cli::parse_offset(info, o.offset_text);
     std::FILE *input = cli::open_file(o.path, "rb");
     if (input == nullptr) {
-        f.first = fault{fault_kind::read_error, std::string("fopen input: ") + std::strerror(errno), -1, 0, "", 0, 0, -1, 0, {}};
+        f.walked.first = fault{fault_kind::read_error, std::string("fopen input: ") + std::strerror(errno), -1, 0, "", 0, 0, -1, 0, {}};
         f.cannot_read = true;
     } else if (!within_long(f.start)) {
         // The splitter reads the offset into a long, once the input is open.
-        f.first = fault{fault_kind::seek, std::string("strtol: ") + std::strerror(ERANGE), -1, 0, "", 0, 0, -1, 0, {}};
+        f.walked.first = fault{fault_kind::seek, std::string("strtol: ") + std::strerror(ERANGE), -1, 0, "", 0, 0, -1, 0, {}};
         (void)std::fclose(input);
     } else {
+        info_options walk;
+        if (f.kinds)
+            walk.head_bytes = cli::kind_bytes;
+        walk.refuse = [&f, input](unsigned count) {
+            return cli::stream_names_refusal(f.path, count, cli::facts_of(input));
+        };
         // As the splitter: it positions the input only when given an offset.
-        examine(f, input, o.offset_text != nullptr);
-        f.cannot_read = f.first.kind == fault_kind::read_error;
+        f.walked = walk_container(input, static_cast<std::uint64_t>(f.start),
+                                  o.offset_text != nullptr ? frame_reader::start::seek : frame_reader::start::here, walk);
+        f.cannot_read = f.walked.first.kind == fault_kind::read_error;
         (void)std::fclose(input);
     }
 
     if (f.kinds) {
         cli::kind_reader reader;
-        for (const std::vector<std::uint8_t> &head : f.heads)
+        for (const std::vector<std::uint8_t> &head : f.walked.heads)
             f.kinds_told.push_back(reader.describe(head.data(), head.size()));
     }
     if (o.json)

@@ -1,6 +1,7 @@
 // Yarnel-join: builds a container from stream files, so that Yarnel splits it
 // back into exactly those files.
 #include "cli/files.h"
+#include "cli/join_frames.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "cli/reports.h"
@@ -47,8 +48,6 @@ const cli::program join = {
 };
 
 constexpr std::uint32_t default_chunk = 65536;
-// The stream count is the second frame's size modulo this, less 8, over 4.
-constexpr std::uint32_t count_modulus = 2048;
 
 alignas(4096) char output_buffer[256 << 10];
 
@@ -69,13 +68,6 @@ struct request {
     const char *output = nullptr;
     std::vector<const char *> streams;
     cli::progress_mode progress = cli::progress_mode::automatic;
-};
-
-// An input stream file: its name, its open stream and the length it had.
-struct stream_file {
-    const char *path;
-    std::FILE *file;
-    std::uint64_t length;
 };
 
 source parse_source(const char *option, const char *text)
@@ -162,28 +154,6 @@ request parse_request(int argc, char *argv[])
     return r;
 }
 
-// Reports that name the file, saying the call once: "fread a.bin: why".
-[[noreturn]] void stop_call(location where, const std::string &what, int error)
-{
-    cli::report_call(where, what, error);
-    std::exit(1);
-}
-
-[[noreturn]] void stop_stream(location where, const std::string &what, std::FILE *stream, int error)
-{
-    if (std::feof(stream)) {
-        cli::erase_progress();
-        fatal_stream(where, what.c_str(), stream);
-    }
-    stop_call(where, what, error);
-}
-
-void write_output(location where, std::FILE *out, const char *path, const void *data, std::size_t n)
-{
-    if (std::fwrite(data, 1, n, out) != n)
-        stop_call(where, std::string("fwrite ") + path, errno);
-}
-
 // Refuses an output that is one of the inputs, by any name, or that is
 // there and not a regular file, before any work.
 void check_output(const request &r)
@@ -204,9 +174,9 @@ void check_output(const request &r)
 
 // Opens every stream file and takes its length from its size: only regular
 // files have one that holds still.
-std::vector<stream_file> open_streams(const request &r)
+std::vector<cli::join_stream> open_streams(const request &r)
 {
-    std::vector<stream_file> streams;
+    std::vector<cli::join_stream> streams;
     for (const char *path : r.streams) {
         // Looked at before it is opened too: opening a pipe waits for a writer.
         const cli::file_facts named = cli::facts_of(path);
@@ -263,9 +233,9 @@ unsigned walk_layout(const source &s, const char *context, visit on_frame, std::
     }
     const fault &x = reader.failure();
     if (x.kind == fault_kind::seek)
-        stop_call(YARNEL_HERE, "fseek " + s.path, x.error);
+        cli::stop_on_call(YARNEL_HERE, "fseek " + s.path, x.error);
     if (x.kind == fault_kind::read_error)
-        stop_call(YARNEL_HERE, (x.where == fault_part::header ? "fread header " : "fread ") + s.path, x.error);
+        cli::stop_on_call(YARNEL_HERE, (x.where == fault_part::header ? "fread header " : "fread ") + s.path, x.error);
     if (x) {
         cli::erase_progress();
         yarnel::fatal_check(YARNEL_HERE, (std::string("layout ") + s.text + context + ": " + x.message).c_str());
@@ -276,7 +246,7 @@ unsigned walk_layout(const source &s, const char *context, visit on_frame, std::
 
 // Checks the layout container whole: sound, of the same stream count, and
 // holding exactly each stream's length. Copies its free header bytes.
-void check_layout(const source &s, const std::vector<stream_file> &streams, std::uint8_t *header)
+void check_layout(const source &s, const std::vector<cli::join_stream> &streams, std::uint8_t *header)
 {
     std::vector<std::uint64_t> bytes(max_streams, 0);
     const unsigned count = walk_layout(
@@ -301,125 +271,27 @@ void copy_free_bytes(const source &s, std::uint8_t *header)
 {
     std::FILE *file = open_container(s);
     if (s.offset != 0 && !yarnel::seek_64(file, s.offset))
-        stop_call(YARNEL_HERE, "fseek " + s.path, errno);
+        cli::stop_on_call(YARNEL_HERE, "fseek " + s.path, errno);
     std::uint8_t donor[header_size];
     if (std::fread(donor, 1, header_size, file) != header_size)
-        stop_stream(YARNEL_HERE, "fread header " + s.path, file, errno);
+        cli::stop_on_stream(YARNEL_HERE, "fread header " + s.path, file, errno);
     if (const header_check *check = header_fault(donor))
         yarnel::fatal_check(YARNEL_HERE, (std::string("header ") + s.text + ": " + check->message).c_str());
     std::memcpy(header + 0x08, donor + 0x08, 16);
     (void)std::fclose(file);
 }
 
-// Writes each frame once the next one's size is known: a frame announces it.
-struct frame_writer {
-    std::FILE *out;
-    const char *out_path;
-    const std::vector<stream_file> &streams;
-    std::vector<std::uint32_t> pending;
-    std::uint64_t frames = 0;
-    std::vector<std::uint8_t> fields;
-    // The progress line, told every MiB of stream bytes and every 4096 frames.
-    cli::progress_line *progress = nullptr;
-    std::uint64_t copied = 0;
-    std::uint64_t tell_at = 1 << 20;
-
-    void tell()
-    {
-        tell_at = copied + (1 << 20);
-        progress->update(copied, std::to_string(frames) + (frames == 1 ? " frame" : " frames") + " written");
-    }
-
-    void add(const std::vector<std::uint32_t> &sizes)
-    {
-        if (progress != nullptr && frames % 4096 == 0)
-            tell();
-        if (frames != 0) {
-            write(wrapped_frame_size(static_cast<unsigned>(sizes.size()),
-                                     [&sizes](unsigned i) { return sizes[i]; }));
-        }
-        pending = sizes;
-        ++frames;
-    }
-
-    void finish() { write(0); }
-
-    void write(std::uint32_t next_size)
-    {
-        fields.resize(frame_header_bytes(static_cast<unsigned>(pending.size())));
-        poke_32_be(frame_type, fields.data());
-        poke_32_be(next_size, fields.data() + 4);
-        for (std::size_t i = 0; i < pending.size(); ++i)
-            poke_32_be(pending[i], fields.data() + 8 + 4 * i);
-        write_output(YARNEL_HERE, out, out_path, fields.data(), fields.size());
-        for (std::size_t i = 0; i < streams.size(); ++i)
-            copy(streams[i], pending[i]);
-    }
-
-    // As dump_here, but a report names the stream file.
-    void copy(const stream_file &s, std::uint32_t size)
-    {
-        static std::uint8_t buffer[1 << 16];
-        while (size != 0) {
-            const std::size_t n = size < sizeof buffer ? size : sizeof buffer;
-            if (std::fread(buffer, 1, n, s.file) != n)
-                stop_stream(YARNEL_HERE, std::string("fread ") + s.path, s.file, errno);
-            write_output(YARNEL_HERE, out, out_path, buffer, n);
-            size -= static_cast<std::uint32_t>(n);
-            copied += n;
-            if (progress != nullptr && copied >= tell_at)
-                tell();
-        }
-    }
-};
-
-// Frames of up to chunk bytes of every stream. The second frame's chunks must
-// add up to a multiple of 2048 for its size to give the count; the first
-// frame, whose size nothing checks, takes what is left over.
-void plan_frames(frame_writer &writer, const std::vector<stream_file> &streams, std::uint32_t chunk)
-{
-    const std::size_t count = streams.size();
-    std::vector<std::uint64_t> left(count);
-    std::vector<std::uint32_t> first(count, 0), sizes(count);
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        left[i] = streams[i].length;
-        sizes[i] = static_cast<std::uint32_t>(left[i] < chunk ? left[i] : chunk);
-        sum += sizes[i];
-    }
-    auto over = static_cast<std::uint32_t>(sum % count_modulus);
-    for (std::size_t i = 0; i < count && over != 0; ++i) {
-        const std::uint32_t take = sizes[i] < over ? sizes[i] : over;
-        first[i] += take;
-        sizes[i] -= take;
-        over -= take;
-    }
-    for (std::size_t i = 0; i < count; ++i)
-        left[i] -= first[i] + sizes[i];
-    writer.add(first);
-    // Always a second frame, even an empty one: the count needs it.
-    for (bool more = true; more;) {
-        writer.add(sizes);
-        more = false;
-        for (std::size_t i = 0; i < count; ++i) {
-            sizes[i] = static_cast<std::uint32_t>(left[i] < chunk ? left[i] : chunk);
-            left[i] -= sizes[i];
-            more = more || sizes[i] != 0;
-        }
-    }
-}
-
 // The layout container's frames, walked again; it was checked whole before.
-void layout_frames(frame_writer &writer, const source &s)
+void layout_frames(cli::join_frame_writer &writer, const source &s)
 {
     (void)walk_layout(s, " changed while it was read",
                       [&](const std::vector<std::uint32_t> &sizes) { writer.add(sizes); });
 }
 
 // Every byte of every stream file was taken, and none came or went meanwhile.
-void check_streams_unchanged(const std::vector<stream_file> &streams)
+void check_streams_unchanged(const std::vector<cli::join_stream> &streams)
 {
-    for (const stream_file &s : streams)
+    for (const cli::join_stream &s : streams)
         if (cli::facts_of(s.file).size != s.length || std::fgetc(s.file) != EOF)
             yarnel::fatal_check(YARNEL_HERE,
                                 (std::string("stream file ") + s.path + " changed size while it was read").c_str());
@@ -438,7 +310,7 @@ int main(int argc, char *argv[])
 
     // Everything is read and checked before anything is written.
     check_output(r);
-    const std::vector<stream_file> streams = open_streams(r);
+    const std::vector<cli::join_stream> streams = open_streams(r);
     std::uint8_t header[header_size];
     default_header(header);
     if (r.have_layout_from)
@@ -449,17 +321,17 @@ int main(int argc, char *argv[])
 
     std::FILE *out = cli::stage_output(r.output);
     (void)std::setvbuf(out, output_buffer, _IOFBF, sizeof output_buffer);
-    write_output(YARNEL_HERE, out, r.output, header, header_size);
+    cli::write_join_output(YARNEL_HERE, out, r.output, header, header_size);
     cli::progress_line progress(r.progress);
     std::uint64_t total = 0;
-    for (const stream_file &s : streams)
+    for (const cli::join_stream &s : streams)
         total += s.length;
     progress.begin_file(0, 1, r.output, total, 0);
-    frame_writer writer{out, r.output, streams, {}, 0, {}, progress.active() ? &progress : nullptr};
+    cli::join_frame_writer writer{out, r.output, streams, {}, 0, {}, progress.active() ? &progress : nullptr};
     if (r.have_layout_from)
         layout_frames(writer, r.layout_from);
     else
-        plan_frames(writer, streams, r.chunk);
+        cli::plan_join_frames(writer, streams, r.chunk);
     writer.finish();
     progress.erase();
     check_streams_unchanged(streams);
@@ -469,7 +341,7 @@ int main(int argc, char *argv[])
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         fatal_call(YARNEL_HERE, "stdout");
     cli::commit_output();
-    for (const stream_file &s : streams)
+    for (const cli::join_stream &s : streams)
         (void)std::fclose(s.file);
     return 0;
 }

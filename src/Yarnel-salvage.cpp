@@ -1,11 +1,12 @@
 // Yarnel-salvage: splits a damaged container as Yarnel does, but steps over
 // what it cannot trust to the next sound frame and says what was lost.
 #include "cli/files.h"
-#include "cli/json.h"
 #include "cli/mapfiles.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "cli/reports.h"
+#include "cli/salvage_report.h"
+#include "cli/salvage_run.h"
 #include "cli/signals.h"
 
 #include <yarnel/format.h>
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -67,40 +67,6 @@ const cli::program salvage_texts = {
 // The walk reads the input through a buffer this large.
 constexpr std::size_t input_buffer_size = 1 << 20;
 
-struct options {
-    bool json = false;
-    unsigned streams = 0;  // 0: not given
-    const char *prefix = nullptr;  // the stream files' stem; null: path
-    const char *path = nullptr;
-    const char *offset_text = nullptr;
-    const char *end_text = nullptr;  // --end; null: not given
-    cli::progress_mode progress = cli::progress_mode::automatic;
-    read_policy reading;
-    const char *mapfile_path = nullptr;
-    yarnel::mapfile map;
-    const char *write_mapfile = nullptr;
-};
-
-
-struct run {
-    options o;
-    const char *stem = nullptr;  // of the stream files' names
-    std::uint64_t start = 0;
-    input in;
-    salvage_start found;  // the header's fault and the stream count
-    stream_files files;
-    bool begun = false;       // the listing and what comes before the gaps are out
-    std::vector<salvage_gap> early;   // gaps met before the first frame was written
-    bool json_gap_out = false;
-    std::uint64_t gaps = 0;
-    std::uint64_t skipped = 0;
-    std::uint64_t lost = 0;
-    std::uint64_t trailing = 0;  // bytes after the last frame
-    // What ended the container before the input's end, and where.
-    salvage_bound bound = salvage_bound::none;
-    std::uint64_t bounded_at = 0;
-};
-
 // --end, parsed as the offset is, but never negative.
 std::uint64_t parse_end(const char *text)
 {
@@ -116,7 +82,7 @@ std::uint64_t parse_end(const char *text)
     return static_cast<std::uint64_t>(value);
 }
 
-options parse_options(int argc, char *argv[])
+cli::salvage_settings parse_options(int argc, char *argv[])
 {
     static const option long_options[] = {
         {"json", no_argument, nullptr, 'j'},
@@ -133,7 +99,7 @@ options parse_options(int argc, char *argv[])
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
-    options o;
+    cli::salvage_settings o;
     opterr = 0;
     for (int c; (c = cli::next_option(argc, argv, "", long_options)) != -1;) {
         if (c == 'j') {
@@ -187,11 +153,11 @@ options parse_options(int argc, char *argv[])
 }
 
 // The run whose mapfile --write-mapfile asks for, once its input is open.
-const run *mapped_run = nullptr;
+const cli::salvage_run *mapped_run = nullptr;
 
 // What the run read, found unreadable and did not try, however it ends;
 // false with errno when the mapfile cannot be written.
-bool write_mapfile(const run &r)
+bool write_mapfile(const cli::salvage_run &r)
 {
     int error = 0;
     if (!cli::write_run_mapfile(r.o.write_mapfile, r.in, r.o.mapfile_path != nullptr ? &r.o.map : nullptr, error)) {
@@ -204,172 +170,16 @@ bool write_mapfile(const run &r)
 // At a failure's exit: the mapfile still says what was done.
 extern "C" void write_mapfile_at_exit()
 {
-    const run *r = mapped_run;
+    const cli::salvage_run *r = mapped_run;
     mapped_run = nullptr;
     if (r != nullptr && !write_mapfile(*r))
         std::fprintf(stderr, "Yarnel-salvage: --write-mapfile %s: %s\n", r->o.write_mapfile, std::strerror(errno));
 }
 
-// Output, text or JSON, written as the walk goes so that memory does not
-// grow with the gaps.
-
-void print_gap(run &r, const salvage_gap &g)
-{
-    cli::progress_before_output();
-    if (!r.o.json) {
-        const std::string where = g.after_frame ? "after frame " + std::to_string(*g.after_frame) : "before frame 0";
-        std::string bad;
-        if (!g.unreadable.empty())
-            bad.append(1, ' ').append(byte_ranges_text(g.unreadable));
-        if (!g.untried.empty())
-            bad.append(" (not tried: ").append(byte_ranges_text(g.untried)).append(1, ')');
-        if (!g.mapfile.empty())
-            bad.append(" (from the mapfile: ").append(byte_ranges_text(g.mapfile)).append(1, ')');
-        std::printf("gap %s: %" PRIu64 " bytes from %" PRIu64 " to %" PRIu64 ": %s%s\n", where.c_str(),
-                    g.to - g.from, g.from, g.to, g.fault.c_str(), bad.c_str());
-        return;
-    }
-    std::string one = "{";
-    cli::json_member(one, "after_frame", g.after_frame ? std::to_string(*g.after_frame) : std::string("null"));
-    cli::json_member(one, "from", std::to_string(g.from));
-    cli::json_member(one, "to", std::to_string(g.to));
-    cli::json_member(one, "fault", cli::json_string(g.fault));
-    cli::json_member(one, "frames_lost", std::to_string(g.lost));
-    const auto list = [](const std::vector<byte_range> &ranges) {
-        std::string text = "[";
-        for (const byte_range &b : ranges) {
-            if (text.size() > 1)
-                text += ',';
-            text += "{\"from\":" + std::to_string(b.from) + ",\"to\":" + std::to_string(b.to) + '}';
-        }
-        return text + ']';
-    };
-    cli::json_member(one, "unreadable", list(g.unreadable));
-    cli::json_member(one, "untried", list(g.untried));
-    cli::json_member(one, "mapfile", list(g.mapfile));
-    std::printf("%s%s}", r.json_gap_out ? "," : "", one.c_str());
-    r.json_gap_out = true;
-}
-
-std::string hint_line(const run &r)
-{
-    return "the frames fit " + std::to_string(r.found.hint) + " streams: try --streams " + std::to_string(r.found.hint);
-}
-
-// What comes between the listing and the gaps, then the gaps met so far.
-void begin_report(run &r)
-{
-    if (r.o.json) {
-        std::string out = "{";
-        cli::json_member(out, "file", cli::json_string(r.o.path));
-        cli::json_member(out, "container_start", std::to_string(r.start));
-        cli::json_member(out, "header_fault", r.found.header_fault.empty() ? "null" : cli::json_string(r.found.header_fault));
-        cli::json_member(out, "stream_count", std::to_string(r.found.stream_count));
-        cli::json_member(out, "stream_count_from", cli::json_string(count_source_name(r.found.source)));
-        cli::json_member(out, "stream_count_note", r.found.count_note.empty() ? "null" : cli::json_string(r.found.count_note));
-        cli::json_member(out, "stream_count_hint", cli::number_or_null(r.found.hint != 0, r.found.hint));
-        cli::json_member(out, "gaps", "[");
-        std::fputs(out.c_str(), stdout);
-    } else {
-        if (!r.found.header_fault.empty())
-            std::printf("header fault: %s\n", r.found.header_fault.c_str());
-        if (!r.found.count_note.empty())
-            std::printf("%s\n", r.found.count_note.c_str());
-        if (r.found.hint != 0)
-            std::printf("%s\n", hint_line(r).c_str());
-    }
-    r.begun = true;
-    for (const salvage_gap &g : r.early)
-        print_gap(r, g);
-    r.early.clear();
-}
-
-void end_report(run &r, const std::string &stopped)
-{
-    if (!r.o.json) {
-        if (r.trailing != 0)
-            std::printf("%" PRIu64 " bytes after the last frame\n", r.trailing);
-        if (r.bound != salvage_bound::none)
-            std::printf("stopped at 0x%" PRIx64 ": %s\n", r.bounded_at, salvage_bound_text(r.bound));
-        std::printf("frames salvaged: %" PRIu64 "\n", r.files.frames());
-        std::printf("frames lost: %" PRIu64 "\n", r.lost);
-        std::printf("gaps: %" PRIu64 "\n", r.gaps);
-        std::printf("bytes skipped: %" PRIu64 "\n", r.skipped);
-        return;
-    }
-    std::string out = "]";
-    std::string streams = "[";
-    for (unsigned i = 0; i < r.files.count(); ++i) {
-        std::string one = "{";
-        cli::json_member(one, "name", cli::json_string(r.files.name(i)));
-        cli::json_member(one, "bytes_written", std::to_string(r.files.bytes(i)));
-        if (streams.size() > 1)
-            streams += ',';
-        streams += one + '}';
-    }
-    cli::json_member(out, "streams", streams + ']');
-    cli::json_member(out, "frames_salvaged", std::to_string(r.files.frames()));
-    cli::json_member(out, "frames_lost", std::to_string(r.lost));
-    cli::json_member(out, "bytes_skipped", std::to_string(r.skipped));
-    cli::json_member(out, "bytes_after_last_frame", std::to_string(r.trailing));
-    cli::json_member(out, "stopped_at", cli::number_or_null(r.bound != salvage_bound::none, r.bounded_at));
-    cli::json_member(out, "stopped_by",
-                     r.bound == salvage_bound::next_container ? "\"next container\""
-                     : r.bound == salvage_bound::end          ? "\"end\""
-                                                              : "null");
-    cli::json_member(out, "stopped", stopped.empty() ? "null" : cli::json_string(stopped));
-    std::printf("%s}\n", out.c_str());
-}
-
-enum class shape { check, call };
-
-// Ends a run that cannot go on: every stream file is cut back to a frame
-// boundary that all of them hold whole, the summary so far goes to stdout,
-// and one report to stderr; status 1.
-[[noreturn]] void fail_run(run &r, location where, shape kind, std::string message)
-{
-    for (const std::string &name : r.files.cut_back())
-        message += "; " + name + " could not be cut back to a frame boundary";
-    cli::erase_progress();
-    if (r.begun)
-        end_report(r, message);
-    (void)std::fflush(stdout);
-    std::fprintf(stderr, kind == shape::call ? "%s:%d:%s:%s\n" : "%s:%d:%s: %s\n", where.file, where.line,
-                 where.function, message.c_str());
-    std::exit(1);
-}
-
-// A failed read or positioning of the input, in the shape of Yarnel's call
-// and stream reports, the call named once.
-[[noreturn]] void input_failure(run &r, location where, const fault &f)
-{
-    if (f.kind == fault_kind::truncated)
-        fail_run(r, where, shape::call, f.message);
-    const char *what = f.kind == fault_kind::seek ? "fseek: " : "fread: ";
-    fail_run(r, where, shape::call, what + std::string(std::strerror(f.error)));
-}
-
-std::string interrupted(std::uint64_t position)
-{
-    return std::string("interrupted by ") + cli::signal_name(cli::stop_signal()) + " at byte " +
-           std::to_string(position);
-}
-
-// What the stream files met, reported from where.
-[[noreturn]] void files_failed(run &r, location where)
-{
-    const write_failure &f = r.files.failure();
-    if (f.step == write_step::read)
-        input_failure(r, where, f.input);
-    if (f.step == write_step::stop)
-        fail_run(r, where, shape::check, interrupted(f.position));
-    fail_run(r, where, shape::call, f.message());
-}
-
 // As Yarnel names and buffers them, once the first frame is about to be
 // written, so that a file with nothing to salvage gets no stream files.
 // Every name is checked before any file is created.
-void create_stream_files(run &r)
+void create_stream_files(cli::salvage_run &r)
 {
     // Its listing, or a report, comes next.
     cli::erase_progress();
@@ -396,7 +206,7 @@ void create_stream_files(run &r)
 // told as they come.
 class salvage_files_sink : public stream_files_sink {
 public:
-    explicit salvage_files_sink(run &r) : stream_files_sink(r.files, prefix_naming(r.stem), r.in), r_(r)
+    explicit salvage_files_sink(cli::salvage_run &r) : stream_files_sink(r.files, prefix_naming(r.stem), r.in), r_(r)
     {
         stop_when([] { return cli::stop_signal() != 0; });
     }
@@ -416,27 +226,27 @@ public:
         r_.skipped += g.to - g.from;
         r_.lost += g.lost;
         if (r_.begun)
-            print_gap(r_, g);
+            cli::print_salvage_gap(r_, g);
         else
             r_.early.push_back(g);
     }
 
 private:
-    run &r_;
+    cli::salvage_run &r_;
 };
 
 // Writes the first `whole` chunks of the frame the salvage hands over.
 // unreadable when a chunk lies in sectors that cannot be read: the frame
 // is taken back.
-frame_kept write_frame(run &r, salvage_files_sink &sink, const frame &f, unsigned whole, salvage_chunks &chunks)
+frame_kept write_frame(cli::salvage_run &r, salvage_files_sink &sink, const frame &f, unsigned whole, salvage_chunks &chunks)
 {
     if (!r.files.is_open()) {
         create_stream_files(r);
-        begin_report(r);
+        cli::begin_salvage_report(r);
     }
     const frame_kept kept = sink.stream_files_sink::take_frame(f, whole, chunks);
     if (kept == frame_kept::failed)
-        files_failed(r, YARNEL_HERE);
+        cli::fail_salvage_files(r, YARNEL_HERE);
     return kept;
 }
 
@@ -448,24 +258,24 @@ frame_kept salvage_files_sink::take_frame(const frame &f, unsigned whole, salvag
 // The reports of a salvage that ended early name the step that met the
 // failure, as they did when the steps were this program's own.
 
-[[noreturn]] void check_probe(run &r, const fault &f)
+[[noreturn]] void check_probe(cli::salvage_run &r, const fault &f)
 {
-    input_failure(r, YARNEL_HERE, f);
+    cli::fail_salvage_input(r, YARNEL_HERE, f);
 }
 
-[[noreturn]] void walk(run &r, const fault &f)
+[[noreturn]] void walk(cli::salvage_run &r, const fault &f)
 {
-    input_failure(r, YARNEL_HERE, f);
+    cli::fail_salvage_input(r, YARNEL_HERE, f);
 }
 
-[[noreturn]] void check_stop(run &r, std::uint64_t position)
+[[noreturn]] void check_stop(cli::salvage_run &r, std::uint64_t position)
 {
-    fail_run(r, YARNEL_HERE, shape::check, interrupted(position));
+    cli::fail_salvage_run(r, YARNEL_HERE, cli::report_shape::check, cli::interrupted_text(position));
 }
 
-[[noreturn]] void search(run &r, std::uint64_t position)
+[[noreturn]] void search(cli::salvage_run &r, std::uint64_t position)
 {
-    fail_run(r, YARNEL_HERE, shape::check, interrupted(position));
+    cli::fail_salvage_run(r, YARNEL_HERE, cli::report_shape::check, cli::interrupted_text(position));
 }
 
 [[noreturn]] void find_stream_count(const std::string &why)
@@ -479,7 +289,7 @@ frame_kept salvage_files_sink::take_frame(const frame &f, unsigned whole, salvag
 int main(int argc, char *argv[])
 {
     cli::start(argc, argv);
-    run r;
+    cli::salvage_run r;
     r.o = parse_options(argc, argv);
     r.stem = r.o.prefix != nullptr ? r.o.prefix : r.o.path;
     // Before anything is printed or opened: a bad offset is a usage error.
@@ -555,7 +365,7 @@ int main(int argc, char *argv[])
         r.found = summary.found;
         switch (summary.failed) {
         case salvage_step::open:
-            input_failure(r, YARNEL_HERE, summary.failure);
+            cli::fail_salvage_input(r, YARNEL_HERE, summary.failure);
         case salvage_step::count:
             find_stream_count(summary.count_failure);
         case salvage_step::walk:
@@ -591,17 +401,17 @@ int main(int argc, char *argv[])
                 why = g.fault + " at byte " + std::to_string(g.from) + ", then " + salvage_bound_text(r.bound) +
                       " at byte " + std::to_string(r.bounded_at);
             yarnel::fatal_check(YARNEL_HERE, ("nothing to salvage: " + why +
-                                               (r.found.hint != 0 ? "; " + hint_line(r) : std::string())).c_str());
+                                               (r.found.hint != 0 ? "; " + cli::stream_count_hint_line(r) : std::string())).c_str());
         }
 
         if (!r.files.finish()) {
             const write_failure &f = r.files.failure();
             if (f.step != write_step::close)
-                files_failed(r, YARNEL_HERE);
+                cli::fail_salvage_files(r, YARNEL_HERE);
             errno = f.error;
             fatal_call(YARNEL_HERE, f.what.c_str());
         }
-        end_report(r, "");
+        cli::end_salvage_report(r, "");
         if (std::fflush(stdout) != 0)
             fatal_call(YARNEL_HERE, "stdout");
         if (mapped_run != nullptr) {
@@ -611,8 +421,8 @@ int main(int argc, char *argv[])
         }
         return summary.clean() ? 0 : 3;
     } catch (const std::bad_alloc &) {
-        fail_run(r, YARNEL_HERE, shape::check, "out of memory");
+        cli::fail_salvage_run(r, YARNEL_HERE, cli::report_shape::check, "out of memory");
     } catch (const std::exception &e) {
-        fail_run(r, YARNEL_HERE, shape::check, e.what());
+        cli::fail_salvage_run(r, YARNEL_HERE, cli::report_shape::check, e.what());
     }
 }

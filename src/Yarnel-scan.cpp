@@ -8,12 +8,15 @@
 // exactly as the splitter would judge it, every byte of it read. Sectors that
 // cannot be read are read around, listed, and make no candidate complete.
 #include "cli/files.h"
-#include "cli/json.h"
 #include "cli/mapfiles.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "cli/reports.h"
+#include "cli/scan_carves.h"
+#include "cli/scan_output.h"
+#include "cli/scan_run.h"
 #include "cli/staging.h"
+#include "cli/words.h"
 
 #include <yarnel/format.h>
 #include <yarnel/reader.h>
@@ -23,16 +26,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cinttypes>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -73,118 +71,18 @@ const cli::program scan = {
     "1 when none was found, 2 after a report.\n",
 };
 
-// The search reads this much at a time; the tests' build may set less
-// (Yarnel-scan-blocks --block-size).
-constexpr std::size_t default_block = 256 << 10;
-// Carved bytes go through this: read from the input once for the carves
-// that lie in it.
-alignas(4096) std::uint8_t copy_buffer[256 << 10];
-struct {
-    const yarnel::input *in = nullptr;
-    std::uint64_t from = 0;
-    std::size_t length = 0;
-} copied;
-
-struct options {
-    bool json = false;
-    bool nested = false;
-    const char *carve = nullptr;
-    bool summaries = true;
-    cli::progress_mode progress = cli::progress_mode::automatic;
-    std::size_t block = default_block;
-    read_policy reading;
-    const char *mapfile_path = nullptr;
-    yarnel::mapfile map;
-    const char *write_mapfile = nullptr;
-    std::vector<const char *> files;
-};
-
-// A file by identity: volume and index.
-using identity = std::pair<std::uint64_t, std::uint64_t>;
-
-identity identity_of(const cli::file_facts &f)
-{
-    return {f.volume, f.index};
-}
-
-// A line of output held while carves are pending. A complete candidate's
-// waits for its carve's outcome: its output in the batch, or a report made
-// already (a refusal, a read that failed).
-struct held_line {
-    std::string text;
-    bool carve = false;
-    std::size_t output = SIZE_MAX;
-    std::string path;
-    std::uint64_t offset = 0;
-    std::string target;
-    identity source;
-    yarnel::location where{};
-    std::string report;
-    int error = 0;  // not 0: report names a call that failed with it
-};
-
-// A batch is committed once it holds this many carves or bytes, or this
-// many lines wait, or its first carve is this old, and at the end of each
-// FILE.
-constexpr std::size_t batch_carves = cli::max_batch_outputs;
-constexpr std::uint64_t batch_bytes = 64 << 20;
-constexpr std::size_t batch_lines = 8192;
-constexpr std::chrono::seconds batch_age{1};
-
-// The run as a whole.
-struct run_state {
-    options o;
-    std::string carve_prefix;
-    // Every FILE named, by identity: no carve may replace one.
-    std::vector<cli::file_facts> scanned;
-    std::set<identity> scanned_files;
-    // DIR, and the folder of the FILE last looked at, by identity.
-    cli::file_facts carve_directory;
-    std::string last_folder;
-    bool last_folder_is_carve_directory = false;
-    // Base names carved from in this run, each with the file it was carved
-    // from: a second file of that name would carve to the same names.
-    std::map<std::string, identity> carved_names;
-    // Each carved file, with the file it was carved from: names that differ
-    // may still be one file where the file system folds them.
-    std::map<identity, identity> carved_files;
-    // Carves written but not yet renamed into place, and the lines of
-    // output from the first of them on, held until the batch is committed.
-    cli::output_batch batch;
-    std::vector<held_line> held;
-    // The base names of the FILEs the pending carves are of, by name_key,
-    // each with its file, and the same with ASCII letters in lower case.
-    std::map<std::string, identity> pending_names;
-    std::map<std::string, std::string> pending_folded;
-    bool pending_beyond_ascii = false;
-    // The pending carves' temporary files.
-    std::set<identity> pending_files;
-    std::chrono::steady_clock::time_point batch_began;
-    // Its memory of walks is kept from one FILE to the next.
-    yarnel::scanner scanner;
-    cli::progress_line *progress = nullptr;
-    // For the total line and the progress line: the run so far.
-    std::uint64_t candidates = 0, complete = 0, unreadable_ranges = 0, carves = 0;
-    // An unreadable range was met: status 2.
-    bool unreadable = false;
-    // The first error writing standard output, for its report at the end.
-    int output_error = 0;
-    bool reported = false;
-    bool found = false;
-};
-
 #ifdef YARNEL_SCAN_BLOCK_OPTION
 std::size_t parse_block_size(const char *text)
 {
     std::uint64_t value = 0;
-    if (!cli::parse_count(text, default_block, value))
+    if (!cli::parse_count(text, cli::scan_default_block, value))
         cli::usage_error(scan, std::string("--block-size ") + text + ": not a number of bytes from 1 to " +
-                                   std::to_string(default_block));
+                                   std::to_string(cli::scan_default_block));
     return static_cast<std::size_t>(value);
 }
 #endif
 
-options parse_options(int argc, char *argv[])
+cli::scan_settings parse_options(int argc, char *argv[])
 {
     static const option long_options[] = {
         {"json", no_argument, nullptr, 'j'},
@@ -206,7 +104,7 @@ options parse_options(int argc, char *argv[])
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
-    options o;
+    cli::scan_settings o;
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":", long_options, nullptr)) != -1;) {
         switch (c) {
@@ -280,450 +178,15 @@ options parse_options(int argc, char *argv[])
     return o;
 }
 
-std::string hex(std::uint64_t value)
+void scan_file(cli::scan_run &s, std::size_t index, const char *path)
 {
-    char text[24];
-    (void)std::snprintf(text, sizeof text, "0x%" PRIx64, value);
-    return text;
-}
-
-std::string plural(std::uint64_t n, const char *word)
-{
-    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
-
-
-// One line of standard output, written whole in one write: lines of parallel
-// runs into one file never mix. On Windows the stream is binary and the line
-// ends in CR LF here, since the runtime's text mode writes a line in pieces.
-void write_text(run_state &s, const std::string &text)
-{
-    s.progress->before_output();
-    errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && s.output_error == 0)
-        s.output_error = errno != 0 ? errno : EIO;
-#ifdef _WIN32
-    if (std::fflush(stdout) != 0 && s.output_error == 0)
-        s.output_error = errno != 0 ? errno : EIO;
-#endif
-}
-
-void end_line(std::string &line)
-{
-#ifdef _WIN32
-    line += "\r\n";
-#else
-    line += '\n';
-#endif
-}
-
-void write_line(run_state &s, std::string line)
-{
-    end_line(line);
-    write_text(s, line);
-}
-
-// Lines written a few at a time: whole lines, at most the bytes that a pipe
-// takes in one piece (PIPE_BUF) to a write, so that lines of parallel runs
-// into one pipe still never mix. Written out before any report, and at the
-// end.
-class line_writer {
-public:
-    explicit line_writer(run_state &s) : s_(s) {}
-    ~line_writer() { flush(); }
-    line_writer(const line_writer &) = delete;
-    line_writer &operator=(const line_writer &) = delete;
-
-    void add(std::string line)
-    {
-        end_line(line);
-        if (!text_.empty() && text_.size() + line.size() > piece)
-            flush();
-        text_ += line;
-    }
-    void flush()
-    {
-        if (!text_.empty())
-            write_text(s_, text_);
-        text_.clear();
-    }
-
-private:
-#ifdef PIPE_BUF
-    static constexpr std::size_t piece = PIPE_BUF;
-#else
-    static constexpr std::size_t piece = 512;
-#endif
-    run_state &s_;
-    std::string text_;
-};
-
-// The splitter's message, but for bytes that cannot be read: the read error,
-// the call named once.
-std::string fault_text(const fault &x)
-{
-    if (x.kind == fault_kind::unreadable)
-        return std::string("fread: ") + std::strerror(x.error);
-    return x.message;
-}
-
-void finish_carves(run_state &s);
-
-// A line of output, or held behind a pending carve.
-void put_line(run_state &s, std::string line)
-{
-    if (s.held.empty()) {
-        write_line(s, std::move(line));
-        return;
-    }
-    held_line h;
-    h.text = std::move(line);
-    s.held.push_back(std::move(h));
-    // Held lines take memory; enough of them is worth a commit.
-    if (s.held.size() >= batch_lines)
-        finish_carves(s);
-}
-
-// The candidate's line of output.
-std::string candidate_line(run_state &s, const char *path, const candidate &r)
-{
-    const fault &x = r.failure;
-    const std::uint64_t offset = r.offset;
-    const bool inside = r.inside.has_value();
-    const std::uint64_t holder_start = r.inside.value_or(0);
-    if (s.o.json) {
-        std::string out = "{\"file\":" + cli::json_string(path);
-        out += ",\"offset\":" + std::to_string(offset);
-        out += std::string(",\"status\":") + (r.complete ? "\"complete\"" : "\"broken\"");
-        out += ",\"streams\":" + cli::number_or_null(r.streams != 0, r.streams);
-        out += ",\"frames\":" + std::to_string(r.frames);
-        out += ",\"length\":" + cli::number_or_null(r.complete, r.end - offset);
-        out += ",\"fault\":" + (r.complete ? std::string("null") : cli::json_string(fault_text(x)));
-        out += ",\"fault_frame\":" +
-               cli::number_or_null(!r.complete && x.frame >= 0, static_cast<std::uint64_t>(x.frame));
-        out += ",\"fault_position\":" + cli::number_or_null(!r.complete, x.position);
-        out += ",\"inside\":" + cli::number_or_null(inside, holder_start);
-        return out + "}";
-    }
-    std::string line = cli::one_line(path) + ": " + hex(offset);
-    if (inside)
-        line += " (inside " + hex(holder_start) + ")";
-    if (r.complete)
-        line += " complete: " + plural(r.streams, "stream") + ", " + plural(r.frames, "frame") + ", " +
-                plural(r.end - offset, "byte");
-    else if (x.frame >= 0)
-        line += " broken at frame " + std::to_string(x.frame) + " (" + hex(x.position) + "): " + fault_text(x);
-    else
-        line += " broken at the header (" + hex(x.position) + "): " + fault_text(x);
-    return line;
-}
-
-// The part of path after its last separator.
-std::string base_name(const char *path)
-{
-    const std::string p = path;
-#ifdef _WIN32
-    const std::size_t cut = p.find_last_of("/\\:");
-#else
-    const std::size_t cut = p.rfind('/');
-#endif
-    return cut == std::string::npos ? p : p.substr(cut + 1);
-}
-
-// The base name as the file system tells names apart: on Windows letters
-// A to Z are one with a to z.
-std::string name_key(std::string name)
-{
-#ifdef _WIN32
-    for (char &c : name)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-#endif
-    return name;
-}
-
-// Commits the pending carves, then writes the lines held behind them, each
-// complete candidate's with its carve or the report of why there is none.
-void finish_carves(run_state &s)
-{
-    if (!s.batch.outputs.empty())
-        cli::commit_batch(s.batch);
-    std::vector<held_line> held = std::move(s.held);
-    s.held.clear();
-    line_writer lines(s);
-    for (const held_line &h : held) {
-        if (!h.carve) {
-            lines.add(h.text);
-            continue;
-        }
-        yarnel::location where = h.where;
-        std::string report = h.report;
-        if (h.error != 0)
-            report += std::string(": ") + std::strerror(h.error);
-        if (report.empty()) {
-            const cli::batch_output &out = s.batch.outputs[h.output];
-            if (!out.renamed) {
-                where = YARNEL_HERE;
-                report = "carve " + h.target + " of " + h.path + " at " + hex(h.offset) + " failed: " + out.failure;
-            }
-        }
-        if (s.o.json) {
-            std::string line = h.text.substr(0, h.text.size() - 1);
-            line += ",\"carve\":" + (report.empty() ? cli::json_string(h.target) : std::string("null"));
-            if (!report.empty())
-                line += ",\"carve_error\":" + cli::json_string(report);
-            lines.add(line + "}");
-        } else {
-            lines.add(h.text);
-            if (report.empty())
-                lines.add(cli::one_line(h.path) + ": " + hex(h.offset) + " carved to " + cli::one_line(h.target));
-        }
-        if (report.empty()) {
-            ++s.carves;
-            s.carved_names.emplace(name_key(base_name(h.path.c_str())), h.source);
-            // The temporary file's identity, now the carve's.
-            if (h.output != SIZE_MAX)
-                s.carved_files.emplace(identity(s.batch.outputs[h.output].volume, s.batch.outputs[h.output].index),
-                                       h.source);
-        }
-        if (h.error != 0 || !report.empty())
-            lines.flush();
-        if (h.error != 0) {
-            cli::report_call(where, h.report, h.error);
-            s.reported = true;
-        } else if (!report.empty()) {
-            cli::report_check(where, report);
-            s.reported = true;
-        }
-    }
-    lines.flush();
-    if (!s.batch.directory_failure.empty()) {
-        // The carves are in place; a crash may take their names.
-        cli::report_check(YARNEL_HERE, s.batch.directory_failure + " (after renaming the carves into it)");
-        s.reported = true;
-    }
-    cli::clear_batch(s.batch);
-    s.pending_names.clear();
-    s.pending_folded.clear();
-    s.pending_files.clear();
-    s.pending_beyond_ascii = false;
-}
-
-// The name with ASCII letters in lower case; false when it holds a byte
-// beyond ASCII, which a file system may fold in ways of its own.
-bool folded(const std::string &name, std::string &out)
-{
-    out = name;
-    for (char &c : out) {
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return false;
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return true;
-}
-
-// Whether the pending carves must be in place before FILE path, whose facts
-// and size are given, is scanned: it may be one of them (it lies in DIR, is
-// one by identity, or was not there at the start), or its carves could meet theirs under one name (a
-// base name that is, or a file system may fold to, one of theirs of another
-// file), or it is large enough to fill the batch, whose carves then need not
-// wait for its scan. Else the batch goes on across FILEs.
-bool commit_before(run_state &s, const char *path, const cli::file_facts &file, std::uint64_t size)
-{
-    if (s.batch.outputs.empty())
-        return false;
-    // A name that led nowhere at the start may lead to a carve by now,
-    // through a link or a folder that is DIR by another name.
-    if (!file.exists || size >= batch_bytes - std::min(batch_bytes, s.batch.bytes))
-        return true;
-    if (file.exists && s.pending_files.count(identity_of(file)) != 0)
-        return true;
-    const std::string name = base_name(path);
-    const std::string folder = std::string(path, std::strlen(path) - name.size());
-    if (folder != s.last_folder || s.last_folder.empty()) {
-        s.last_folder = folder;
-        s.last_folder_is_carve_directory =
-            cli::same_file(cli::facts_of(folder.empty() ? "." : folder.c_str()), s.carve_directory);
-    }
-    if (s.last_folder_is_carve_directory)
-        return true;
-    const auto same = s.pending_names.find(name_key(name));
-    if (same != s.pending_names.end())
-        return same->second != identity_of(file);
-    std::string lower;
-    if (!folded(name, lower))
-        return true;
-    return s.pending_beyond_ascii || s.pending_folded.count(lower) != 0;
-}
-
-// Writes the container [offset, end) of in to DIR/NAME@0xOFFSET.bin under a
-// temporary name, in the batch; line is its candidate's line, held until
-// the batch is committed. A refusal, and a carve that fails, are told with
-// that line and the scan goes on; false when in could not be read, which
-// ends the scan of this FILE.
-bool carve(run_state &s, const char *path, const cli::file_facts &source, input &in, std::uint64_t offset,
-           std::uint64_t end, const std::string &line)
-{
-    const std::string name = base_name(path);
-    const std::string target = s.carve_prefix + name + "@" + hex(offset) + ".bin";
-    held_line h;
-    h.text = line;
-    h.carve = true;
-    h.path = path;
-    h.offset = offset;
-    h.target = target;
-    h.source = identity_of(source);
-    const auto refuse = [&](yarnel::location where, const std::string &message) {
-        h.where = where;
-        h.report = message;
-        s.held.push_back(std::move(h));
-        // Nothing pending to wait for: told at once.
-        if (s.batch.outputs.empty())
-            finish_carves(s);
-        return true;
-    };
-    // A link is the user's own: the rename would replace it, and its target
-    // would be judged in its place.
-    bool link = false;
-    const cli::file_facts existing = cli::facts_of_name(target.c_str(), link);
-    if (link)
-        return refuse(YARNEL_HERE, "carve " + target + " is a symbolic link");
-    if (existing.exists && s.scanned_files.count(identity_of(existing)) != 0)
-        return refuse(YARNEL_HERE, "carve " + target + " is a scanned file");
-    if (existing.exists && !existing.regular)
-        return refuse(YARNEL_HERE, "carve " + target + " exists and is not a regular file");
-    // Two files of one base name would carve to the same names: the second
-    // carves nothing. A batch is committed before a FILE of a base name
-    // that its carves are of (commit_before), so what is known here
-    // includes every earlier FILE's carves of it.
-    const auto earlier = s.carved_names.find(name_key(name));
-    if (earlier != s.carved_names.end() && earlier->second != identity_of(source))
-        return refuse(YARNEL_HERE, "carve " + target + " refused: this run carved another file named " + name);
-    if (existing.exists) {
-        const auto carved = s.carved_files.find(identity_of(existing));
-        if (carved != s.carved_files.end() && carved->second != identity_of(source))
-            return refuse(YARNEL_HERE, "carve " + target + " refused: this run carved it from another file");
-    }
-
-    if (s.batch.outputs.empty())
-        s.batch_began = std::chrono::steady_clock::now();
-    const std::size_t output = cli::batch_stage(s.batch, target.c_str(), existing);
-    h.output = output;
-    if (s.batch.outputs[output].failure.empty())
-        s.pending_files.emplace(s.batch.outputs[output].volume, s.batch.outputs[output].index);
-    const std::string key = name_key(name);
-    if (s.pending_names.emplace(key, h.source).second) {
-        std::string lower;
-        if (folded(name, lower))
-            s.pending_folded.emplace(lower, key);
-        else
-            s.pending_beyond_ascii = true;
-    }
-    s.held.push_back(std::move(h));
-    bool written = s.batch.outputs[output].failure.empty();
-    // The search's block holds a small container whole, as its walk read it.
-    const std::uint64_t size = end - offset;
-    if (const std::uint8_t *held =
-            written && size <= sizeof copy_buffer ? s.scanner.held(offset, static_cast<std::size_t>(size)) : nullptr;
-        held != nullptr) {
-        written = cli::batch_write(s.batch, output, held, static_cast<std::size_t>(size));
-        if (written)
-            (void)cli::batch_close(s.batch, output);
-        if (s.batch.outputs.size() >= batch_carves || s.batch.bytes >= batch_bytes)
-            finish_carves(s);
-        return true;
-    }
-    for (std::uint64_t at = offset; written && at != end;) {
-        std::size_t n = end - at < sizeof copy_buffer ? static_cast<std::size_t>(end - at) : sizeof copy_buffer;
-        std::size_t got = n;
-        bool read = true;
-        if (copied.in != &in || at < copied.from || at + n > copied.from + copied.length) {
-            // Carves that follow may lie in the bytes after it, which the
-            // search has read already: those are read with it.
-            const std::uint64_t known = in.read_through(at) - at;
-            const std::size_t ahead = known < sizeof copy_buffer ? static_cast<std::size_t>(known) : sizeof copy_buffer;
-            copied.in = nullptr;
-            got = 0;
-            read = in.read_at(at, copy_buffer, std::max(n, ahead), got);
-            if (got >= n) {
-                copied = {&in, at, got};
-                read = true;
-                got = n;
-            }
-        }
-        // Its walk read every byte, but a failing disk may fail a second time.
-        if (!read || got != n || in.unreadable_in(at, at + n)) {
-            copied.in = nullptr;
-            held_line &failed = s.held.back();
-            failed.where = YARNEL_HERE;
-            failed.report = "fread " + std::string(path);
-            if (got != n && read)
-                failed.report += ": unexpected EOF";
-            else
-                failed.error = read ? EIO : in.error();
-            cli::batch_fail(s.batch, output, failed.report);
-            return false;
-        }
-        written = cli::batch_write(s.batch, output, copy_buffer + (at - copied.from), n);
-        at += n;
-    }
-    if (written)
-        (void)cli::batch_close(s.batch, output);
-    if (s.batch.outputs.size() >= batch_carves || s.batch.bytes >= batch_bytes)
-        finish_carves(s);
-    return true;
-}
-
-// Writes the unreadable range as the candidates are written: its pieces
-// tried and failed, those never tried (the inside of a dead zone), and those
-// a mapfile gave. The number of lines.
-std::uint64_t print_unreadable(run_state &s, const char *path, const byte_range &bad, const input &in)
-{
-    enum class kind { failed, untried, mapfile };
-    std::uint64_t lines = 0;
-    const auto line = [&](std::uint64_t from, std::uint64_t to, kind k) {
-        if (from >= to)
-            return;
-        ++lines;
-        if (s.o.json) {
-            put_line(s, "{\"file\":" + cli::json_string(path) + ",\"status\":\"" +
-                            (k == kind::untried ? "untried" : "unreadable") + "\",\"from\":" + std::to_string(from) +
-                            ",\"to\":" + std::to_string(to) + (k == kind::mapfile ? ",\"source\":\"mapfile\"" : "") +
-                            "}");
-            return;
-        }
-        put_line(s, cli::one_line(path) + (k == kind::untried ? ": not tried " : ": unreadable ") + hex(from) +
-                        " to " + hex(to) + " (" + plural(to - from, "byte") +
-                        (k == kind::mapfile ? ", from the mapfile)" : ")"));
-    };
-    // The pieces of both lists inside bad, in order.
-    std::vector<std::pair<byte_range, kind>> pieces;
-    for (const auto &[list, k] : {std::pair{&in.untried(), kind::untried}, std::pair{&in.from_mapfile(), kind::mapfile}})
-        for (auto it = std::lower_bound(list->begin(), list->end(), bad.from,
-                                        [](const byte_range &r, std::uint64_t x) { return r.to <= x; });
-             it != list->end() && it->from < bad.to; ++it)
-            pieces.push_back({byte_range{std::max(it->from, bad.from), std::min(it->to, bad.to)}, k});
-    std::sort(pieces.begin(), pieces.end(), [](const auto &x, const auto &y) { return x.first.from < y.first.from; });
-    std::uint64_t at = bad.from;
-    for (const auto &[r, k] : pieces) {
-        line(at, r.from, kind::failed);
-        line(std::max(r.from, at), r.to, k);
-        at = std::max(at, r.to);
-    }
-    line(at, bad.to, kind::failed);
-    return lines;
-}
-
-void scan_file(run_state &s, std::size_t index, const char *path)
-{
-    const options &o = s.o;
+    const cli::scan_settings &o = s.o;
     // Opening does not block, so a FIFO without a writer is refused here.
     input in;
     in.set_policy(o.reading);
     if (!in.open(path)) {
         // Reports come after the lines of earlier FILEs, as they did.
-        finish_carves(s);
+        cli::finish_carves(s);
         cli::report_call(YARNEL_HERE, std::string("fopen ") + path, in.error());
         s.reported = true;
         return;
@@ -732,7 +195,7 @@ void scan_file(run_state &s, std::size_t index, const char *path)
         in.set_mapfile(o.map);
     // However the scan of the file ends, the mapfile says what it did.
     struct map_writer {
-        run_state &s;
+        cli::scan_run &s;
         input &in;
         ~map_writer()
         {
@@ -748,7 +211,7 @@ void scan_file(run_state &s, std::size_t index, const char *path)
     } writer{s, in};
     // A pipe would have to be read twice, and the walks read at any place.
     if (in.kind() != input_kind::regular && (in.kind() != input_kind::block_device || !in.sized())) {
-        finish_carves(s);
+        cli::finish_carves(s);
         cli::report_check(YARNEL_HERE, std::string("cannot scan ") + path + ": not a regular file or a block device");
         s.reported = true;
         return;
@@ -757,13 +220,13 @@ void scan_file(run_state &s, std::size_t index, const char *path)
     // to another file by now. The search, the walks and the carves all read
     // this one.
     const cli::file_facts source = cli::facts_of(in);
-    copied.in = nullptr;
+    cli::forget_carve_bytes();
     s.scanned.push_back(source);
     if (source.exists)
-        s.scanned_files.insert(identity_of(source));
+        s.scanned_files.insert(cli::identity_of(source));
     // As opened, it may be one of the pending carves after all.
-    if (commit_before(s, path, source, in.size()))
-        finish_carves(s);
+    if (cli::commit_before(s, path, source, in.size()))
+        cli::finish_carves(s);
     s.progress->begin_file(index, s.o.files.size(), path, in.size(), s.scanned[index].size);
 
     std::uint64_t candidates = 0, complete = 0, unreadable = 0;
@@ -775,7 +238,7 @@ void scan_file(run_state &s, std::size_t index, const char *path)
         auto it = std::lower_bound(bad.begin(), bad.end(), bad_listed_to,
                                    [](const byte_range &r, std::uint64_t at) { return r.to <= at; });
         for (; it != bad.end() && it->to <= before; ++it) {
-            const std::uint64_t lines = print_unreadable(s, path, *it, in);
+            const std::uint64_t lines = cli::print_unreadable_range(s, path, *it, in);
             unreadable += lines;
             s.unreadable_ranges += lines;
             bad_listed_to = it->to;
@@ -786,15 +249,15 @@ void scan_file(run_state &s, std::size_t index, const char *path)
     options.block_size = o.block;
     // Carves are not kept waiting long where candidates are few.
     options.between_blocks = [&s] {
-        if (!s.batch.outputs.empty() && std::chrono::steady_clock::now() - s.batch_began >= batch_age)
-            finish_carves(s);
+        if (!s.batch.outputs.empty() && std::chrono::steady_clock::now() - s.batch_began >= cli::scan_batch_age)
+            cli::finish_carves(s);
     };
     cli::read_health health;
     if (s.progress->active()) {
         const auto show = [&s, &unreadable, &in, &health](std::uint64_t position, std::uint64_t met) {
             // Ranges met, listed or not yet.
             const std::uint64_t ranges = s.unreadable_ranges - unreadable + met;
-            s.progress->update(position, plural(s.candidates, "candidate") + ", " + std::to_string(s.complete) +
+            s.progress->update(position, cli::plural_text(s.candidates, "candidate") + ", " + std::to_string(s.complete) +
                                              " complete" +
                                              (ranges != 0 ? ", " + std::to_string(ranges) + " unreadable" : "") +
                                              health.text(in));
@@ -808,13 +271,13 @@ void scan_file(run_state &s, std::size_t index, const char *path)
         list_unreadable(c->offset);
         ++candidates;
         ++s.candidates;
-        const std::string line = candidate_line(s, path, *c);
+        const std::string line = cli::candidate_line(s, path, *c);
         if (!c->complete || o.carve == nullptr)
-            put_line(s, line);
+            cli::put_scan_line(s, line);
         if (c->complete) {
             ++complete;
             ++s.complete;
-            if (o.carve != nullptr && !carve(s, path, source, in, c->offset, c->end, line))
+            if (o.carve != nullptr && !cli::carve(s, path, source, in, c->offset, c->end, line))
                 return;
         }
     }
@@ -822,7 +285,7 @@ void scan_file(run_state &s, std::size_t index, const char *path)
     if (failed)
         list_unreadable(failed.position);
     if (failed.where == scan_failure::step::search || failed.where == scan_failure::step::candidate)
-        finish_carves(s);
+        cli::finish_carves(s);
     if (failed.where == scan_failure::step::search) {
         cli::report_call(YARNEL_HERE, std::string("fread ") + path, failed.error);
         s.reported = true;
@@ -831,7 +294,7 @@ void scan_file(run_state &s, std::size_t index, const char *path)
     // A file that cannot be read says nothing of the candidate: it is not
     // listed, and the file ends here.
     if (failed.where == scan_failure::step::candidate) {
-        cli::report_check(YARNEL_HERE, std::string(path) + ": the candidate at " + hex(failed.position) +
+        cli::report_check(YARNEL_HERE, std::string(path) + ": the candidate at " + cli::hex_text(failed.position) +
                                             " cannot be read: " + std::strerror(failed.error));
         s.reported = true;
         return;
@@ -843,13 +306,13 @@ void scan_file(run_state &s, std::size_t index, const char *path)
     if (complete != 0)
         s.found = true;
     if (!o.json && o.summaries) {
-        std::string line = cli::one_line(path) + ": " + plural(candidates, "candidate") + ", " +
+        std::string line = cli::one_line(path) + ": " + cli::plural_text(candidates, "candidate") + ", " +
                            std::to_string(complete) + " complete";
         if (unreadable != 0)
-            line += ", " + plural(unreadable, "unreadable range");
+            line += ", " + cli::plural_text(unreadable, "unreadable range");
         if (hidden != 0)
             line += "; " + std::to_string(hidden) + " more inside complete containers: --nested lists them";
-        put_line(s, line);
+        cli::put_scan_line(s, line);
     }
 }
 
@@ -858,7 +321,7 @@ void scan_file(run_state &s, std::size_t index, const char *path)
 int main(int argc, char *argv[])
 {
     cli::start(argc, argv);
-    run_state s;
+    cli::scan_run s;
     s.o = parse_options(argc, argv);
     // A fatal report of the staging code ends with the scan's status.
     cli::set_output_report_status(2);
@@ -885,7 +348,7 @@ int main(int argc, char *argv[])
     for (const char *path : s.o.files) {
         s.scanned.push_back(cli::facts_of(path));
         if (s.scanned.back().exists)
-            s.scanned_files.insert(identity_of(s.scanned.back()));
+            s.scanned_files.insert(cli::identity_of(s.scanned.back()));
     }
     if (s.o.carve != nullptr)
         s.carve_directory = cli::facts_of(s.o.carve);
@@ -904,22 +367,22 @@ int main(int argc, char *argv[])
         // Before a FILE that may be one of the pending carves, they are put
         // in place; else the batch goes on, and is committed once it is
         // full or a second old.
-        if (commit_before(s, s.o.files[i], s.scanned[i], s.scanned[i].size) ||
-            (!s.batch.outputs.empty() && std::chrono::steady_clock::now() - s.batch_began >= batch_age))
-            finish_carves(s);
+        if (cli::commit_before(s, s.o.files[i], s.scanned[i], s.scanned[i].size) ||
+            (!s.batch.outputs.empty() && std::chrono::steady_clock::now() - s.batch_began >= cli::scan_batch_age))
+            cli::finish_carves(s);
         scan_file(s, i, s.o.files[i]);
         progress.end_file();
     }
-    finish_carves(s);
+    cli::finish_carves(s);
     progress.erase();
     if (s.o.files.size() > 1 && !s.o.json) {
-        std::string line = "total: " + plural(s.o.files.size(), "file") + ", " + plural(s.candidates, "candidate") +
+        std::string line = "total: " + cli::plural_text(s.o.files.size(), "file") + ", " + cli::plural_text(s.candidates, "candidate") +
                            ", " + std::to_string(s.complete) + " complete, " +
                            std::to_string(s.candidates - s.complete) + " broken, " +
-                           plural(s.unreadable_ranges, "unreadable range");
+                           cli::plural_text(s.unreadable_ranges, "unreadable range");
         if (s.o.carve != nullptr)
-            line += ", " + plural(s.carves, "carve") + " written";
-        write_line(s, line);
+            line += ", " + cli::plural_text(s.carves, "carve") + " written";
+        cli::write_scan_line(s, line);
     }
 
     // Unbuffered, stdout's error indicator is set by the failed write, but

@@ -1,9 +1,11 @@
-// The frame reader: a walk in the splitter's order, faults as values.
+// The frame reader: a walk in the splitter's order, faults as values; and
+// the library's own probes and searches, through its private headers.
 #include "container_builder.h"
+#include "lib/reader_impl.h"
+#include "lib/search.h"
 #include "stream_helpers.h"
 #include <yarnel/format.h>
 #include <yarnel/reader.h>
-#include <yarnel/search.h>
 #include <yarnel/input.h>
 
 #include <gtest/gtest.h>
@@ -327,7 +329,7 @@ TEST(Reader, ResumesAfterAHeaderFault)
     EXPECT_FALSE(reader.open(s, 0));
     EXPECT_EQ(reader.failure().message, "bad intro");
     frame f;
-    ASSERT_TRUE(reader.frame_at(first_frame, 0, f));
+    ASSERT_TRUE(reader_probes(reader).frame_at(first_frame, 0, f));
     EXPECT_EQ(stream_count_from(f.next_size), 3u);
     ASSERT_TRUE(reader.resume(first_frame, 3, 0));
     int frames = 0;
@@ -373,10 +375,10 @@ TEST(Reader, TellsSoundFramesFromOthers)
         (void)reader.open(s, 0);
         frame f;
         ASSERT_TRUE(reader.next(f));
-        const std::optional<std::uint32_t> next_size = reader.sound_at(c.position, c.streams);
+        const std::optional<std::uint32_t> next_size = reader_probes(reader).sound_at(c.position, c.streams);
         EXPECT_EQ(next_size.has_value(), c.sound);
         EXPECT_FALSE(reader.failure());
-        EXPECT_FALSE(reader.probe_failure());
+        EXPECT_FALSE(reader_probes(reader).failure());
         // The walk goes on where it stood.
         ASSERT_TRUE(reader.next(f));
         EXPECT_EQ(f.position, second_frame);
@@ -386,8 +388,8 @@ TEST(Reader, TellsSoundFramesFromOthers)
     std::FILE *s = stream_with(good);
     frame_reader reader;
     (void)reader.open(s, 0);
-    EXPECT_EQ(reader.sound_at(second_frame, 3), std::optional<std::uint32_t>(20 + 5001));
-    EXPECT_EQ(reader.sound_at(third_frame, 3), std::optional<std::uint32_t>(0));
+    EXPECT_EQ(reader_probes(reader).sound_at(second_frame, 3), std::optional<std::uint32_t>(20 + 5001));
+    EXPECT_EQ(reader_probes(reader).sound_at(third_frame, 3), std::optional<std::uint32_t>(0));
     std::fclose(s);
 }
 
@@ -428,12 +430,12 @@ TEST(FrameSearch, ProbesAnInputAsTheReaderProbesAStream)
                                      std::uint64_t{600}}) {
         SCOPED_TRACE(from);
         const sound_frames a = search.find_sound(from, 3);
-        const sound_frames b = reader.find_sound(from, 3);
+        const sound_frames b = reader_probes(reader).find_sound(from, 3);
         EXPECT_EQ(a.chained, b.chained);
         EXPECT_EQ(a.last, b.last);
         EXPECT_EQ(a.typed, b.typed);
-        EXPECT_EQ(search.sound_at(from, 3), reader.sound_at(from, 3));
-        EXPECT_EQ(search.fitting_stream_counts(from), reader.fitting_stream_counts(from));
+        EXPECT_EQ(search.sound_at(from, 3), reader_probes(reader).sound_at(from, 3));
+        EXPECT_EQ(search.fitting_stream_counts(from), reader_probes(reader).fitting_stream_counts(from));
     }
     EXPECT_EQ(search.find_sound(0, 3).chained, std::optional<std::uint64_t>(540));
     EXPECT_FALSE(search.failure());
@@ -473,23 +475,23 @@ TEST(Reader, FindsTheFirstSoundFrameAcrossBlocks)
         std::FILE *s = stream_with(data);
         frame_reader reader;
         (void)reader.open(s, 0);
-        EXPECT_EQ(reader.find_sound(from, 3).chained, std::optional<std::uint64_t>(at));
-        EXPECT_EQ(reader.find_sound(at, 3).chained, std::optional<std::uint64_t>(at));
+        EXPECT_EQ(reader_probes(reader).find_sound(from, 3).chained, std::optional<std::uint64_t>(at));
+        EXPECT_EQ(reader_probes(reader).find_sound(at, 3).chained, std::optional<std::uint64_t>(at));
         // Past it, the next sound frame is the one after it; the last frame
         // after that is no frame of a chain, and is only kept.
         const std::uint64_t second = at + (second_frame - first_frame);
         const std::uint64_t third = at + (third_frame - first_frame);
-        EXPECT_EQ(reader.find_sound(at + 1, 3).chained, std::optional<std::uint64_t>(second));
-        const frame_reader::sound_frames end = reader.find_sound(second + 1, 3);
+        EXPECT_EQ(reader_probes(reader).find_sound(at + 1, 3).chained, std::optional<std::uint64_t>(second));
+        const sound_frames end = reader_probes(reader).find_sound(second + 1, 3);
         EXPECT_EQ(end.chained, std::nullopt);
         EXPECT_EQ(end.last, std::optional<std::uint64_t>(third));
         // Neither, and no read error: there is none.
-        const frame_reader::sound_frames none = reader.find_sound(third + 1, 3);
+        const sound_frames none = reader_probes(reader).find_sound(third + 1, 3);
         EXPECT_FALSE(none.chained || none.last);
-        EXPECT_FALSE(reader.probe_failure());
+        EXPECT_FALSE(reader_probes(reader).failure());
         // A search stops short of `to`.
-        EXPECT_EQ(reader.find_sound(from, 3, at).chained, std::nullopt);
-        EXPECT_EQ(reader.find_sound(from, 3, at + 1).chained, std::optional<std::uint64_t>(at));
+        EXPECT_EQ(reader_probes(reader).find_sound(from, 3, at).chained, std::nullopt);
+        EXPECT_EQ(reader_probes(reader).find_sound(from, 3, at + 1).chained, std::optional<std::uint64_t>(at));
         std::fclose(s);
     }
 
@@ -502,7 +504,7 @@ TEST(Reader, FindsTheFirstSoundFrameAcrossBlocks)
     std::FILE *s = stream_with(data);
     frame_reader reader;
     (void)reader.open(s, 0);
-    EXPECT_EQ(reader.find_sound(from, 3).last, std::optional<std::uint64_t>(100));
+    EXPECT_EQ(reader_probes(reader).find_sound(from, 3).last, std::optional<std::uint64_t>(100));
     std::fclose(s);
 }
 
@@ -519,7 +521,7 @@ TEST(Reader, PassesLastFramesForAChainedOne)
     std::FILE *s = stream_with(data);
     frame_reader reader;
     (void)reader.open(s, 0);
-    const frame_reader::sound_frames found = reader.find_sound(41, 3);
+    const sound_frames found = reader_probes(reader).find_sound(41, 3);
     EXPECT_EQ(found.last, std::optional<std::uint64_t>(90));
     EXPECT_EQ(found.chained, std::optional<std::uint64_t>(240));
     std::fclose(s);
@@ -552,10 +554,10 @@ TEST(Reader, TakesTheFirstSoundFrameWhereverItsNextLies)
     std::FILE *s = stream_with(data);
     frame_reader reader;
     (void)reader.open(s, 0);
-    EXPECT_EQ(reader.find_sound(41, 3).chained, std::optional<std::uint64_t>(5000));
-    EXPECT_EQ(reader.find_sound(5001, 3).chained, std::optional<std::uint64_t>(9000));
-    EXPECT_EQ(reader.find_sound(41, 3, 5000).chained, std::nullopt);
-    EXPECT_FALSE(reader.probe_failure());
+    EXPECT_EQ(reader_probes(reader).find_sound(41, 3).chained, std::optional<std::uint64_t>(5000));
+    EXPECT_EQ(reader_probes(reader).find_sound(5001, 3).chained, std::optional<std::uint64_t>(9000));
+    EXPECT_EQ(reader_probes(reader).find_sound(41, 3, 5000).chained, std::nullopt);
+    EXPECT_FALSE(reader_probes(reader).failure());
     std::fclose(s);
 }
 
@@ -591,9 +593,9 @@ TEST(Reader, TakesTheFirstOfTwoSoundFramesInABlock)
         std::FILE *s = stream_with(data);
         frame_reader reader;
         (void)reader.open(s, 0);
-        EXPECT_EQ(reader.find_sound(41, 3).chained, std::optional<std::uint64_t>(1000));
-        EXPECT_EQ(reader.find_sound(1001, 3).chained, std::optional<std::uint64_t>(3000));
-        EXPECT_FALSE(reader.probe_failure());
+        EXPECT_EQ(reader_probes(reader).find_sound(41, 3).chained, std::optional<std::uint64_t>(1000));
+        EXPECT_EQ(reader_probes(reader).find_sound(1001, 3).chained, std::optional<std::uint64_t>(3000));
+        EXPECT_FALSE(reader_probes(reader).failure());
         std::fclose(s);
     }
 }
@@ -611,13 +613,13 @@ TEST(Reader, FindsWhereACountFits)
     std::FILE *s = stream_with(data);
     frame_reader reader;
     (void)reader.open(s, 0);
-    EXPECT_TRUE(reader.fitting_stream_counts(first_frame).empty());
-    const std::optional<frame_reader::fitting> found = reader.find_fitting(first_frame + 1, data.size());
+    EXPECT_TRUE(reader_probes(reader).fitting_stream_counts(first_frame).empty());
+    const std::optional<fitting> found = reader_probes(reader).find_fitting(first_frame + 1, data.size());
     ASSERT_TRUE(found);
     EXPECT_EQ(found->position, 40u + 333);
     EXPECT_EQ(found->counts, std::vector<unsigned>{3});
-    EXPECT_FALSE(reader.find_fitting(first_frame + 1, 40 + 333));
-    EXPECT_FALSE(reader.probe_failure());
+    EXPECT_FALSE(reader_probes(reader).find_fitting(first_frame + 1, 40 + 333));
+    EXPECT_FALSE(reader_probes(reader).failure());
     std::fclose(s);
 }
 
@@ -640,7 +642,7 @@ TEST(Reader, TriesEveryStreamCount)
         std::FILE *s = stream_with(c.data);
         frame_reader reader;
         (void)reader.open(s, 0);
-        EXPECT_EQ(reader.fitting_stream_counts(first_frame), c.fits);
+        EXPECT_EQ(reader_probes(reader).fitting_stream_counts(first_frame), c.fits);
         std::fclose(s);
     }
 }
@@ -655,22 +657,22 @@ TEST(Reader, ReadsTheFieldsOfAFrameAndCountsItsWholeChunks)
     EXPECT_EQ(reader.whole_chunks(), 0u);
     frame f;
     f.index = 9;
-    ASSERT_TRUE(reader.frame_at(third_frame, 3, f));
+    ASSERT_TRUE(reader_probes(reader).frame_at(third_frame, 3, f));
     EXPECT_EQ(f.index, 0u);
     EXPECT_EQ(f.position, third_frame);
     EXPECT_EQ(f.type, 3u);
     EXPECT_EQ(f.next_size, 0u);
     EXPECT_EQ(f.chunk_sizes, (std::vector<std::uint32_t>{1, 0, 5000}));
-    ASSERT_TRUE(reader.frame_at(first_frame, 0, f));
+    ASSERT_TRUE(reader_probes(reader).frame_at(first_frame, 0, f));
     EXPECT_EQ(f.next_size, 20u + 2048);
     EXPECT_TRUE(f.chunk_sizes.empty());
-    EXPECT_FALSE(reader.frame_at(good.size() - 4, 0, f));
+    EXPECT_FALSE(reader_probes(reader).frame_at(good.size() - 4, 0, f));
     EXPECT_FALSE(reader.failure());
     bytes tail(4);
-    ASSERT_TRUE(reader.read_at(good.size() - 4, tail.data(), tail.size()));
+    ASSERT_TRUE(reader_probes(reader).read_at(good.size() - 4, tail.data(), tail.size()));
     EXPECT_EQ(tail, bytes(good.end() - 4, good.end()));
-    EXPECT_FALSE(reader.read_at(good.size() - 3, tail.data(), tail.size()));
-    EXPECT_FALSE(reader.probe_failure());
+    EXPECT_FALSE(reader_probes(reader).read_at(good.size() - 3, tail.data(), tail.size()));
+    EXPECT_FALSE(reader_probes(reader).failure());
     ASSERT_TRUE(reader.next(f));
     EXPECT_EQ(f.position, first_frame);
     EXPECT_EQ(reader.whole_chunks(), 3u);
@@ -706,8 +708,8 @@ TEST(Reader, ProbesReportReadErrorsApart)
     EXPECT_FALSE(reader.open(w, 0));
     EXPECT_EQ(reader.failure().kind, fault_kind::read_error);
     const fault walk = reader.failure();
-    EXPECT_FALSE(reader.sound_at(first_frame, 3));
-    const fault &probe = reader.probe_failure();
+    EXPECT_FALSE(reader_probes(reader).sound_at(first_frame, 3));
+    const fault &probe = reader_probes(reader).failure();
     EXPECT_EQ(probe.kind, fault_kind::read_error);
     EXPECT_EQ(probe.message.rfind("fread: fread: ", 0), 0u);
     EXPECT_EQ(probe.position, first_frame);
@@ -718,12 +720,12 @@ TEST(Reader, ProbesReportReadErrorsApart)
     EXPECT_EQ(reader.failure().part, walk.part);
     // A search that finds nothing for a read error says so.
     EXPECT_TRUE(reader.resume(first_frame, 3, 0));
-    const frame_reader::sound_frames found = reader.find_sound(first_frame, 3);
+    const sound_frames found = reader_probes(reader).find_sound(first_frame, 3);
     EXPECT_FALSE(found.chained || found.last);
-    EXPECT_EQ(reader.probe_failure().kind, fault_kind::read_error);
+    EXPECT_EQ(reader_probes(reader).failure().kind, fault_kind::read_error);
     EXPECT_FALSE(reader.failure());
-    EXPECT_FALSE(reader.find_fitting(first_frame, good.size()));
-    EXPECT_EQ(reader.probe_failure().kind, fault_kind::read_error);
+    EXPECT_FALSE(reader_probes(reader).find_fitting(first_frame, good.size()));
+    EXPECT_EQ(reader_probes(reader).failure().kind, fault_kind::read_error);
     std::fclose(w);
     std::remove(name);
 }

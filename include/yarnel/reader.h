@@ -3,19 +3,17 @@
 //
 // The reader checks a container in the splitter's order and stops at the
 // first fault, which it returns as a value in the splitter's own words. For
-// programs that step over damage it can also go on at any position, test
-// positions for a sound frame and search for one. Nothing here ends the
-// process.
+// programs that step over damage it can also go on at any position
+// (resume()). Nothing here ends the process.
 //
 // The reader takes a C stream, as the splitter reads, or an input
 // (<yarnel/input.h>), which reads at any position and reads around sectors
-// that cannot be read: those are faults of their own, never the end of a
-// search.
+// that cannot be read: those are faults of their own (unreadable), never
+// the container's end.
 #pragma once
 
 #include <yarnel/format.h>
 #include <yarnel/input.h>
-#include <yarnel/search.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -73,11 +71,6 @@ public:
     // they are until the reader is opened again.
     [[nodiscard]] bool open(input &in, std::uint64_t offset, const std::uint8_t *held, std::uint64_t held_from,
                             std::size_t held_length, std::size_t buffer_size = 256 << 10);
-
-    // A test the searches make between blocks: once it returns true they end
-    // early, finding nothing, and interrupted() is true.
-    void stop_when(std::function<bool()> stop);
-    [[nodiscard]] bool interrupted() const;
 
     // Called with the bytes of each read the walk makes of an input, as
     // in.read_at gave them (unreadable sectors as zeros), for a caller that
@@ -159,57 +152,9 @@ public:
     // size is not known (not sized()) or before a frame is read.
     [[nodiscard]] unsigned whole_chunks() const;
 
-    // The probes below are frame_search's (<yarnel/search.h>) on the
-    // reader's stream, kept for programs of the first version: they read at
-    // any position and leave the walk where it was, neither moving the
-    // stream nor changing failure(). Their read errors are kept apart, in
-    // probe_failure(); new code makes a frame_search, with one failure() of
-    // its own.
-
-    // The read error of the last probe, or a fault of kind none.
-    [[nodiscard]] const fault &probe_failure() const;
-
-    // Reads the length bytes at position into buffer. False when the stream
-    // ends first or on a read error.
-    [[nodiscard]] bool read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t length);
-
-    // Reads the type, next_size and stream_count chunk sizes of the frame at
-    // position into f (stream_count 0: the first two only). f.index is set to
-    // 0: a probe does not know where in the chain the frame lies. False when
-    // the stream ends first or on a read error.
-    [[nodiscard]] bool frame_at(std::uint64_t position, unsigned stream_count, frame &f);
-
-    // The next_size of the frame at position when it is a sound frame of
-    // stream_count streams: type 3, and it ends where a frame of type 3
-    // begins whose size is its next_size, or its next_size is 0 and it ends
-    // within the stream. None when it is not sound. Needs sized().
-    [[nodiscard]] std::optional<std::uint32_t> sound_at(std::uint64_t position, unsigned stream_count);
-
-    // The types of <yarnel/search.h>, by their first names.
-    using sound_frames = yarnel::sound_frames;
-
-    // Searches the positions from `from` up to, not including, `to` for
-    // sound frames of stream_count streams, reading in large blocks: it stops
-    // at the first whose next_size is not 0, and keeps the first last frame
-    // it passes on the way. Needs sized().
-    [[nodiscard]] sound_frames find_sound(std::uint64_t from, unsigned stream_count,
-                                          std::uint64_t to = UINT64_MAX);
-
-    // The counts from 1 to 509 for which the frame at position ends where a
-    // sound frame begins: candidates when the first next_size gives none.
-    // Empty on a read error too (probe_failure()).
-    [[nodiscard]] std::vector<unsigned> fitting_stream_counts(std::uint64_t position);
-
-    using fitting = yarnel::fitting;
-
-    // The first position from `from` up to, not including, `to` that holds
-    // the type 3 and at which some count fits, searched in large blocks.
-    // None when there is none, or on a read error (probe_failure()). Needs
-    // sized().
-    [[nodiscard]] std::optional<fitting> find_fitting(std::uint64_t from, std::uint64_t to);
-
-
 private:
+    // The library's own probes on the reader's stream (src/lib/reader_impl.h).
+    friend class reader_probes;
     struct impl;
     std::unique_ptr<impl> impl_;
 };

@@ -4,6 +4,7 @@
 #include "cli/json.h"
 #include "cli/recover_report.h"
 #include "cli/reports.h"
+#include "cli/words.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -15,13 +16,6 @@
 namespace cli {
 
 namespace {
-
-std::string hex(std::uint64_t value)
-{
-    char text[24];
-    (void)std::snprintf(text, sizeof text, "0x%" PRIx64, value);
-    return text;
-}
 
 // What the containers span in the image, merged: each one's frames, and
 // for one that kept nothing the sector where the scan found it broken.
@@ -127,8 +121,8 @@ struct band {
     void emit(const run &r, const char *noun) const
     {
         std::string title = r.count == 1 ? r.title
-                                         : std::to_string(r.count) + " " + noun + " from " + hex(r.first) + " to " +
-                                               hex(r.last);
+                                         : std::to_string(r.count) + " " + noun + " from " + hex_text(r.first) + " to " +
+                                               hex_text(r.last);
         if (r.count != 1 && r.of[0] + r.of[1] + r.of[2] != 0) {
             static const char *const names[] = {"complete", "salvaged", "unrecoverable"};
             const char *separator = ": ";
@@ -228,7 +222,7 @@ std::string map_svg(const yarnel::recovery_report &report)
                 current.from = p0;
                 current.first = c.offset;
                 current.small = small;
-                current.title = hex(c.offset) + " " + yarnel::recovery_status_name(c.status) + ": " +
+                current.title = hex_text(c.offset) + " " + yarnel::recovery_status_name(c.status) + ": " +
                                 std::to_string(c.streams) + (c.streams == 1 ? " stream, " : " streams, ") +
                                 std::to_string(c.frames) + (c.frames == 1 ? " frame" : " frames") +
                                 (c.folder.empty() ? std::string() : ", " + c.folder);
@@ -249,7 +243,7 @@ std::string map_svg(const yarnel::recovery_report &report)
                 current.kind = kind;
                 current.from = p0;
                 current.first = bad.from;
-                current.title = "unreadable " + hex(bad.from) + " to " + hex(bad.to) + " (" +
+                current.title = "unreadable " + hex_text(bad.from) + " to " + hex_text(bad.to) + " (" +
                                 size_text(bad.to - bad.from) + (given ? ", from the mapfile)" : ")");
             }
             current.to = std::max(current.to, p1);

@@ -4,6 +4,7 @@
 #include "cli/files.h"
 #include "cli/json.h"
 #include "cli/reports.h"
+#include "cli/words.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -20,18 +21,6 @@
 namespace cli {
 
 namespace {
-
-std::string hex(std::uint64_t value)
-{
-    char text[24];
-    (void)std::snprintf(text, sizeof text, "0x%" PRIx64, value);
-    return text;
-}
-
-std::string plural(std::uint64_t n, const char *word)
-{
-    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
 
 // As the scan words a fault: for bytes that cannot be read, the read error.
 std::string fault_text(const yarnel::fault &x)
@@ -112,7 +101,7 @@ std::vector<std::pair<yarnel::byte_range, bool>> unreadable_pieces(const yarnel:
 std::string size_text(std::uint64_t bytes)
 {
     if (bytes < 1024)
-        return plural(bytes, "byte");
+        return plural_text(bytes, "byte");
     static const char *const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
     double value = static_cast<double>(bytes) / 1024;
     std::size_t unit = 0;
@@ -128,23 +117,23 @@ std::string size_text(std::uint64_t bytes)
 std::string recovered_line(const yarnel::recovered_image &image, const yarnel::recovered_container &c,
                            const std::string &directory)
 {
-    std::string line = one_line(image.path) + ": " + hex(c.offset);
+    std::string line = one_line(image.path) + ": " + hex_text(c.offset);
     if (c.inside)
-        line += " (inside " + hex(*c.inside) + ")";
+        line += " (inside " + hex_text(*c.inside) + ")";
     if (c.overlaps)
-        line += " (overlaps " + hex(*c.overlaps) + ")";
+        line += " (overlaps " + hex_text(*c.overlaps) + ")";
     const yarnel::fault &x = c.broken;
     if (c.status == yarnel::recovery_status::complete) {
-        line += " complete: " + plural(c.streams, "stream") + ", " + plural(c.frames, "frame") + ", " +
-                plural(c.length, "byte");
+        line += " complete: " + plural_text(c.streams, "stream") + ", " + plural_text(c.frames, "frame") + ", " +
+                plural_text(c.length, "byte");
     } else {
         if (x.frame >= 0)
-            line += " broken at frame " + std::to_string(x.frame) + " (" + hex(x.position) + "): " + fault_text(x);
+            line += " broken at frame " + std::to_string(x.frame) + " (" + hex_text(x.position) + "): " + fault_text(x);
         else
-            line += " broken at the header (" + hex(x.position) + "): " + fault_text(x);
+            line += " broken at the header (" + hex_text(x.position) + "): " + fault_text(x);
         if (c.status == yarnel::recovery_status::salvaged)
-            line += "; salvaged: " + plural(c.streams, "stream") + ", " + plural(c.frames, "frame") + " (" +
-                    std::to_string(c.frames_lost) + " lost), " + plural(c.length, "byte");
+            line += "; salvaged: " + plural_text(c.streams, "stream") + ", " + plural_text(c.frames, "frame") + " (" +
+                    std::to_string(c.frames_lost) + " lost), " + plural_text(c.length, "byte");
         else
             line += "; unrecoverable";
     }
@@ -162,11 +151,11 @@ std::string recovered_line(const yarnel::recovered_image &image, const yarnel::r
 std::string recovery_summary(const yarnel::recovery_report &report)
 {
     const totals t = count(report);
-    return plural(report.images.size(), "image") + ", " + plural(t.containers, "container") + ": " +
+    return plural_text(report.images.size(), "image") + ", " + plural_text(t.containers, "container") + ": " +
            std::to_string(t.complete) + " complete, " + std::to_string(t.salvaged) + " salvaged (" +
-           plural(t.lost, "frame") + " lost), " + std::to_string(t.unrecoverable) + " unrecoverable; " +
-           plural(t.ranges, "unreadable range") + " (" + size_text(t.unreadable) + "); " +
-           plural(t.files, "stream file") + ", " + size_text(t.bytes);
+           plural_text(t.lost, "frame") + " lost), " + std::to_string(t.unrecoverable) + " unrecoverable; " +
+           plural_text(t.ranges, "unreadable range") + " (" + size_text(t.unreadable) + "); " +
+           plural_text(t.files, "stream file") + ", " + size_text(t.bytes);
 }
 
 std::string recovery_json(const yarnel::recovery_report &report, const std::string &stopped)

@@ -118,19 +118,9 @@ bool frame_reader::open(input &in, std::uint64_t offset, const std::uint8_t *hel
     return impl_->open(in, offset, held, held_from, held_length, buffer_size);
 }
 
-void frame_reader::stop_when(std::function<bool()> stop)
-{
-    impl_->stop_when(std::move(stop));
-}
-
 void frame_reader::watch_reads(read_watch watch)
 {
     impl_->watch_ = std::move(watch);
-}
-
-bool frame_reader::interrupted() const
-{
-    return impl_->interrupted();
 }
 
 bool frame_reader::next(frame &f)
@@ -249,40 +239,50 @@ const std::uint8_t *frame_reader::peek(std::uint64_t position, std::size_t lengt
     return nullptr;
 }
 
-const fault &frame_reader::probe_failure() const
+void reader_probes::stop_when(std::function<bool()> stop)
+{
+    reader_.stop_when(std::move(stop));
+}
+
+bool reader_probes::interrupted() const
+{
+    return reader_.interrupted();
+}
+
+const fault &reader_probes::failure() const
 {
     static const fault none;
-    return impl_->probes_ ? impl_->probes_->failure() : none;
+    return reader_.probes_ ? reader_.probes_->failure() : none;
 }
 
-bool frame_reader::read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t length)
+bool reader_probes::read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t length)
 {
-    return impl_->probes().read_at(position, buffer, length);
+    return reader_.probes().read_at(position, buffer, length);
 }
 
-bool frame_reader::frame_at(std::uint64_t position, unsigned stream_count, frame &f)
+bool reader_probes::frame_at(std::uint64_t position, unsigned stream_count, frame &f)
 {
-    return impl_->probes().frame_at(position, stream_count, f);
+    return reader_.probes().frame_at(position, stream_count, f);
 }
 
-std::optional<std::uint32_t> frame_reader::sound_at(std::uint64_t position, unsigned stream_count)
+std::optional<std::uint32_t> reader_probes::sound_at(std::uint64_t position, unsigned stream_count)
 {
-    return impl_->probes().sound_at(position, stream_count);
+    return reader_.probes().sound_at(position, stream_count);
 }
 
-frame_reader::sound_frames frame_reader::find_sound(std::uint64_t from, unsigned stream_count, std::uint64_t to)
+sound_frames reader_probes::find_sound(std::uint64_t from, unsigned stream_count, std::uint64_t to)
 {
-    return impl_->probes().find_sound(from, stream_count, to);
+    return reader_.probes().find_sound(from, stream_count, to);
 }
 
-std::vector<unsigned> frame_reader::fitting_stream_counts(std::uint64_t position)
+std::vector<unsigned> reader_probes::fitting_stream_counts(std::uint64_t position)
 {
-    return impl_->probes().fitting_stream_counts(position);
+    return reader_.probes().fitting_stream_counts(position);
 }
 
-std::optional<frame_reader::fitting> frame_reader::find_fitting(std::uint64_t from, std::uint64_t to)
+std::optional<fitting> reader_probes::find_fitting(std::uint64_t from, std::uint64_t to)
 {
-    return impl_->probes().find_fitting(from, to);
+    return reader_.probes().find_fitting(from, to);
 }
 
 void frame_reader::impl::fail(fault_kind kind, fault_part part, std::uint32_t expected, std::uint32_t found,

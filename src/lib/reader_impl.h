@@ -2,7 +2,8 @@
 #pragma once
 
 #include <yarnel/reader.h>
-#include <yarnel/search.h>
+
+#include "search.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -176,6 +177,34 @@ struct frame_reader::impl {
     [[nodiscard]] frame_search::impl &probes();
 };
 
+// The probes of search.h on a reader's stream, for the library and its
+// tests: they read at any position and leave the walk where it was, neither
+// moving the stream nor changing the reader's failure(). Their read errors
+// are kept apart, in failure(). The reader must outlive them.
+class reader_probes {
+public:
+    explicit reader_probes(frame_reader &reader) : reader_(*reader.impl_) {}
+
+    // A test the searches make between blocks: once it returns true they end
+    // early, finding nothing, and interrupted() is true. Kept by the reader.
+    void stop_when(std::function<bool()> stop);
+    [[nodiscard]] bool interrupted() const;
+
+    // The read error of the last probe, or a fault of kind none.
+    [[nodiscard]] const fault &failure() const;
+
+    // As frame_search's, on the reader's stream.
+    [[nodiscard]] bool read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t length);
+    [[nodiscard]] bool frame_at(std::uint64_t position, unsigned stream_count, frame &f);
+    [[nodiscard]] std::optional<std::uint32_t> sound_at(std::uint64_t position, unsigned stream_count);
+    [[nodiscard]] sound_frames find_sound(std::uint64_t from, unsigned stream_count, std::uint64_t to = UINT64_MAX);
+    [[nodiscard]] std::vector<unsigned> fitting_stream_counts(std::uint64_t position);
+    [[nodiscard]] std::optional<fitting> find_fitting(std::uint64_t from, std::uint64_t to);
+
+private:
+    frame_reader::impl &reader_;
+};
+
 struct frame_search::impl {
     // Where the probes read.
     void attach(std::FILE *stream, input *in, bool sized, std::uint64_t size)
@@ -192,7 +221,7 @@ struct frame_search::impl {
 
     // The probes below read at any position and leave the walk where it was:
     // they neither move the stream nor change failure(). The end of the
-    // stream is no fault for them; a read error is kept in probe_failure(),
+    // stream is no fault for them; a read error is kept in failure(),
     // which each probe clears as it starts.
 
     // The read error of the last probe, or a fault of kind none.
@@ -224,13 +253,13 @@ struct frame_search::impl {
 
     // The counts from 1 to 509 for which the frame at position ends where a
     // sound frame begins: candidates when the first next_size gives none.
-    // Empty on a read error too (probe_failure()).
+    // Empty on a read error too (failure()).
     [[nodiscard]] std::vector<unsigned> fitting_stream_counts(std::uint64_t position);
 
 
     // The first position from `from` up to, not including, `to` that holds
     // the type 3 and at which some count fits, searched in large blocks.
-    // None when there is none, or on a read error (probe_failure()). Needs
+    // None when there is none, or on a read error (failure()). Needs
     // sized().
     [[nodiscard]] std::optional<fitting> find_fitting(std::uint64_t from, std::uint64_t to);
 

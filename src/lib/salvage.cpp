@@ -1,8 +1,9 @@
 // The salvage: Yarnel's walk that steps over faults to the next sound frame,
 // and the search for the stream count.
 #include <yarnel/salvage.h>
-#include <yarnel/search.h>
 #include <yarnel/util.h>
+
+#include "search.h"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
 // The probes and the searches for sound frames over an input.
-#include <yarnel/search.h>
+#include "search.h"
 
 #include "reader_impl.h"
 

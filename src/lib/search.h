@@ -1,5 +1,5 @@
-// Probes and searches for sound frames over an input: what a program that
-// steps over damage uses to find where a container goes on.
+// Probes and searches for sound frames over an input: how the salvage finds
+// where a container goes on after damage. The library's own, not installed.
 //
 // A sound frame of N streams is one of type 3 that ends where a frame of
 // type 3 begins whose size is its next_size, or whose next_size is 0 and
