@@ -13,10 +13,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <sys/stat.h>
@@ -171,6 +173,7 @@ TEST(StreamFileWriter, RefusesBeforeCreatingAnyFile)
         for (std::size_t at; (at = what.find("D/")) != std::string::npos;)
             what.replace(at, 2, s.dir + "/");
         EXPECT_EQ(files.failure().step, c.step);
+        EXPECT_EQ(files.failure().kind, c.step == write_step::create ? error_kind::create : error_kind::refused);
         EXPECT_EQ(files.failure().what, what);
         EXPECT_FALSE(files.is_open());
         EXPECT_EQ(files.count(), 0u);
@@ -184,7 +187,7 @@ TEST(StreamFileWriter, RefusesBeforeCreatingAnyFile)
         if (c.kept != nullptr) {
             EXPECT_FALSE(s.has("s_002"));
         }
-        EXPECT_EQ(files.failure().error != 0, c.step == write_step::create);
+        EXPECT_EQ(files.failure().code != 0, c.step == write_step::create);
         EXPECT_FALSE(s.has("s_003"));
     }
 #endif
@@ -230,8 +233,8 @@ TEST(StreamFileWriter, CreatedInTurnKeepsTheFilesBeforeAFailure)
         };
         EXPECT_EQ(files.failure().step, c.step);
         EXPECT_EQ(files.failure().what, expand(c.what));
-        EXPECT_EQ(files.failure().file, expand(c.file));
-        EXPECT_EQ(files.failure().error != 0, c.step == write_step::create);
+        EXPECT_EQ(files.failure().path, expand(c.file));
+        EXPECT_EQ(files.failure().code != 0, c.step == write_step::create);
         EXPECT_FALSE(files.is_open());
         ASSERT_EQ(files.count(), c.kept);
         for (unsigned i = 0; i < c.kept; ++i) {
@@ -286,6 +289,8 @@ TEST(StreamFileWriter, AStopCutsBackToWholeFrames)
             if (inside) {
                 EXPECT_EQ(summary.failed, salvage_step::sink);
                 EXPECT_EQ(files.failure().step, write_step::stop);
+                EXPECT_EQ(files.failure().kind, error_kind::stopped);
+                EXPECT_TRUE(files.failure());
             } else {
                 EXPECT_EQ(summary.failed, salvage_step::stop);
             }
@@ -334,7 +339,7 @@ TEST(StreamFileWriter, AFailedWriteCutsBackToTheLastFrameAllHold)
 
         EXPECT_FALSE(summary.failed == salvage_step::none && finished);
         EXPECT_TRUE(files.failure().step == write_step::write || files.failure().step == write_step::flush);
-        EXPECT_EQ(files.failure().error, EFBIG);
+        EXPECT_EQ(files.failure().code, EFBIG);
         const std::size_t kept = static_cast<std::size_t>(files.frames());
         EXPECT_LT(kept, c.frames.size());
         // All that fits is kept: the next frame would not have fitted in
@@ -350,6 +355,15 @@ TEST(StreamFileWriter, AFailedWriteCutsBackToTheLastFrameAllHold)
     }
 #endif
 }
+
+// A write failure is an error, with nothing of its own in the way of the
+// base's members.
+static_assert(std::is_same_v<decltype(&write_failure::what), std::string error::*> &&
+              std::is_same_v<decltype(&write_failure::code), int error::*> &&
+              std::is_same_v<decltype(&write_failure::path), std::string error::*> &&
+              std::is_same_v<decltype(&write_failure::position), std::uint64_t error::*> &&
+              std::is_same_v<decltype(&write_failure::kind), error_kind error::*> &&
+              std::is_same_v<decltype(&write_failure::message), std::string (error::*)() const>);
 
 // A salvage of c through fs: finished, or cut back after a failure.
 struct seam_run {
@@ -404,14 +418,18 @@ TEST(StreamFileWriter, AFailedWriteAnywhereKeepsTheFramesEveryFileHolds)
         const seam_run r = salvage_through(fs, s, c, files);
         EXPECT_FALSE(r.finished);
         EXPECT_TRUE(files.failure().step == write_step::write || files.failure().step == write_step::flush);
-        EXPECT_EQ(files.failure().error, code);
+        EXPECT_EQ(files.failure().kind, error_kind::write);
+        EXPECT_EQ(files.failure().code, code);
+        // As a report prints it.
+        const std::string call = files.failure().step == write_step::write ? "fwrite " : "fflush ";
+        EXPECT_EQ(files.failure().message(), call + files.failure().path + ": " + std::strerror(code));
         // The most frames whose bytes every file took.
         std::size_t most = 0;
         for (std::size_t k = 1; k <= c.frames.size(); ++k) {
             bool whole = true;
             for (unsigned i = 0; i < 3; ++i) {
                 const std::string name = s.at(prefixed_stream_name("s", i));
-                if (!one_fails || name == files.failure().file)
+                if (!one_fails || name == files.failure().path)
                     whole = whole && c.ends[k - 1][i] <= fs.written[name];
             }
             if (whole)
@@ -490,8 +508,9 @@ TEST(StreamFileWriter, ShortAndInterruptedWritesLoseNothing)
         }
         if (t.close_error != 0) {
             EXPECT_EQ(files.failure().step, write_step::close);
+            EXPECT_EQ(files.failure().kind, error_kind::close);
             EXPECT_EQ(files.failure().what, "fclose " + s.at("s_000"));
-            EXPECT_EQ(files.failure().error, t.close_error);
+            EXPECT_EQ(files.failure().code, t.close_error);
         }
     }
 }
@@ -511,7 +530,7 @@ TEST(StreamFileWriter, AnInterruptThatAsksForAStopEndsTheWrite)
     const seam_run r = salvage_through(fs, s, c, files, {}, [&] { return asked; });
     EXPECT_FALSE(r.finished);
     EXPECT_TRUE(files.failure().step == write_step::write || files.failure().step == write_step::flush);
-    EXPECT_EQ(files.failure().error, EINTR);
+    EXPECT_EQ(files.failure().code, EINTR);
     EXPECT_LT(files.frames(), c.frames.size());
     expect_whole_frames(s, c, static_cast<std::size_t>(files.frames()));
 }

@@ -201,6 +201,43 @@ struct output {
     }
 };
 
+error_kind kind_of(write_step step)
+{
+    switch (step) {
+    case write_step::none:
+        return error_kind::none;
+    case write_step::refused:
+        return error_kind::refused;
+    case write_step::create:
+        return error_kind::create;
+    case write_step::empty:
+    case write_step::roll_back:
+        return error_kind::truncate;
+    case write_step::write:
+    case write_step::flush:
+        return error_kind::write;
+    case write_step::read:
+        return error_kind::read;
+    case write_step::stop:
+        return error_kind::stopped;
+    case write_step::close:
+        return error_kind::close;
+    }
+    return error_kind::none;
+}
+
+// The failure of a run, kept as the first one met.
+struct run_failure : write_failure {
+    void set(write_step at, std::string words, int errno_code = 0, std::string file = {})
+    {
+        step = at;
+        kind = kind_of(at);
+        what = std::move(words);
+        code = errno_code;
+        path = std::move(file);
+    }
+};
+
 } // namespace
 
 std::string prefixed_stream_name(const std::string &prefix, unsigned index)
@@ -215,12 +252,6 @@ stream_naming prefix_naming(std::string prefix)
     return [prefix = std::move(prefix)](unsigned index) { return prefixed_stream_name(prefix, index); };
 }
 
-std::string write_failure::message() const
-{
-    if (error == 0)
-        return what;
-    return what + ": " + std::strerror(error);
-}
 
 struct stream_files::impl {
     explicit impl(file_system &system) : fs(system) {}
@@ -239,7 +270,7 @@ struct stream_files::impl {
     // file holds whole on the disk is found among them.
     std::vector<std::uint64_t> frame_ends;
     std::vector<std::string> not_cut;
-    write_failure failure;
+    run_failure failure;
     // The caller's stop while a frame of the salvage is taken.
     const stop_test *stop_now = nullptr;
 
@@ -251,10 +282,7 @@ struct stream_files::impl {
 
     bool fail(write_step step, std::string what, int error, const std::string &file = {})
     {
-        failure.step = step;
-        failure.what = std::move(what);
-        failure.error = error;
-        failure.file = file;
+        failure.set(step, std::move(what), error, file);
         if (step == write_step::write || step == write_step::flush || step == write_step::roll_back)
             write_failed = true;
         cut();
@@ -357,14 +385,13 @@ bool stream_files::create(unsigned count, const stream_naming &naming, const inp
     impl &m = *impl_;
     m.cut();
     m.outputs.clear();
-    m.failure = write_failure();
+    m.failure = run_failure();
     m.not_cut.clear();
     m.frames = m.frames_flushed = 0;
     m.write_failed = false;
     m.in_frame = false;
     if (count == 0 || count > max_streams) {
-        m.failure.step = write_step::refused;
-        m.failure.what = "no stream count from 1 to 509: " + std::to_string(count);
+        m.failure.set(write_step::refused, "no stream count from 1 to 509: " + std::to_string(count));
         return false;
     }
     std::vector<std::string> names;
@@ -389,8 +416,7 @@ bool stream_files::create(unsigned count, const stream_naming &naming, const inp
             if (why.empty())
                 why = kept_refusal(i, now[i]);
             if (!why.empty()) {
-                m.failure.step = write_step::refused;
-                m.failure.what = std::move(why);
+                m.failure.set(write_step::refused, std::move(why));
                 return false;
             }
         }
@@ -409,8 +435,7 @@ bool stream_files::create(unsigned count, const stream_naming &naming, const inp
         std::string late = refusal(names, i, before, input_file, opened.data());
         if (!late.empty()) {
             m.give_up(new_file);
-            m.failure.step = write_step::refused;
-            m.failure.what = std::move(late);
+            m.failure.set(write_step::refused, std::move(late));
             return false;
         }
         // Opened without truncating, emptied once all are open: a name that
@@ -419,10 +444,7 @@ bool stream_files::create(unsigned count, const stream_naming &naming, const inp
         o.file = fs.open_write(o.name.c_str(), write_mode::append, 0666, error);
         if (o.file == nullptr) {
             m.give_up(new_file);
-            m.failure.step = write_step::create;
-            m.failure.what = "fopen output " + o.name;
-            m.failure.file = o.name;
-            m.failure.error = error;
+            m.failure.set(write_step::create, "fopen output " + o.name, error, o.name);
             return false;
         }
         o.data = m.buffers + i * buffer_size;
@@ -433,8 +455,7 @@ bool stream_files::create(unsigned count, const stream_naming &naming, const inp
         std::string kept_now = kept_refusal(i, opened.back());
         if (!kept_now.empty()) {
             m.give_up(new_file);
-            m.failure.step = write_step::refused;
-            m.failure.what = std::move(kept_now);
+            m.failure.set(write_step::refused, std::move(kept_now));
             return false;
         }
         if (created)
@@ -445,10 +466,7 @@ bool stream_files::create(unsigned count, const stream_naming &naming, const inp
         if (!truncate_to(*o.file, 0, error)) {
             const std::string name = o.name;
             m.give_up(new_file);
-            m.failure.step = write_step::empty;
-            m.failure.what = "ftruncate " + name;
-            m.failure.file = name;
-            m.failure.error = error;
+            m.failure.set(write_step::empty, "ftruncate " + name, error, name);
             return false;
         }
     }
@@ -461,14 +479,13 @@ bool stream_files::create_in_turn(unsigned count, const stream_naming &naming, c
     impl &m = *impl_;
     m.cut();
     m.outputs.clear();
-    m.failure = write_failure();
+    m.failure = run_failure();
     m.not_cut.clear();
     m.frames = m.frames_flushed = 0;
     m.write_failed = false;
     m.in_frame = false;
     if (count == 0 || count > max_streams) {
-        m.failure.step = write_step::refused;
-        m.failure.what = "no stream count from 1 to 509: " + std::to_string(count);
+        m.failure.set(write_step::refused, "no stream count from 1 to 509: " + std::to_string(count));
         return false;
     }
     std::vector<std::string> names;
@@ -489,8 +506,7 @@ bool stream_files::create_in_turn(unsigned count, const stream_naming &naming, c
     for (unsigned i = 0; i < count; ++i) {
         std::string why = refusal(names, i, identity_of(fs, names[i]), input_file, opened.data());
         if (!why.empty()) {
-            m.failure.step = write_step::refused;
-            m.failure.what = std::move(why);
+            m.failure.set(write_step::refused, std::move(why));
             return stop_here();
         }
         output o;
@@ -498,17 +514,11 @@ bool stream_files::create_in_turn(unsigned count, const stream_naming &naming, c
         int error = 0;
         o.file = fs.open_write(o.name.c_str(), write_mode::append, 0666, error);
         if (o.file == nullptr) {
-            m.failure.step = write_step::create;
-            m.failure.what = "fopen output " + o.name;
-            m.failure.file = o.name;
-            m.failure.error = error;
+            m.failure.set(write_step::create, "fopen output " + o.name, error, o.name);
             return stop_here();
         }
         if (!truncate_to(*o.file, 0, error)) {
-            m.failure.step = write_step::empty;
-            m.failure.what = "ftruncate " + o.name;
-            m.failure.file = o.name;
-            m.failure.error = error;
+            m.failure.set(write_step::empty, "ftruncate " + o.name, error, o.name);
             o.file.reset();
             m.outputs.push_back(std::move(o));
             return stop_here();
@@ -645,6 +655,7 @@ frame_kept stream_files::take_frame(const frame &f, unsigned whole, salvage_chun
                 if (x.kind == fault_kind::unreadable)
                     return drop_frame() ? frame_kept::unreadable : frame_kept::failed;
                 m.failure.input = x;
+                m.failure.position = chunks.position();
                 m.fail(write_step::read, x.message, 0);
                 return frame_kept::failed;
             }
@@ -671,10 +682,7 @@ bool stream_files::finish()
         const bool done = o.file->close(error);
         o.file.reset();
         if (!done && closed) {
-            m.failure.step = write_step::close;
-            m.failure.what = "fclose " + o.name;
-            m.failure.file = o.name;
-            m.failure.error = error;
+            m.failure.set(write_step::close, "fclose " + o.name, error, o.name);
             closed = false;
         }
     }
