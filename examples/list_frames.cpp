@@ -36,7 +36,7 @@ int main(int argc, char *argv[])
     const yarnel::fault &fault = reader.failure();
     if (fault) {
         std::printf("broken at frame %" PRId64 " (byte %" PRIu64 "): %s\n", fault.frame, fault.position,
-                    fault.message.c_str());
+                    fault.message().c_str());
         return 1;
     }
     std::printf("complete: %" PRIu64 " bytes\n", reader.end() - offset);

@@ -35,8 +35,8 @@ public:
             if (f.chunk_sizes[i] != 0 && !chunks.read(s.data() + at, f.chunk_sizes[i])) {
                 for (std::size_t k = 0; k < streams.size(); ++k)
                     streams[k].resize(before[k]);
-                return chunks.failure().kind == yarnel::fault_kind::unreadable ? yarnel::frame_kept::unreadable
-                                                                                  : yarnel::frame_kept::failed;
+                return chunks.failure().kind == yarnel::error_kind::unreadable ? yarnel::frame_kept::unreadable
+                                                                           : yarnel::frame_kept::failed;
             }
         }
         return yarnel::frame_kept::kept;
@@ -65,7 +65,7 @@ int main(int argc, char *argv[])
     }
     yarnel::input in;
     if (!in.open(argv[1])) {
-        std::fprintf(stderr, "%s: %s\n", argv[1], std::strerror(in.error()));
+        std::fprintf(stderr, "%s\n", in.failure().message().c_str());
         return 2;
     }
     yarnel::salvage_options options;
@@ -77,7 +77,7 @@ int main(int argc, char *argv[])
         for (std::size_t i = 0; i < sink.streams.size(); ++i)
             std::printf("stream %zu %zu %016" PRIx64 "\n", i, sink.streams[i].size(), fnv1a_64(sink.streams[i]));
     std::printf("gaps %" PRIu64 "\n", summary.gaps);
-    const bool failed = summary.failed != yarnel::salvage_step::none || summary.frames_kept == 0;
+    const bool failed = summary.failure || summary.frames_kept == 0;
     std::printf("status %d\n", failed ? 1 : summary.clean() ? 0 : 3);
     return 0;
 }

@@ -21,7 +21,7 @@ int main(int argc, char *argv[])
     const char *path = argv[argc - 1];
     yarnel::input in;
     if (!in.open(path)) {
-        std::fprintf(stderr, "%s: %s\n", path, std::strerror(in.error()));
+        std::fprintf(stderr, "%s\n", in.failure().message().c_str());
         return 2;
     }
     if (!in.sized()) {
@@ -42,9 +42,8 @@ int main(int argc, char *argv[])
         std::printf("%" PRIu64 " %s %s %" PRIu64 " %s\n", c->offset, c->complete ? "complete" : "broken", streams,
                     c->frames, length);
     }
-    if (scanner.failure()) {
-        std::fprintf(stderr, "%s: cannot be read at %" PRIu64 ": %s\n", path, scanner.failure().position,
-                     std::strerror(scanner.failure().error));
+    if (const yarnel::error &e = scanner.failure()) {
+        std::fprintf(stderr, "%s: at byte %" PRIu64 ": %s\n", path, e.position, e.message().c_str());
         return 2;
     }
     return 0;

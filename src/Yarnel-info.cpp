@@ -104,6 +104,18 @@ bool within_long(std::int64_t value)
 #endif
 }
 
+// A fault of the program's own, in the splitter's words: what, and the
+// system's words for code when there is one.
+fault own_fault(fault_kind cause, std::string what, int code = 0)
+{
+    fault x;
+    x.cause = cause;
+    x.kind = error_kind_of(cause);
+    x.what = std::move(what);
+    x.code = code;
+    return x;
+}
+
 std::string hex32(std::uint32_t value)
 {
     char text[16];
@@ -113,7 +125,7 @@ std::string hex32(std::uint32_t value)
 
 bool has_values(const fault &x)
 {
-    return x.kind == fault_kind::header || x.kind == fault_kind::bad_type || x.kind == fault_kind::bad_size;
+    return x.cause == fault_kind::header || x.cause == fault_kind::bad_type || x.cause == fault_kind::bad_size;
 }
 
 std::string free_bytes(const container_info &w, const char *separator)
@@ -168,7 +180,7 @@ void print_text(const facts &f)
     std::string line = "fault: ";
     if (x.frame >= 0)
         line += "frame " + std::to_string(x.frame) + " at byte " + std::to_string(x.position) + ": ";
-    line += x.message;
+    line += x.message();
     if (x.where != fault_part::none && x.where != fault_part::header)
         line += " (in the " + x.part + ")";
     if (has_values(x))
@@ -208,7 +220,7 @@ std::string json_fault(const container_info &w)
     }
     if (!x)
         return "null";
-    cli::json_member(out, "message", cli::json_string(x.message));
+    cli::json_member(out, "message", cli::json_string(x.message()));
     cli::json_member(out, "where", x.part.empty() ? std::string("null") : cli::json_string(x.part));
     cli::json_member(out, "frame", cli::number_or_null(x.frame >= 0, static_cast<std::uint64_t>(x.frame)));
     cli::json_member(out, "position", cli::number_or_null(x.frame >= 0, x.position));
@@ -266,11 +278,12 @@ int main(int argc, char *argv[])
         f.start = cli::parse_offset(info, o.offset_text);
     std::FILE *input = cli::open_file(o.path, "rb");
     if (input == nullptr) {
-        f.walked.first = fault{fault_kind::read_error, std::string("fopen input: ") + std::strerror(errno), -1, 0, "", 0, 0, -1, 0, {}};
+        const int error = errno;
+        f.walked.first = own_fault(fault_kind::read_error, "fopen input", error);
         f.cannot_read = true;
     } else if (!within_long(f.start)) {
         // The splitter reads the offset into a long, once the input is open.
-        f.walked.first = fault{fault_kind::seek, std::string("strtol: ") + std::strerror(ERANGE), -1, 0, "", 0, 0, -1, 0, {}};
+        f.walked.first = own_fault(fault_kind::seek, "strtol", ERANGE);
         (void)std::fclose(input);
     } else {
         info_options walk;
@@ -282,7 +295,7 @@ int main(int argc, char *argv[])
         // As the splitter: it positions the input only when given an offset.
         f.walked = walk_container(input, static_cast<std::uint64_t>(f.start),
                                   o.offset_text != nullptr ? frame_reader::start::seek : frame_reader::start::here, walk);
-        f.cannot_read = f.walked.first.kind == fault_kind::read_error;
+        f.cannot_read = f.walked.first.cause == fault_kind::read_error;
         (void)std::fclose(input);
     }
 

@@ -232,13 +232,13 @@ unsigned walk_layout(const source &s, const char *context, visit on_frame, std::
             on_frame(f.chunk_sizes);
     }
     const fault &x = reader.failure();
-    if (x.kind == fault_kind::seek)
-        cli::stop_on_call(YARNEL_HERE, "fseek " + s.path, x.error);
-    if (x.kind == fault_kind::read_error)
-        cli::stop_on_call(YARNEL_HERE, (x.where == fault_part::header ? "fread header " : "fread ") + s.path, x.error);
+    if (x.cause == fault_kind::seek)
+        cli::stop_on_call(YARNEL_HERE, "fseek " + s.path, x.code);
+    if (x.cause == fault_kind::read_error)
+        cli::stop_on_call(YARNEL_HERE, (x.where == fault_part::header ? "fread header " : "fread ") + s.path, x.code);
     if (x) {
         cli::erase_progress();
-        yarnel::fatal_check(YARNEL_HERE, (std::string("layout ") + s.text + context + ": " + x.message).c_str());
+        yarnel::fatal_check(YARNEL_HERE, (std::string("layout ") + s.text + context + ": " + x.message()).c_str());
     }
     (void)std::fclose(file);
     return reader.stream_count();

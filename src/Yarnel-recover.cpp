@@ -174,7 +174,7 @@ int main(int argc, char *argv[])
 
     yarnel::recovery r;
     if (!r.open(o.images, o.output, ro)) {
-        cli::report_check(YARNEL_HERE, r.failure().message);
+        cli::report_check(YARNEL_HERE, r.failure().message());
         return 1;
     }
     const std::string report_file = report_path(o);

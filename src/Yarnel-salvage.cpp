@@ -317,7 +317,7 @@ int main(int argc, char *argv[])
 
         r.in.set_policy(r.o.reading);
         if (!r.in.open(r.o.path)) {
-            errno = r.in.error();
+            errno = r.in.failure().code;
             fatal_call(YARNEL_HERE, "fopen input");
         }
         if (r.o.mapfile_path != nullptr)
@@ -363,19 +363,20 @@ int main(int argc, char *argv[])
         r.in.set_watcher(nullptr);
         progress.erase();
         r.found = summary.found;
-        switch (summary.failed) {
+        const salvage_failure &failed = summary.failure;
+        switch (failed.step) {
         case salvage_step::open:
-            cli::fail_salvage_input(r, YARNEL_HERE, summary.failure);
+            cli::fail_salvage_input(r, YARNEL_HERE, failed);
         case salvage_step::count:
-            find_stream_count(summary.count_failure);
+            find_stream_count(failed.what);
         case salvage_step::walk:
-            walk(r, summary.failure);
+            walk(r, failed);
         case salvage_step::probe:
-            check_probe(r, summary.failure);
+            check_probe(r, failed);
         case salvage_step::stop:
-            check_stop(r, summary.stopped_at);
+            check_stop(r, failed.position);
         case salvage_step::search:
-            search(r, summary.stopped_at);
+            search(r, failed.position);
         case salvage_step::sink:
         case salvage_step::none:
             // The sink ends a run that cannot go on itself.

@@ -7,6 +7,7 @@
 // is walked by the library's frame reader on the same input, so it is judged
 // exactly as the splitter would judge it, every byte of it read. Sectors that
 // cannot be read are read around, listed, and make no candidate complete.
+#include "cli/errors.h"
 #include "cli/files.h"
 #include "cli/mapfiles.h"
 #include "cli/options.h"
@@ -187,7 +188,7 @@ void scan_file(cli::scan_run &s, std::size_t index, const char *path)
     if (!in.open(path)) {
         // Reports come after the lines of earlier FILEs, as they did.
         cli::finish_carves(s);
-        cli::report_call(YARNEL_HERE, std::string("fopen ") + path, in.error());
+        cli::report_error(YARNEL_HERE, in.failure());
         s.reported = true;
         return;
     }
@@ -287,15 +288,14 @@ void scan_file(cli::scan_run &s, std::size_t index, const char *path)
     if (failed.where == scan_failure::step::search || failed.where == scan_failure::step::candidate)
         cli::finish_carves(s);
     if (failed.where == scan_failure::step::search) {
-        cli::report_call(YARNEL_HERE, std::string("fread ") + path, failed.error);
+        cli::report_error(YARNEL_HERE, failed);
         s.reported = true;
         return;
     }
     // A file that cannot be read says nothing of the candidate: it is not
     // listed, and the file ends here.
     if (failed.where == scan_failure::step::candidate) {
-        cli::report_check(YARNEL_HERE, std::string(path) + ": the candidate at " + cli::hex_text(failed.position) +
-                                            " cannot be read: " + std::strerror(failed.error));
+        cli::report_check(YARNEL_HERE, std::string(path) + ": " + failed.message());
         s.reported = true;
         return;
     }

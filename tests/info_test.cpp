@@ -136,7 +136,7 @@ TEST(Info, BrokenContainersStopAtTheirFirstFault)
         const container_info i = walk_in_memory(system);
         EXPECT_FALSE(i.sound()) << c.name;
         EXPECT_FALSE(i.read_failed()) << c.name;
-        EXPECT_EQ(i.first.kind, c.kind) << c.name;
+        EXPECT_EQ(i.first.cause, c.kind) << c.name;
         EXPECT_EQ(i.first.frame, c.frame) << c.name;
         EXPECT_EQ(i.frames, c.frames) << c.name;
         EXPECT_EQ(i.stream_count, c.streams) << c.name;
@@ -178,8 +178,8 @@ TEST(Info, AnUnreadableSectorIsAFailedReadNotABrokenContainer)
         const container_info i = walk_in_memory(system);
         EXPECT_FALSE(i.sound()) << c.error;
         EXPECT_TRUE(i.read_failed()) << c.error;
-        EXPECT_EQ(i.first.kind, c.kind) << c.error;
-        EXPECT_EQ(i.first.error, c.error) << c.error;
+        EXPECT_EQ(i.first.cause, c.kind) << c.error;
+        EXPECT_EQ(i.first.code, c.error) << c.error;
         EXPECT_EQ(i.first.frame, c.frame) << c.error;
         EXPECT_EQ(i.frames, c.frames) << c.error;
     }
@@ -239,7 +239,7 @@ TEST(Info, AFirstFramePastTheSplittersReachIsNotAFailedRead)
         EXPECT_EQ(i.sound(), !beyond) << base;
         EXPECT_FALSE(i.read_failed()) << base;
         if (beyond) {
-            EXPECT_EQ(i.first.message, "offset too large");
+            EXPECT_EQ(i.first.message(), "offset too large");
             EXPECT_TRUE(i.have_header);
             EXPECT_EQ(i.stream_count, 0u);
         }

@@ -143,7 +143,11 @@ TEST(Input, OpensThroughItsFileSystem)
     fs.file.data = pattern(1000);
     input in;
     EXPECT_FALSE(in.open("other", fs));
-    EXPECT_EQ(in.error(), ENOENT);
+    const yarnel::error &e = in.failure();
+    EXPECT_EQ(e.kind, error_kind::open);
+    EXPECT_EQ(e.code, ENOENT);
+    EXPECT_EQ(e.path, "other");
+    EXPECT_EQ(e.message(), std::string("fopen other: ") + std::strerror(ENOENT));
     ASSERT_TRUE(in.open("disk", fs));
     EXPECT_TRUE(in.sized());
     EXPECT_EQ(in.size(), 1000u);
@@ -195,7 +199,7 @@ TEST(Input, InterruptedAndShortReadsAreReadOn)
         ASSERT_TRUE(in.open("disk", fs));
         EXPECT_EQ(read_whole(in, size), fs.file.data);
         EXPECT_TRUE(in.unreadable().empty());
-        EXPECT_EQ(in.error(), 0);
+        EXPECT_FALSE(in.failure());
     }
 }
 
@@ -242,7 +246,12 @@ TEST(Input, AFailureOtherThanABadSectorIsTheCallers)
     std::size_t n = 5;
     EXPECT_FALSE(lost.read_at(0, buffer.data(), buffer.size(), n));
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(lost.error(), ENXIO);
+    EXPECT_EQ(lost.failure().kind, error_kind::read);
+    EXPECT_EQ(lost.failure().code, ENXIO);
+    EXPECT_EQ(lost.failure().message(), std::string("fread disk: ") + std::strerror(ENXIO));
+    // Where the failed read was asked for, past the bytes read before it.
+    EXPECT_FALSE(lost.read_at(1000, buffer.data(), buffer.size(), n));
+    EXPECT_EQ(lost.failure().position, 1000u);
     EXPECT_TRUE(lost.unreadable().empty());
 }
 

@@ -61,7 +61,7 @@ TEST(Reader, WalksEveryFrameAndChunk)
 {
     const bytes data = build(three_streams());
     const walk_result r = walk(data);
-    ASSERT_FALSE(r.failure) << r.failure.message;
+    ASSERT_FALSE(r.failure) << r.failure.message();
     EXPECT_TRUE(r.finished);
     EXPECT_EQ(r.end, data.size());
     ASSERT_EQ(r.frames.size(), 3u);
@@ -87,7 +87,7 @@ TEST(Reader, AtAnOffsetWhereverTheStreamStands)
     data.insert(data.end(), c.begin(), c.end());
     data.insert(data.end(), 10, 0xff);
     const walk_result r = walk(data, 333);
-    ASSERT_FALSE(r.failure) << r.failure.message;
+    ASSERT_FALSE(r.failure) << r.failure.message();
     EXPECT_EQ(r.frames[0].position, 333u + 40);
     EXPECT_EQ(r.end, 333u + c.size());
     EXPECT_EQ(r.streams[2], bytes(5000, 9));
@@ -166,8 +166,8 @@ TEST(Reader, EachFaultInTheSplittersWordsAndPlace)
     for (const fault_case &c : cases) {
         SCOPED_TRACE(c.name);
         const walk_result r = walk(c.data);
-        EXPECT_EQ(r.failure.kind, c.kind);
-        EXPECT_EQ(r.failure.message, c.message);
+        EXPECT_EQ(r.failure.cause, c.kind);
+        EXPECT_EQ(r.failure.message(), c.message);
         EXPECT_EQ(r.failure.frame, c.frame);
         EXPECT_EQ(r.failure.position, c.position);
         EXPECT_EQ(r.failure.part, c.part);
@@ -179,7 +179,7 @@ TEST(Reader, EachFaultInTheSplittersWordsAndPlace)
     for (const auto &[data, message] : {std::pair{with_word(embedded, 333 + 0x24, 3), "expected 2 at 0x24"},
                                         std::pair{cut(embedded, 333 + 20), "fread header: unexpected EOF"}}) {
         const walk_result at = walk(data, 333);
-        EXPECT_EQ(at.failure.message, message);
+        EXPECT_EQ(at.failure.message(), message);
         EXPECT_EQ(at.failure.frame, -1);
         EXPECT_EQ(at.failure.position, 333u);
     }
@@ -212,7 +212,7 @@ TEST(Reader, SkipsChunksWithoutReadingThemAndFindsOnesPastTheEnd)
             EXPECT_FALSE(reader.failure());
             EXPECT_EQ(frames, 3);
         } else {
-            EXPECT_EQ(reader.failure().message, "fread: unexpected EOF");
+            EXPECT_EQ(reader.failure().message(), "fread: unexpected EOF");
             EXPECT_EQ(reader.failure().frame, 2);
             EXPECT_EQ(reader.failure().part, "chunk of stream 2");
         }
@@ -234,8 +234,8 @@ TEST(Reader, StreamThatCannotSeekFailsAsTheSplitterDoes)
     frame_reader reader;
     // The header and the first frame's start are read; the rewind fails.
     EXPECT_FALSE(reader.open(s, 0, frame_reader::start::here));
-    EXPECT_EQ(reader.failure().kind, fault_kind::seek);
-    EXPECT_EQ(reader.failure().message.rfind("fseek: ", 0), 0u);
+    EXPECT_EQ(reader.failure().cause, fault_kind::seek);
+    EXPECT_EQ(reader.failure().message().rfind("fseek: ", 0), 0u);
     EXPECT_EQ(reader.stream_count(), 3u);
     EXPECT_NE(reader.header(), nullptr);
     // Its size is not known: no chunk can be said to be whole.
@@ -274,7 +274,7 @@ TEST(Reader, ResumesAnywhereWithOrWithoutAnAnnouncedSize)
     ASSERT_TRUE(reader.open(s, 0));
     while (reader.next(f))
         ;
-    ASSERT_EQ(reader.failure().kind, fault_kind::bad_size);
+    ASSERT_EQ(reader.failure().cause, fault_kind::bad_size);
 
     // Without an announcement the frame there is taken as a first frame is.
     ASSERT_TRUE(reader.resume(third_frame, 3, 2));
@@ -292,14 +292,14 @@ TEST(Reader, ResumesAnywhereWithOrWithoutAnAnnouncedSize)
     // With one, it is checked; a finished walk can be resumed too.
     ASSERT_TRUE(reader.resume(third_frame, 3, 7, 4242u));
     EXPECT_FALSE(reader.next(f));
-    EXPECT_EQ(reader.failure().kind, fault_kind::bad_size);
+    EXPECT_EQ(reader.failure().cause, fault_kind::bad_size);
     EXPECT_EQ(reader.failure().frame, 7);
     EXPECT_EQ(reader.failure().expected, 4242u);
     ASSERT_TRUE(reader.resume(second_frame, 3, 1, 20u + 2048));
     ASSERT_TRUE(reader.next(f));
     // The chain is checked again from there on.
     EXPECT_FALSE(reader.next(f));
-    EXPECT_EQ(reader.failure().kind, fault_kind::bad_size);
+    EXPECT_EQ(reader.failure().cause, fault_kind::bad_size);
     EXPECT_EQ(reader.failure().position, third_frame);
 
     // A wrong type is the splitter's first-frame fault at index 0 only.
@@ -311,8 +311,8 @@ TEST(Reader, ResumesAnywhereWithOrWithoutAnAnnouncedSize)
     for (const auto &[index, message] : {std::pair{0, "bad frame type"}, std::pair{5, "expected 0x03 chunk"}}) {
         ASSERT_TRUE(typed.resume(second_frame, 3, static_cast<std::uint64_t>(index)));
         EXPECT_FALSE(typed.next(f));
-        EXPECT_EQ(typed.failure().kind, fault_kind::bad_type);
-        EXPECT_EQ(typed.failure().message, message);
+        EXPECT_EQ(typed.failure().cause, fault_kind::bad_type);
+        EXPECT_EQ(typed.failure().message(), message);
     }
     EXPECT_FALSE(typed.resume(second_frame, 0, 0));
     EXPECT_FALSE(typed.resume(second_frame, 510, 0));
@@ -327,7 +327,7 @@ TEST(Reader, ResumesAfterAHeaderFault)
     std::FILE *s = stream_with(data);
     frame_reader reader;
     EXPECT_FALSE(reader.open(s, 0));
-    EXPECT_EQ(reader.failure().message, "bad intro");
+    EXPECT_EQ(reader.failure().message(), "bad intro");
     frame f;
     ASSERT_TRUE(reader_probes(reader).frame_at(first_frame, 0, f));
     EXPECT_EQ(stream_count_from(f.next_size), 3u);
@@ -706,26 +706,26 @@ TEST(Reader, ProbesReportReadErrorsApart)
     std::fflush(w);
     frame_reader reader;
     EXPECT_FALSE(reader.open(w, 0));
-    EXPECT_EQ(reader.failure().kind, fault_kind::read_error);
+    EXPECT_EQ(reader.failure().cause, fault_kind::read_error);
     const fault walk = reader.failure();
     EXPECT_FALSE(reader_probes(reader).sound_at(first_frame, 3));
     const fault &probe = reader_probes(reader).failure();
-    EXPECT_EQ(probe.kind, fault_kind::read_error);
-    EXPECT_EQ(probe.message.rfind("fread: fread: ", 0), 0u);
+    EXPECT_EQ(probe.cause, fault_kind::read_error);
+    EXPECT_EQ(probe.message().rfind("fread: fread: ", 0), 0u);
     EXPECT_EQ(probe.position, first_frame);
-    EXPECT_NE(probe.error, 0);
+    EXPECT_NE(probe.code, 0);
     EXPECT_EQ(probe.stream, -1);
     // The walk's own fault is left as it was.
-    EXPECT_EQ(reader.failure().message, walk.message);
+    EXPECT_EQ(reader.failure().message(), walk.message());
     EXPECT_EQ(reader.failure().part, walk.part);
     // A search that finds nothing for a read error says so.
     EXPECT_TRUE(reader.resume(first_frame, 3, 0));
     const sound_frames found = reader_probes(reader).find_sound(first_frame, 3);
     EXPECT_FALSE(found.chained || found.last);
-    EXPECT_EQ(reader_probes(reader).failure().kind, fault_kind::read_error);
+    EXPECT_EQ(reader_probes(reader).failure().cause, fault_kind::read_error);
     EXPECT_FALSE(reader.failure());
     EXPECT_FALSE(reader_probes(reader).find_fitting(first_frame, good.size()));
-    EXPECT_EQ(reader_probes(reader).failure().kind, fault_kind::read_error);
+    EXPECT_EQ(reader_probes(reader).failure().cause, fault_kind::read_error);
     std::fclose(w);
     std::remove(name);
 }
@@ -768,7 +768,7 @@ TEST(Reader, OnAnInputTakesTheBytesTheCallerHolds)
     input in;
     ASSERT_TRUE(in.open(name));
     const walk_result plain = walk_held(in, 333, bytes(), 0);
-    ASSERT_FALSE(plain.failure) << plain.failure.message;
+    ASSERT_FALSE(plain.failure) << plain.failure.message();
     ASSERT_TRUE(plain.finished);
     // Frame 1 starts at 333 + 40 + 28; its chunk of stream 0 20 bytes on.
     const std::size_t chunk_1 = 333 + 40 + 28 + 20;
@@ -779,7 +779,7 @@ TEST(Reader, OnAnInputTakesTheBytesTheCallerHolds)
         SCOPED_TRACE(std::to_string(cut.from) + " to " + std::to_string(cut.to));
         bytes held(data.begin() + static_cast<std::ptrdiff_t>(cut.from), data.begin() + static_cast<std::ptrdiff_t>(cut.to));
         walk_result r = walk_held(in, 333, held, cut.from);
-        EXPECT_FALSE(r.failure) << r.failure.message;
+        EXPECT_FALSE(r.failure) << r.failure.message();
         EXPECT_TRUE(r.finished);
         EXPECT_EQ(r.end, plain.end);
         EXPECT_EQ(r.frames.size(), plain.frames.size());

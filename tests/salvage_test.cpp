@@ -105,7 +105,7 @@ TEST(Salvage, AnIntactContainerIsSplitAsTheSplitterSplitsIt)
 {
     const bytes data = build(three_streams());
     const salvaged s = run_salvage(data);
-    EXPECT_EQ(s.summary.failed, salvage_step::none);
+    EXPECT_EQ(s.summary.failure.step, salvage_step::none);
     EXPECT_TRUE(s.summary.clean());
     EXPECT_EQ(s.summary.frames_kept, 3u);
     EXPECT_EQ(s.summary.gaps, 0u);
@@ -152,7 +152,7 @@ TEST(Salvage, ResyncsAtTheNextSoundFrame)
     for (const damage &c : cases) {
         SCOPED_TRACE(c.name);
         const salvaged s = run_salvage(c.data);
-        EXPECT_EQ(s.summary.failed, salvage_step::none);
+        EXPECT_EQ(s.summary.failure.step, salvage_step::none);
         EXPECT_EQ(s.sink.calls, c.calls);
         EXPECT_EQ(s.summary.frames_kept, c.frames);
         EXPECT_EQ(s.summary.bytes_after_last_frame, c.after);
@@ -203,8 +203,8 @@ TEST(Salvage, FindsTheStreamCount)
         append_32(header_only, 3);
         append_32(header_only, 1);
         const salvaged s = run_salvage(header_only);
-        EXPECT_EQ(s.summary.failed, salvage_step::count);
-        EXPECT_EQ(s.summary.count_failure, "none of 1 to 509 fits at byte 40 or in the MiB after it");
+        EXPECT_EQ(s.summary.failure.step, salvage_step::count);
+        EXPECT_EQ(s.summary.failure.what, "none of 1 to 509 fits at byte 40 or in the MiB after it");
         EXPECT_EQ(s.sink.calls, std::vector<std::string>{});
     }
 }
@@ -215,7 +215,7 @@ TEST(Salvage, EndsWhenTheSinkOrTheCallerSaysSo)
 {
     const bytes data = build(three_streams());
     const salvaged failed = run_salvage(data, {}, 68);
-    EXPECT_EQ(failed.summary.failed, salvage_step::sink);
+    EXPECT_EQ(failed.summary.failure.step, salvage_step::sink);
     const std::vector<std::string> calls = {"start", "frame 40", "frame 68"};
     EXPECT_EQ(failed.sink.calls, calls);
     EXPECT_EQ(failed.summary.frames_kept, 1u);
@@ -224,7 +224,7 @@ TEST(Salvage, EndsWhenTheSinkOrTheCallerSaysSo)
     salvage_options options;
     options.stop = [&asked] { return ++asked > 2; };
     const salvaged stopped = run_salvage(data, options);
-    EXPECT_EQ(stopped.summary.failed, salvage_step::stop);
+    EXPECT_EQ(stopped.summary.failure.step, salvage_step::stop);
     // Asked before each frame: the third time, before frame 2.
     EXPECT_EQ(stopped.summary.frames_kept, 2u);
     EXPECT_EQ(stopped.sink.calls.size(), 3u);
@@ -292,7 +292,7 @@ TEST(Salvage, StaysInsideItsContainer)
         salvage_options options;
         options.end = c.end;
         const salvaged s = run_salvage(c.data, options);
-        EXPECT_EQ(s.summary.failed, salvage_step::none) << c.name;
+        EXPECT_EQ(s.summary.failure.step, salvage_step::none) << c.name;
         EXPECT_EQ(s.summary.bound, c.bound) << c.name;
         EXPECT_EQ(s.summary.bounded_at, c.at) << c.name;
         EXPECT_EQ(s.summary.frames_kept, c.frames) << c.name;

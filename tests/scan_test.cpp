@@ -204,7 +204,7 @@ TEST(Scanner, RemembersWalksForOneFileOnly)
     EXPECT_FALSE(alone[0].complete);
     EXPECT_EQ(alone[0].failure.frame, 2);
     EXPECT_EQ(alone[0].failure.position, 2136u);
-    EXPECT_EQ(alone[0].failure.message, "expected 0x03 chunk");
+    EXPECT_EQ(alone[0].failure.message(), "expected 0x03 chunk");
 
     scanner s;
     EXPECT_EQ(describe(scan_all(s, first)), "0 complete " + std::to_string(good.size()) + "; ");
@@ -213,7 +213,7 @@ TEST(Scanner, RemembersWalksForOneFileOnly)
     EXPECT_FALSE(after[0].complete);
     EXPECT_EQ(after[0].frames, alone[0].frames);
     EXPECT_EQ(after[0].failure.frame, alone[0].failure.frame);
-    EXPECT_EQ(after[0].failure.message, alone[0].failure.message);
+    EXPECT_EQ(after[0].failure.message(), alone[0].failure.message());
 }
 
 // A candidate whose chain joins one walked before ends where the memory
@@ -243,7 +243,7 @@ TEST(Scanner, EndsAWalkThatJoinsAKnownChainAsThatChainEnded)
         EXPECT_EQ(c.frames, 2u);
         EXPECT_EQ(c.failure.frame, 2);
         EXPECT_EQ(c.failure.position, 260u + true_size(frames[1]));
-        EXPECT_EQ(c.failure.message, "expected 0x03 chunk");
+        EXPECT_EQ(c.failure.message(), "expected 0x03 chunk");
     }
     EXPECT_EQ(found[1].offset, inner_at);
 }

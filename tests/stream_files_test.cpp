@@ -287,12 +287,12 @@ TEST(StreamFileWriter, AStopCutsBackToWholeFrames)
             const salvage_summary summary = salvage(in, options, sink);
             (void)files.cut_back();
             if (inside) {
-                EXPECT_EQ(summary.failed, salvage_step::sink);
+                EXPECT_EQ(summary.failure.step, salvage_step::sink);
                 EXPECT_EQ(files.failure().step, write_step::stop);
                 EXPECT_EQ(files.failure().kind, error_kind::stopped);
                 EXPECT_TRUE(files.failure());
             } else {
-                EXPECT_EQ(summary.failed, salvage_step::stop);
+                EXPECT_EQ(summary.failure.step, salvage_step::stop);
             }
             const std::size_t kept = k;
             EXPECT_EQ(files.frames(), std::uint64_t{kept});
@@ -337,7 +337,7 @@ TEST(StreamFileWriter, AFailedWriteCutsBackToTheLastFrameAllHold)
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
         (void)std::signal(SIGXFSZ, old_handler);
 
-        EXPECT_FALSE(summary.failed == salvage_step::none && finished);
+        EXPECT_FALSE(summary.failure.step == salvage_step::none && finished);
         EXPECT_TRUE(files.failure().step == write_step::write || files.failure().step == write_step::flush);
         EXPECT_EQ(files.failure().code, EFBIG);
         const std::size_t kept = static_cast<std::size_t>(files.frames());
@@ -383,7 +383,7 @@ seam_run salvage_through(faulty_file_system &fs, const scratch &s, const chain &
     options.stop = stop;
     seam_run r;
     r.summary = salvage(in, options, sink);
-    r.finished = r.summary.failed == salvage_step::none && files.finish();
+    r.finished = r.summary.failure.step == salvage_step::none && files.finish();
     (void)files.cut_back();
     (void)fs;
     return r;
@@ -504,7 +504,7 @@ TEST(StreamFileWriter, ShortAndInterruptedWritesLoseNothing)
         EXPECT_EQ(files.frames(), kept);
         expect_whole_frames(s, c, kept);
         if (t.stop_at != 0) {
-            EXPECT_EQ(r.summary.failed, salvage_step::stop);
+            EXPECT_EQ(r.summary.failure.step, salvage_step::stop);
         }
         if (t.close_error != 0) {
             EXPECT_EQ(files.failure().step, write_step::close);

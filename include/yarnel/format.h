@@ -8,6 +8,7 @@
 // after the first must be exactly the size that the frame before announced.
 #pragma once
 
+#include <yarnel/error.h>
 #include <yarnel/input.h>
 
 #include <cstddef>
@@ -116,15 +117,15 @@ enum class fault_part {
     chunk,         // a chunk, of the fault's stream
 };
 
-struct fault {
-    fault_kind kind = fault_kind::none;
-    // The splitter's report without its location: "bad intro",
-    // "fread: unexpected EOF", "fseek: Illegal seek".
-    std::string message;
+// A fault of the reader: a yarnel::error (kind, code = the errno, position
+// = the byte of the frame being read, or of the container start; what and
+// message() in the splitter's words without its location: "bad intro",
+// "fread: unexpected EOF", "fseek: Illegal seek") with the reader's details.
+struct fault : error {
+    // What kind of fault, in the reader's terms (kind holds the error's).
+    fault_kind cause = fault_kind::none;
     // The frame being read, 0 for the first; -1 before the frames.
     std::int64_t frame = -1;
-    // Byte position in the stream of that frame, or of the container start.
-    std::uint64_t position = 0;
     // What was being read, in words: "header", "frame header", "size
     // table" or "chunk of stream I"; empty for a failed positioning. The
     // same as where, below, which programs compare.
@@ -134,21 +135,24 @@ struct fault {
     std::uint32_t found = 0;
     // The stream whose chunk was being read, or -1 outside the chunks.
     int stream = -1;
-    // For seek, read_error and unreadable faults: the errno the call left.
-    int error = 0;
     // For unreadable faults: the first unreadable range met.
     byte_range unreadable;
-    // What was being read (last, so that older initializers still fit).
+    // What was being read.
     fault_part where = fault_part::none;
     // For header faults: the check that failed.
     const header_check *check = nullptr;
-
-    explicit operator bool() const { return kind != fault_kind::none; }
 };
 
+// The error kind of a fault's cause: read for seek and read_error,
+// unreadable, broken for the rest.
+[[nodiscard]] error_kind error_kind_of(fault_kind cause);
 
-// The splitter's report for f without its location, built from its kind,
-// part, frame, check and errno: what message holds in the reader's faults.
+// Sets f's kind and what from its cause, part, frame, check and code, so
+// that f.message() is the splitter's report without its location.
+void describe(fault &f);
+
+// The splitter's report for f without its location, built from its cause,
+// part, frame, check and code: what message() gives of the reader's faults.
 [[nodiscard]] std::string splitter_message(const fault &f);
 
 } // namespace yarnel

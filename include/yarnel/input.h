@@ -12,12 +12,13 @@
 // caller sees. Nothing here ends the process.
 //
 //     yarnel::input in;
-//     if (!in.open(path)) ... in.error() ...
+//     if (!in.open(path)) ... in.failure().message() ...
 //     std::size_t got;
-//     if (!in.read_at(position, buffer, length, got)) ... in.error() ...
+//     if (!in.read_at(position, buffer, length, got)) ... in.failure() ...
 //     if (in.unreadable_in(position, position + got)) ... zeros there ...
 #pragma once
 
+#include <yarnel/error.h>
 #include <yarnel/file_system.h>
 
 #include <cstddef>
@@ -94,8 +95,10 @@ public:
     // move while one read takes long; empty for none.
     void set_watcher(std::function<void(std::uint64_t position)> watcher);
 
-    // The errno of the last failure of open() or read_at().
-    [[nodiscard]] int error() const;
+    // The last failure of open() or read_at(): of kind open ("fopen
+    // NAME") or read ("fread NAME", at the position read), its code the
+    // errno. Kept until the next failure, or the next open().
+    [[nodiscard]] const error &failure() const;
 
     // Every unreadable range met so far, in order, neighbours merged.
     // Inline: the searches ask before every probe.

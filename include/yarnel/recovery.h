@@ -4,10 +4,10 @@
 // directory.
 //
 //     yarnel::recovery r;
-//     if (!r.open({"disk.img"}, "out", {})) ... r.failure().message ...
+//     if (!r.open({"disk.img"}, "out", {})) ... r.failure().message() ...
 //     const bool done = r.run();
 //     ... r.report().images[0].containers ...
-//     if (!done) ... r.failure().message ...
+//     if (!done) ... r.failure().message() ...
 //
 // A container's folder is NAME@0xOFFSET (NAME the image's base name, OFFSET
 // in lower-case hex) and holds stream_000, stream_001, ... A salvage never
@@ -118,7 +118,11 @@ struct recovery_options {
     std::function<void(const recovered_image &, const recovered_container &)> recovered;
 };
 
-struct recovery_failure {
+// Why open() refused or run() ended early: a yarnel::error with the step.
+// For an image or directory the system refused, code is its errno and path
+// the file; code is 0 for a refusal of the recovery's own (not empty, not
+// a file, ...). message() as Yarnel-recover prints it.
+struct recovery_failure : error {
     enum class step {
         none,
         image,      // an image cannot be opened or is not a file or a device
@@ -127,12 +131,6 @@ struct recovery_failure {
         stopped,    // recovery_options::stop said so
     };
     step where = step::none;
-    std::string message;
-    // For an image or directory the system refused: its errno and its path;
-    // 0 for a refusal of the recovery's own (not empty, not a file, ...).
-    int error = 0;
-    std::string path;
-    [[nodiscard]] explicit operator bool() const { return where != step::none; }
 };
 
 class recovery {

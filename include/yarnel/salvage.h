@@ -10,10 +10,10 @@
 //
 //     struct my_sink : yarnel::salvage_sink { ... };
 //     yarnel::input in;
-//     if (!in.open(path)) ... in.error() ...
+//     if (!in.open(path)) ... in.failure().message() ...
 //     my_sink sink;
 //     const yarnel::salvage_summary s = yarnel::salvage(in, {}, sink);
-//     if (s.failed != yarnel::salvage_step::none) ... s.failure ...
+//     if (s.failure) ... s.failure.step, s.failure.message() ...
 #pragma once
 
 #include <yarnel/format.h>
@@ -141,13 +141,23 @@ public:
 // The step at which a salvage ended early.
 enum class salvage_step {
     none,   // it did not
-    open,   // the input could not be read where the container starts (failure)
-    count,  // no stream count (count_failure)
-    walk,   // the walk could not read or position the input (failure)
-    probe,  // a probe or a search could not read the input (failure)
-    stop,   // stop() said so, between frames (stopped_at)
-    search, // stop() said so, during a search (stopped_at)
+    open,   // the input could not be read where the container starts
+    count,  // no stream count
+    walk,   // the walk could not read or position the input
+    probe,  // a probe or a search could not read the input
+    stop,   // stop() said so, between frames
+    search, // stop() said so, during a search
     sink,   // the sink gave up
+};
+
+// Why a salvage ended early: a fault (a yarnel::error) with the step.
+// open, walk, probe: the reader's fault, as the reader gives it. count: kind
+// broken, what why no count fits ("none of 1 to 509 fits at byte N or in
+// the MiB after it", "3 fit at byte N: 1 2 5"), position the first frame's
+// place. stop, search: kind stopped, what "interrupted", position where it
+// stopped. sink: kind write, what "the sink gave up"; the sink knows why.
+struct salvage_failure : fault {
+    salvage_step step = salvage_step::none;
 };
 
 // What ended the container before the input's end, when something did.
@@ -172,18 +182,14 @@ struct salvage_summary {
     salvage_bound bound = salvage_bound::none;
     std::uint64_t bounded_at = 0;
 
-    salvage_step failed = salvage_step::none;
-    fault failure;
-    std::uint64_t stopped_at = 0;
-    // Why no count fits: "none of 1 to 509 fits at byte N or in the MiB
-    // after it", "3 fit at byte N: 1 2 5".
-    std::string count_failure;
+    // Of step none when the salvage did not end early.
+    salvage_failure failure;
 
     // True when nothing was wrong: a sound header, the deduced count, no
     // gap; the stream files are then the splitter's.
     [[nodiscard]] bool clean() const
     {
-        return failed == salvage_step::none && found.header_fault.empty() &&
+        return failure.step == salvage_step::none && found.header_fault.empty() &&
                found.deduced == found.stream_count && gaps == 0 && bound == salvage_bound::none;
     }
 };

@@ -13,11 +13,12 @@
 //     scanner.start(in, {});
 //     while (const std::optional<yarnel::candidate> c = scanner.next())
 //         ... c->offset, c->complete, c->end ...
-//     if (scanner.failure()) ... scanner.failure().error ...
+//     if (scanner.failure()) ... scanner.failure().message() ...
 //
 // Nothing here ends the process.
 #pragma once
 
+#include <yarnel/error.h>
 #include <yarnel/format.h>
 #include <yarnel/input.h>
 #include <yarnel/reader.h>
@@ -77,8 +78,13 @@ struct candidate {
     std::optional<std::uint64_t> overlaps;
 };
 
-// Why a scan ended before the end of its input.
-struct scan_failure {
+// Why a scan ended before the end of its input: a yarnel::error with the
+// step. Its position is where the search stood: the bytes before it are
+// searched and every candidate before it given; the candidate's offset for
+// a walk. For a search, the input's failure ("fread NAME", kind read); for a
+// walk, "the candidate at 0xOFFSET cannot be read" (kind read); for a stop,
+// "interrupted" (kind stopped). code is the errno of the read.
+struct scan_failure : error {
     enum class step {
         none,
         search,     // a block could not be read
@@ -86,12 +92,6 @@ struct scan_failure {
         stopped,    // scan_options::stop said so
     };
     step where = step::none;
-    // Where the search stood: the bytes before it are searched and every
-    // candidate before it given; the candidate's offset for a walk.
-    std::uint64_t position = 0;
-    int error = 0;               // the errno of the read
-
-    explicit operator bool() const { return where != step::none; }
 };
 
 class scanner {

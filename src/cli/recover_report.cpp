@@ -1,6 +1,7 @@
 // Yarnel-recover's reports: lines, the summary and the JSON document.
 #include "cli/recover_report.h"
 
+#include "cli/errors.h"
 #include "cli/files.h"
 #include "cli/json.h"
 #include "cli/reports.h"
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #ifdef _WIN32
@@ -21,14 +21,6 @@
 namespace cli {
 
 namespace {
-
-// As the scan words a fault: for bytes that cannot be read, the read error.
-std::string fault_text(const yarnel::fault &x)
-{
-    if (x.kind == yarnel::fault_kind::unreadable)
-        return std::string("fread: ") + std::strerror(x.error);
-    return x.message;
-}
 
 struct totals {
     std::uint64_t containers = 0, complete = 0, salvaged = 0, unrecoverable = 0, lost = 0;
@@ -128,9 +120,10 @@ std::string recovered_line(const yarnel::recovered_image &image, const yarnel::r
                 plural_text(c.length, "byte");
     } else {
         if (x.frame >= 0)
-            line += " broken at frame " + std::to_string(x.frame) + " (" + hex_text(x.position) + "): " + fault_text(x);
+            line += " broken at frame " + std::to_string(x.frame) + " (" + hex_text(x.position) +
+                    "): " + scan_fault_text(x);
         else
-            line += " broken at the header (" + hex_text(x.position) + "): " + fault_text(x);
+            line += " broken at the header (" + hex_text(x.position) + "): " + scan_fault_text(x);
         if (c.status == yarnel::recovery_status::salvaged)
             line += "; salvaged: " + plural_text(c.streams, "stream") + ", " + plural_text(c.frames, "frame") + " (" +
                     std::to_string(c.frames_lost) + " lost), " + plural_text(c.length, "byte");
@@ -188,8 +181,9 @@ std::string recovery_json(const yarnel::recovery_report &report, const std::stri
             json_member(co, "length", std::to_string(c.length));
             json_member(co, "inside", number_or_null(c.inside.has_value(), c.inside.value_or(0)));
             json_member(co, "overlaps", number_or_null(c.overlaps.has_value(), c.overlaps.value_or(0)));
-            json_member(co, "fault", c.status == yarnel::recovery_status::complete ? "null"
-                                                                                     : json_string(fault_text(c.broken)));
+            json_member(co, "fault", c.status == yarnel::recovery_status::complete
+                                         ? "null"
+                                         : json_string(scan_fault_text(c.broken)));
             std::string gaps = "[";
             for (const yarnel::salvage_gap &g : c.gaps) {
                 if (gaps.size() > 1)

@@ -143,10 +143,10 @@ void end_salvage_report(salvage_run &r, const std::string &stopped)
 // and stream reports, the call named once.
 [[noreturn]] void fail_salvage_input(salvage_run &r, location where, const fault &f)
 {
-    if (f.kind == fault_kind::truncated)
-        fail_salvage_run(r, where, report_shape::call, f.message);
-    const char *what = f.kind == fault_kind::seek ? "fseek: " : "fread: ";
-    fail_salvage_run(r, where, report_shape::call, what + std::string(std::strerror(f.error)));
+    if (f.cause == fault_kind::truncated)
+        fail_salvage_run(r, where, report_shape::call, f.message());
+    const char *what = f.cause == fault_kind::seek ? "fseek: " : "fread: ";
+    fail_salvage_run(r, where, report_shape::call, what + std::string(std::strerror(f.code)));
 }
 
 std::string interrupted_text(std::uint64_t position)

@@ -276,7 +276,7 @@ bool carve(scan_run &s, const char *path, const file_facts &source, input &in, s
             if (got != n && read)
                 failed.report += ": unexpected EOF";
             else
-                failed.error = read ? EIO : in.error();
+                failed.error = read ? EIO : in.failure().code;
             batch_fail(s.batch, output, failed.report);
             return false;
         }

@@ -1,6 +1,7 @@
 // Yarnel-scan's standard output: whole lines, in order with the carves
 // they wait for.
 #include "cli/scan_output.h"
+#include "cli/errors.h"
 #include "cli/json.h"
 #include "cli/reports.h"
 #include "cli/scan_carves.h"
@@ -70,13 +71,6 @@ void scan_line_writer::flush()
     text_.clear();
 }
 
-std::string read_fault_text(const fault &x)
-{
-    if (x.kind == fault_kind::unreadable)
-        return std::string("fread: ") + std::strerror(x.error);
-    return x.message;
-}
-
 void put_scan_line(scan_run &s, std::string line)
 {
     if (s.held.empty()) {
@@ -104,7 +98,7 @@ std::string candidate_line(const scan_run &s, const char *path, const candidate 
         out += ",\"streams\":" + number_or_null(r.streams != 0, r.streams);
         out += ",\"frames\":" + std::to_string(r.frames);
         out += ",\"length\":" + number_or_null(r.complete, r.end - offset);
-        out += ",\"fault\":" + (r.complete ? std::string("null") : json_string(read_fault_text(x)));
+        out += ",\"fault\":" + (r.complete ? std::string("null") : json_string(scan_fault_text(x)));
         out += ",\"fault_frame\":" +
                number_or_null(!r.complete && x.frame >= 0, static_cast<std::uint64_t>(x.frame));
         out += ",\"fault_position\":" + number_or_null(!r.complete, x.position);
@@ -118,9 +112,10 @@ std::string candidate_line(const scan_run &s, const char *path, const candidate 
         line += " complete: " + plural_text(r.streams, "stream") + ", " + plural_text(r.frames, "frame") + ", " +
                 plural_text(r.end - offset, "byte");
     else if (x.frame >= 0)
-        line += " broken at frame " + std::to_string(x.frame) + " (" + hex_text(x.position) + "): " + read_fault_text(x);
+        line += " broken at frame " + std::to_string(x.frame) + " (" + hex_text(x.position) +
+                "): " + scan_fault_text(x);
     else
-        line += " broken at the header (" + hex_text(x.position) + "): " + read_fault_text(x);
+        line += " broken at the header (" + hex_text(x.position) + "): " + scan_fault_text(x);
     return line;
 }
 

@@ -40,10 +40,6 @@ private:
     std::string text_;
 };
 
-// The splitter's message, but for bytes that cannot be read: the read error,
-// the call named once.
-[[nodiscard]] std::string read_fault_text(const yarnel::fault &x);
-
 // A line of output, or held behind a pending carve.
 void put_scan_line(scan_run &s, std::string line);
 

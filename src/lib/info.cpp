@@ -41,15 +41,19 @@ void walk(frame_reader &reader, bool opened, const info_options &options, contai
         i.first_next_size = reader.first_next_size();
     // The splitter seeks with a long: past its range the first frame cannot
     // be reached, which it reports right after the header.
-    const bool header_sound = i.have_header && reader.failure().kind != fault_kind::header;
+    const bool header_sound = i.have_header && reader.failure().cause != fault_kind::header;
     if (header_sound && i.start > static_cast<std::uint64_t>(LONG_MAX) - header_size) {
-        i.first = fault{fault_kind::seek, "offset too large", -1, i.start, "", 0, 0, -1, 0, {}};
+        i.first = fault();
+        i.first.cause = fault_kind::seek;
+        i.first.kind = error_kind_of(fault_kind::seek);
+        i.first.what = "offset too large";
+        i.first.position = i.start;
         i.beyond_reach = true;
         return;
     }
     // The splitter creates its stream files between learning the count and
     // going back to the first frame.
-    if (reader.stream_count() != 0 && (opened || reader.failure().kind == fault_kind::seek) && options.refuse) {
+    if (reader.stream_count() != 0 && (opened || reader.failure().cause == fault_kind::seek) && options.refuse) {
         i.refusal = options.refuse(reader.stream_count());
         if (!i.refusal.empty()) {
             i.stream_count = reader.stream_count();
@@ -88,8 +92,7 @@ bool container_info::read_failed() const
 {
     if (beyond_reach)
         return false;
-    return first.kind == fault_kind::read_error || first.kind == fault_kind::unreadable ||
-           first.kind == fault_kind::seek;
+    return first.kind == error_kind::read || first.kind == error_kind::unreadable;
 }
 
 std::vector<header_field> container_info::fields() const

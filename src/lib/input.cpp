@@ -83,6 +83,16 @@ struct input::impl {
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
     int error = 0;
+    // The last failure of open() or read_at(), as callers see it.
+    yarnel::error last_failure;
+    std::string path;
+    // Keeps a failure of read_at() at position; false.
+    bool fail_read(std::uint64_t position, int code)
+    {
+        error = code;
+        last_failure = {error_kind::read, code, position, "fread " + path, path};
+        return false;
+    }
     // Every byte not read; of them, those never tried.
     std::vector<byte_range> unreadable;
     std::vector<byte_range> untried;
@@ -488,9 +498,12 @@ bool input::open(const char *path, file_system &system)
     set_policy(policy_);
     impl_->watcher = watcher_;
     file_facts facts;
+    impl_->path = path;
     impl_->file = system.open_read(path, facts, impl_->error);
-    if (!impl_->file)
+    if (!impl_->file) {
+        impl_->last_failure = {error_kind::open, impl_->error, 0, "fopen " + impl_->path, impl_->path};
         return false;
+    }
     impl_->kind = facts.kind;
     impl_->sized = facts.sized;
     impl_->size = facts.size;
@@ -537,9 +550,9 @@ std::uint64_t input::index() const
     return impl_->index;
 }
 
-int input::error() const
+const error &input::failure() const
 {
-    return impl_->error;
+    return impl_->last_failure;
 }
 
 std::optional<byte_range> input::unreadable_in(std::uint64_t from, std::uint64_t to) const
@@ -600,15 +613,11 @@ bool input::read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t le
 {
     got = 0;
     impl &d = *impl_;
-    if (!is_open()) {
-        d.error = EBADF;
-        return false;
-    }
+    if (!is_open())
+        return d.fail_read(position, EBADF);
     if (position > static_cast<std::uint64_t>(INT64_MAX) ||
-        length > static_cast<std::uint64_t>(INT64_MAX) - position) {
-        d.error = EINVAL;
-        return false;
-    }
+        length > static_cast<std::uint64_t>(INT64_MAX) - position)
+        return d.fail_read(position, EINVAL);
     if (d.sized)
         length = position >= d.size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(length, d.size - position));
     // Known bad sectors are not read again: the good stretches between them
@@ -633,7 +642,7 @@ bool input::read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t le
             }
             got += n;
             if (o == impl::outcome::failed)
-                return false;
+                return d.fail_read(at + n, d.error);
             if (n < want)
                 return true;
             at = good_end;

@@ -288,7 +288,7 @@ std::optional<fitting> reader_probes::find_fitting(std::uint64_t from, std::uint
 void frame_reader::impl::fail(fault_kind kind, fault_part part, std::uint32_t expected, std::uint32_t found,
                               int error, const header_check *check)
 {
-    fault_.kind = kind;
+    fault_.cause = kind;
     fault_.frame = frame_index_;
     fault_.position = frame_index_ < 0 ? start_ : frame_position_;
     fault_.where = part;
@@ -296,9 +296,9 @@ void frame_reader::impl::fail(fault_kind kind, fault_part part, std::uint32_t ex
     fault_.expected = expected;
     fault_.found = found;
     fault_.stream = part == fault_part::chunk ? static_cast<int>(chunk_) : -1;
-    fault_.error = error;
+    fault_.code = error;
     fault_.check = check;
-    fault_.message = splitter_message(fault_);
+    describe(fault_);
 }
 
 // As the splitter's stream report ends: "unexpected EOF" at the end of the
@@ -405,7 +405,7 @@ void frame_reader::impl::fail_take(took t, const byte_range &bad, fault_part par
         fail(fault_kind::truncated, part);
         return;
     }
-    const int error = t == took::unreadable ? EIO : input_->error();
+    const int error = t == took::unreadable ? EIO : input_->failure().code;
     fail(t == took::unreadable ? fault_kind::unreadable : fault_kind::read_error, part, 0, 0, error);
     if (t == took::unreadable)
         fault_.unreadable = bad;

@@ -250,16 +250,19 @@ struct recovery::impl {
 
     bool stop_asked() const { return options.stop && options.stop(); }
 
-    bool fail(recovery_failure::step where, std::string message, int error = 0, std::string path = {})
+    // what and the errno give message(); path where the system refused it.
+    bool fail(recovery_failure::step where, error_kind kind, std::string what, int code = 0, std::string path = {})
     {
         failure.where = where;
-        failure.message = std::move(message);
-        failure.error = error;
+        failure.kind = kind;
+        failure.what = std::move(what);
+        failure.code = code;
         failure.path = std::move(path);
         if (where == recovery_failure::step::stopped || where == recovery_failure::step::write)
-            report.stopped = failure.message;
+            report.stopped = failure.message();
         return false;
     }
+    bool stopped() { return fail(recovery_failure::step::stopped, error_kind::stopped, "interrupted"); }
 
     // The files' failure as the run's.
     bool files_failed(recovered_container &rc)
@@ -267,10 +270,11 @@ struct recovery::impl {
         rc.interrupted = true;
         const write_failure &w = files.failure();
         if (w.step == write_step::stop)
-            return fail(recovery_failure::step::stopped, "interrupted");
+            return stopped();
         if (w.step == write_step::read)
-            return fail(recovery_failure::step::write, "reading the image: " + w.input.message);
-        return fail(recovery_failure::step::write, w.message());
+            return fail(recovery_failure::step::write, w.input.kind, "reading the image: " + w.input.what,
+                        w.input.code);
+        return fail(recovery_failure::step::write, error_kind::write, w.what, w.code, w.path);
     }
 
     void list_files(recovered_container &rc)
@@ -303,7 +307,7 @@ struct recovery::impl {
             if (!make_directory(folder)) {
                 const int error = errno;
                 short_of_files();
-                return fail(recovery_failure::step::write, "mkdir " + folder + ": " + std::strerror(error));
+                return fail(recovery_failure::step::write, error_kind::create, "mkdir " + folder, error, folder);
             }
             folder_made = true;
         }
@@ -329,7 +333,7 @@ struct recovery::impl {
             if (stop_asked()) {
                 cut();
                 short_of_files();
-                return fail(recovery_failure::step::stopped, "interrupted");
+                return stopped();
             }
             if (options.progress && f.position - told >= progress_bytes) {
                 told = f.position;
@@ -345,7 +349,7 @@ struct recovery::impl {
                     if (stop_asked()) {
                         cut();
                         short_of_files();
-                        return fail(recovery_failure::step::stopped, "interrupted");
+                        return stopped();
                     }
                     const std::size_t n = left < copy_piece ? static_cast<std::size_t>(left) : copy_piece;
                     if (!reader.read(copy.data(), n)) {
@@ -415,15 +419,16 @@ struct recovery::impl {
         rc.gaps = sink.gaps;
         rc.frames_lost = sink.frames_lost();
         bool go_on = true;
-        if (summary.failed == salvage_step::sink && !sink.reached_bound) {
+        if (summary.failure.step == salvage_step::sink && !sink.reached_bound) {
             if (sink.folder_error != 0)
-                go_on = fail(recovery_failure::step::write,
-                             "mkdir " + folder + ": " + std::strerror(sink.folder_error));
+                go_on = fail(recovery_failure::step::write, error_kind::create, "mkdir " + folder, sink.folder_error,
+                             folder);
             else
                 go_on = files_failed(rc);
-        } else if ((summary.failed == salvage_step::stop || summary.failed == salvage_step::search) && asked) {
+        } else if ((summary.failure.step == salvage_step::stop || summary.failure.step == salvage_step::search) &&
+                   asked) {
             rc.interrupted = true;
-            go_on = fail(recovery_failure::step::stopped, "interrupted");
+            go_on = stopped();
         }
         if (files.is_open()) {
             if (!go_on)
@@ -477,14 +482,14 @@ struct recovery::impl {
         const scan_failure &scanned = sc.failure();
         if (scanned.where == scan_failure::step::stopped) {
             note_unreadable(report.images[image], in);
-            return fail(recovery_failure::step::stopped, "interrupted");
+            return stopped();
         }
         if (scanned.where == scan_failure::step::search)
             report.images[image].error = "fread at byte " + std::to_string(scanned.position) + ": " +
-                                         std::strerror(scanned.error);
+                                         std::strerror(scanned.code);
         else if (scanned.where == scan_failure::step::candidate)
             report.images[image].error = "the candidate at " + hex(scanned.position) +
-                                         " cannot be read: " + std::strerror(scanned.error);
+                                         " cannot be read: " + std::strerror(scanned.code);
         // The next complete container after each candidate.
         std::vector<std::size_t> next_complete(found.size(), SIZE_MAX);
         for (std::size_t k = found.size(), next = SIZE_MAX; k-- != 0;) {
@@ -499,7 +504,7 @@ struct recovery::impl {
             if (!c.complete && (c.inside || (c.offset >= kept_from && c.offset < kept_to)))
                 continue;
             if (stop_asked())
-                return fail(recovery_failure::step::stopped, "interrupted");
+                return stopped();
             recovered_container rc;
             rc.offset = c.offset;
             rc.inside = c.inside;
@@ -561,45 +566,43 @@ bool recovery::open(const std::vector<std::string> &images, const std::string &d
     m.names.clear();
     m.opened = false;
     if (images.empty())
-        return m.fail(recovery_failure::step::image, "no image");
+        return m.fail(recovery_failure::step::image, error_kind::refused, "no image");
     if (options.map && images.size() != 1)
-        return m.fail(recovery_failure::step::image, "a mapfile is of one image, not of " +
-                                                         std::to_string(images.size()));
+        return m.fail(recovery_failure::step::image, error_kind::refused,
+                      "a mapfile is of one image, not of " + std::to_string(images.size()));
     read_policy reading = options.reading;
     reading.map = true;
     for (const std::string &path : images) {
         auto in = std::make_unique<input>();
         in->set_policy(reading);
         if (!in->open(path.c_str()))
-            return m.fail(recovery_failure::step::image, path + ": " + std::strerror(in->error()), in->error(), path);
+            return m.fail(recovery_failure::step::image, error_kind::open, path, in->failure().code, path);
         if (options.map)
             in->set_mapfile(*options.map);
         if (in->kind() != input_kind::regular && (in->kind() != input_kind::block_device || !in->sized()))
-            return m.fail(recovery_failure::step::image, path + ": not a regular file or a block device");
+            return m.fail(recovery_failure::step::image, error_kind::open, path + ": not a regular file or a block device");
         const std::string name = base_name(path);
         if (name.empty() || name == "." || name == "..")
-            return m.fail(recovery_failure::step::image, path + ": no file name to name its folders by");
+            return m.fail(recovery_failure::step::image, error_kind::refused, path + ": no file name to name its folders by");
         for (std::size_t k = 0; k < m.names.size(); ++k)
             if (m.names[k] == name)
-                return m.fail(recovery_failure::step::image,
+                return m.fail(recovery_failure::step::image, error_kind::refused,
                               m.paths[k] + " and " + path + " have one name: their folders would be one");
         m.inputs.push_back(std::move(in));
         m.paths.push_back(path);
         m.names.push_back(name);
     }
     if (directory.empty())
-        return m.fail(recovery_failure::step::directory, "an empty output directory name");
+        return m.fail(recovery_failure::step::directory, error_kind::refused, "an empty output directory name");
     const int state = directory_state(directory);
     const int state_error = errno;
     if (state < 0 && state_error == ENOTEMPTY)
-        return m.fail(recovery_failure::step::directory, directory + ": not empty");
+        return m.fail(recovery_failure::step::directory, error_kind::refused, directory + ": not empty");
     if (state < 0)
-        return m.fail(recovery_failure::step::directory, directory + ": " + std::strerror(state_error), state_error,
-                      directory);
+        return m.fail(recovery_failure::step::directory, error_kind::open, directory, state_error, directory);
     if (state == 0 && !make_directory(directory)) {
         const int error = errno;
-        return m.fail(recovery_failure::step::directory, "mkdir " + directory + ": " + std::strerror(error), error,
-                      directory);
+        return m.fail(recovery_failure::step::directory, error_kind::create, "mkdir " + directory, error, directory);
     }
     m.prefix = directory;
 #ifdef _WIN32

@@ -109,15 +109,18 @@ void tell(run &r, std::uint64_t position, bool now = false)
 
 [[noreturn]] void fail_input(run &r, salvage_step step, const fault &f)
 {
-    r.summary.failed = step;
-    r.summary.failure = f;
+    static_cast<fault &>(r.summary.failure) = f;
+    r.summary.failure.step = step;
     throw ended{};
 }
 
 [[noreturn]] void stop_at(run &r, salvage_step step, std::uint64_t position)
 {
-    r.summary.failed = step;
-    r.summary.stopped_at = position;
+    salvage_failure &failure = r.summary.failure;
+    failure.step = step;
+    failure.kind = error_kind::stopped;
+    failure.what = "interrupted";
+    failure.position = position;
     throw ended{};
 }
 
@@ -190,7 +193,11 @@ bool keep_frame(run &r, const frame &f, unsigned whole)
     salvage_chunks chunks(r.reader);
     const frame_kept kept = r.sink.take_frame(f, whole, chunks);
     if (kept == frame_kept::failed) {
-        r.summary.failed = salvage_step::sink;
+        salvage_failure &failure = r.summary.failure;
+        failure.step = salvage_step::sink;
+        failure.kind = error_kind::write;
+        failure.what = "the sink gave up";
+        failure.position = f.position;
         throw ended{};
     }
     if (kept == frame_kept::unreadable)
@@ -598,9 +605,9 @@ void walk(run &r)
             lost = &f;
         }
         const fault &failed = r.reader.failure();
-        if (failed.kind == fault_kind::read_error || failed.kind == fault_kind::seek)
+        if (failed.cause == fault_kind::read_error || failed.cause == fault_kind::seek)
             fail_input(r, salvage_step::walk, failed);
-        if (failed.kind == fault_kind::unreadable) {
+        if (failed.cause == fault_kind::unreadable) {
             // The frame is lost, never tried again; a search goes on past the
             // bytes that could not be read. The chain may go on after it.
             const std::uint64_t from = failed.position;
@@ -643,10 +650,10 @@ void walk(run &r)
         // Where the next container begins, this one ends.
         // But for one at the first frame's place: a header written twice,
         // whose salvage is the one from there.
-        if (failed.kind != fault_kind::truncated && from != r.start + header_size && container_ends_at(r, from))
+        if (failed.cause != fault_kind::truncated && from != r.start + header_size && container_ends_at(r, from))
             return;
-        const std::string why = failed.kind == fault_kind::truncated ? std::string(end_message(r)) : failed.message;
-        const bool size_fault = failed.kind == fault_kind::bad_size;
+        const std::string why = failed.cause == fault_kind::truncated ? std::string(end_message(r)) : failed.message();
+        const bool size_fault = failed.cause == fault_kind::bad_size;
         const std::optional<std::uint64_t> next = resync(r, from, announced, why);
         if (!next) {
             // The chain announced a frame here, and none is left.
@@ -818,8 +825,11 @@ void find_stream_count(run &r)
         if (fits.size() > 8)
             why += " ...";
     }
-    r.summary.failed = salvage_step::count;
-    r.summary.count_failure = why;
+    salvage_failure &failure = r.summary.failure;
+    failure.step = salvage_step::count;
+    failure.kind = error_kind::broken;
+    failure.what = why;
+    failure.position = first;
     throw ended{};
 }
 
@@ -888,11 +898,11 @@ salvage_summary salvage(input &in, const salvage_options &options, salvage_sink 
         const fault &first = r.reader.failure();
         if (!opened) {
             // Nothing in the header is needed past its 40 bytes.
-            if (first.kind == fault_kind::header)
-                r.header_fault = first.message;
-            else if (first.kind == fault_kind::unreadable && first.where == fault_part::header)
+            if (first.cause == fault_kind::header)
+                r.header_fault = first.message();
+            else if (first.cause == fault_kind::unreadable && first.where == fault_part::header)
                 r.header_fault = std::string(unreadable_message) + " " + byte_ranges_text({first.unreadable});
-            else if (first.kind == fault_kind::seek || first.kind == fault_kind::read_error ||
+            else if (first.cause == fault_kind::seek || first.cause == fault_kind::read_error ||
                      r.reader.header() == nullptr)
                 fail_input(r, salvage_step::open, first);
         }
@@ -900,8 +910,9 @@ salvage_summary salvage(input &in, const salvage_options &options, salvage_sink 
         r.search.containers_end_searches(true);
         if (options.end < r.start + header_size) {
             fault cut;
-            cut.kind = fault_kind::truncated;
-            cut.message = eof_message;
+            cut.cause = fault_kind::truncated;
+            cut.kind = error_kind::broken;
+            cut.what = eof_message;
             cut.position = r.start;
             cut.part = "header";
             cut.where = fault_part::header;

@@ -3,6 +3,8 @@
 #include <yarnel/scan.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -408,10 +410,10 @@ walk_result walk(frame_reader &reader, input &in, std::uint64_t offset, const st
         if (r.complete) {
             r.end = known.position;
         } else {
-            r.failure.kind = known.kind;
+            r.failure.cause = known.kind;
             r.failure.frame = static_cast<std::int64_t>(known.frames_on);
             r.failure.position = known.position;
-            r.failure.message = splitter_message(r.failure);
+            describe(r.failure);
         }
     } else {
         r.complete = reader.finished();
@@ -420,8 +422,33 @@ walk_result walk(frame_reader &reader, input &in, std::uint64_t offset, const st
         if (!r.complete && r.failure.frame >= 0)
             r.frames = static_cast<std::uint64_t>(r.failure.frame);
     }
-    memo.finish(r.failure.kind, r.complete ? r.end : r.failure.position, r.frames);
+    memo.finish(r.failure.cause, r.complete ? r.end : r.failure.position, r.frames);
     return r;
+}
+
+std::string hex(std::uint64_t value)
+{
+    char text[24];
+    (void)std::snprintf(text, sizeof text, "0x%" PRIx64, value);
+    return text;
+}
+
+// A scan's end at position, at step where: a stop, or a read that failed.
+scan_failure stopped_by(scan_failure::step where, std::uint64_t position, const error &read = {})
+{
+    scan_failure f;
+    f.where = where;
+    f.position = position;
+    f.code = read.code;
+    if (where == scan_failure::step::stopped) {
+        f.kind = error_kind::stopped;
+        f.what = "interrupted";
+    } else {
+        f.kind = error_kind::read;
+        f.what = where == scan_failure::step::search ? read.what : "the candidate at " + hex(position) + " cannot be read";
+        f.path = read.path;
+    }
+    return f;
 }
 
 } // namespace
@@ -576,7 +603,7 @@ struct scanner::impl {
     {
         std::size_t got = 0;
         if (!in->read_at(base + kept, read_at, options.block_size, got)) {
-            failure = {scan_failure::step::search, base, in->error()};
+            failure = stopped_by(scan_failure::step::search, base, in->failure());
             done = true;
             return false;
         }
@@ -607,13 +634,13 @@ struct scanner::impl {
                 const walk_result r = walk(reader, *in, offset, data, base, length, memo,
                                            options.progress || options.stop ? &on_walk : nullptr);
                 if (r.stopped) {
-                    failure = {scan_failure::step::stopped, offset, 0};
+                    failure = stopped_by(scan_failure::step::stopped, offset);
                     done = true;
                     return std::nullopt;
                 }
                 // A file that cannot be read says nothing of the candidate.
-                if (r.failure.kind == fault_kind::read_error || r.failure.kind == fault_kind::seek) {
-                    failure = {scan_failure::step::candidate, offset, r.failure.error};
+                if (r.failure.cause == fault_kind::read_error || r.failure.cause == fault_kind::seek) {
+                    failure = stopped_by(scan_failure::step::candidate, offset, r.failure);
                     done = true;
                     return std::nullopt;
                 }
@@ -661,7 +688,7 @@ struct scanner::impl {
             if (options.between_blocks)
                 options.between_blocks();
             if (options.stop && options.stop()) {
-                failure = {scan_failure::step::stopped, base + limit, 0};
+                failure = stopped_by(scan_failure::step::stopped, base + limit);
                 done = true;
                 return std::nullopt;
             }

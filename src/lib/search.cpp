@@ -150,11 +150,11 @@ std::optional<fitting> frame_search::find_fitting(std::uint64_t from, std::uint6
 void frame_search::impl::fail_probe(std::uint64_t position, int error)
 {
     probe_fault_ = fault();
-    probe_fault_.kind = fault_kind::read_error;
+    probe_fault_.cause = fault_kind::read_error;
     probe_fault_.position = position;
     probe_fault_.part = "probe";
-    probe_fault_.error = error;
-    probe_fault_.message = splitter_message(probe_fault_);
+    probe_fault_.code = error;
+    describe(probe_fault_);
 }
 
 // Reads at position without moving the stream or touching its buffer, so
@@ -165,7 +165,7 @@ bool frame_search::impl::pread_some(std::uint8_t *buffer, std::size_t length, st
     if (input_ != nullptr) {
         if (input_->read_at(position, buffer, length, got))
             return true;
-        fail_probe(position + got, input_->error());
+        fail_probe(position + got, input_->failure().code);
         return false;
     }
 #ifdef _WIN32

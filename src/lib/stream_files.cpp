@@ -652,11 +652,11 @@ frame_kept stream_files::take_frame(const frame &f, unsigned whole, salvage_chun
             const std::size_t n = left < copy_piece ? static_cast<std::size_t>(left) : copy_piece;
             if (!chunks.read(m.copy.data(), n)) {
                 const fault &x = chunks.failure();
-                if (x.kind == fault_kind::unreadable)
+                if (x.cause == fault_kind::unreadable)
                     return drop_frame() ? frame_kept::unreadable : frame_kept::failed;
                 m.failure.input = x;
                 m.failure.position = chunks.position();
-                m.fail(write_step::read, x.message, 0);
+                m.fail(write_step::read, x.message(), 0);
                 return frame_kept::failed;
             }
             if (!write(i, m.copy.data(), n))

@@ -113,7 +113,7 @@ void carve_work(const std::string &path, std::uint64_t offset, std::uint64_t len
         const std::size_t n = end - at < carve_piece ? static_cast<std::size_t>(end - at) : carve_piece;
         std::size_t got = 0;
         if (!in.read_at(at, buffer.data(), n, got) || got != n || in.unreadable_in(at, at + n)) {
-            fail(got != n ? in.error() : EIO, path);
+            fail(got != n ? in.failure().code : EIO, path);
             return;
         }
         for (std::size_t done = 0; done != n;) {

@@ -16,13 +16,13 @@ PyObject *fault_type = nullptr;
 
 bool has_values(const fault &x)
 {
-    return x.kind == fault_kind::header || x.kind == fault_kind::bad_type || x.kind == fault_kind::bad_size;
+    return x.cause == fault_kind::header || x.cause == fault_kind::bad_type || x.cause == fault_kind::bad_size;
 }
 
 // A reader's fault that is a failed read rather than a broken container.
 bool is_read_failure(const fault &x)
 {
-    return x.kind == fault_kind::read_error || x.kind == fault_kind::unreadable || x.kind == fault_kind::seek;
+    return x.kind == error_kind::read || x.kind == error_kind::unreadable;
 }
 
 } // namespace
@@ -128,7 +128,7 @@ bool open_input(input &in, const std::string &path, outcome &o)
 {
     o.error_file = path;
     if (!in.open(path.c_str())) {
-        o.error = in.error() != 0 ? in.error() : EIO;
+        o.error = in.failure().code != 0 ? in.failure().code : EIO;
         return false;
     }
     if (in.kind() == input_kind::directory) {
@@ -147,7 +147,7 @@ bool open_input(input &in, const std::string &path, outcome &o)
 fault_info fault_of(const fault &x)
 {
     fault_info f;
-    f.message = x.message;
+    f.message = x.message();
     if (x.frame >= 0) {
         f.frame = x.frame;
         f.position = x.position;
@@ -171,7 +171,7 @@ fault_info message_fault(std::string message)
 void take_fault(const fault &x, const std::string &path, outcome &o)
 {
     if (is_read_failure(x)) {
-        o.error = x.error != 0 ? x.error : EIO;
+        o.error = x.code != 0 ? x.code : EIO;
         o.error_file = path;
     } else {
         o.fault = fault_of(x);
@@ -191,8 +191,8 @@ void take_write_failure(const write_failure &f, outcome &o)
         o.fault = message_fault(f.what);
         return;
     case write_step::read:
-        if (f.input.kind == fault_kind::truncated)
-            o.fault = message_fault(f.input.message);
+        if (f.input.cause == fault_kind::truncated)
+            o.fault = message_fault(f.input.message());
         else
             take_fault(f.input, "", o);
         return;
@@ -201,6 +201,55 @@ void take_write_failure(const write_failure &f, outcome &o)
         o.error_file = f.path;
         return;
     }
+}
+
+// Why the salvage of path ended early, as the module raises it: a failed
+// read as an OSError on the file, a container cut short or no stream count
+// as a fault; a stop is Ctrl-C's, and the sink's failure the stream files'.
+void take_salvage_failure(const salvage_failure &f, const std::string &path, outcome &o)
+{
+    switch (f.step) {
+    case salvage_step::open:
+    case salvage_step::walk:
+    case salvage_step::probe:
+        if (f.cause == fault_kind::truncated)
+            o.fault = message_fault(f.message());
+        else
+            take_fault(f, path, o);
+        if (o.error != 0)
+            o.error_file = path;
+        break;
+    case salvage_step::count:
+        o.fault = message_fault("no stream count: the first next_size gives none, and " + f.what + "; give streams=N");
+        break;
+    default:
+        break;
+    }
+}
+
+// A scan that could not read its file: an OSError on it.
+[[noreturn]] void raise_scan_failure(const scan_failure &f, const py::object &file)
+{
+    raise_os_error(f.code != 0 ? f.code : EIO, "", file);
+}
+
+// What the system refused is an OSError with its errno, on the image or the
+// output directory; the recovery's own refusals are ValueErrors, and a run
+// that ended early an OSError on the output directory.
+[[noreturn]] void raise_recovery_failure(const recovery_failure &f, bool opened, const std::vector<path_arg> &images,
+                                         const path_arg &output)
+{
+    if (!opened && f.code != 0) {
+        py::object file = output.original;
+        if (f.where == recovery_failure::step::image)
+            for (const path_arg &image : images)
+                if (image.bytes == f.path)
+                    file = image.original;
+        raise_os_error(f.code, "", file);
+    }
+    if (!opened)
+        throw py::value_error(f.message());
+    raise_os_error(EIO, f.message(), output.original);
 }
 
 void init_errors(py::module_ &m)

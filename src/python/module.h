@@ -5,6 +5,9 @@
 #include <yarnel/input.h>
 #include <yarnel/mapfile.h>
 #include <yarnel/reader.h>
+#include <yarnel/recovery.h>
+#include <yarnel/salvage.h>
+#include <yarnel/scan.h>
 #include <yarnel/stream_files.h>
 
 #include <pybind11/pybind11.h>
@@ -137,6 +140,10 @@ fault_info fault_of(const fault &x);
 fault_info message_fault(std::string message);
 void take_fault(const fault &x, const std::string &path, outcome &o);
 void take_write_failure(const write_failure &f, outcome &o);
+void take_salvage_failure(const salvage_failure &f, const std::string &path, outcome &o);
+[[noreturn]] void raise_scan_failure(const scan_failure &f, const py::object &file);
+[[noreturn]] void raise_recovery_failure(const recovery_failure &f, bool opened, const std::vector<path_arg> &images,
+                                         const path_arg &output);
 
 // ---- Guards
 

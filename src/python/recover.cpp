@@ -57,21 +57,12 @@ py::object recover_call(const py::handle &images_object, const py::handle &outpu
         }
     }
     stop.raise_pending();
-    // What the system refused is an OSError with its errno; our refusals are not.
-    if (!opened && r.failure().error != 0) {
-        py::object file = output.original;
-        if (r.failure().where == yarnel::recovery_failure::step::image)
-            for (const path_arg &image : image_args)
-                if (image.bytes == r.failure().path)
-                    file = image.original;
-        raise_os_error(r.failure().error, "", file);
-    }
     if (!opened)
-        throw py::value_error(r.failure().message);
+        raise_recovery_failure(r.failure(), opened, image_args, output);
     if (error != 0 || !reserved)
         raise_os_error(error != 0 ? error : EIO, "", name_object(failed, output.as_bytes));
     if (r.failure())
-        raise_os_error(EIO, r.failure().message, output.original);
+        raise_recovery_failure(r.failure(), opened, image_args, output);
     const py::object loads = py::module_::import("json").attr("loads");
     const py::object names = py::module_::import("types").attr("SimpleNamespace");
     return loads(json, py::arg("object_hook") = py::cpp_function([names](const py::dict &d) {

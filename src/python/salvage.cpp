@@ -60,27 +60,7 @@ void salvage_run(const std::string &path, std::uint64_t start, std::uint64_t end
     w.summary = yarnel::salvage(in, options, sink);
     take_write_failure(files.failure(), w.o);
     const salvage_summary &s = w.summary;
-    const auto read_failure = [&](const fault &x) {
-        if (x.kind == fault_kind::truncated)
-            w.o.fault = message_fault(x.message);
-        else
-            take_fault(x, path, w.o);
-        if (w.o.error != 0)
-            w.o.error_file = path;
-    };
-    switch (s.failed) {
-    case salvage_step::open:
-    case salvage_step::walk:
-    case salvage_step::probe:
-        read_failure(s.failure);
-        break;
-    case salvage_step::count:
-        w.o.fault = message_fault("no stream count: the first next_size gives none, and " + s.count_failure +
-                                  "; give streams=N");
-        break;
-    default:
-        break;
-    }
+    take_salvage_failure(s.failure, path, w.o);
     if (w.o.error == 0 && !w.o.fault && files.frames() == 0 && !stop.pending() && sink.gaps.empty() &&
         s.bound != salvage_bound::none)
         w.o.fault = message_fault(std::string("nothing to salvage: ") + salvage_bound_text(s.bound) + " at byte " +

@@ -1,6 +1,8 @@
 // yarnel.scan: the candidates of a file, as Yarnel-scan lists them.
 #include "module.h"
 
+#include "cli/errors.h"
+
 #include <yarnel/scan.h>
 
 #include <cerrno>
@@ -10,13 +12,6 @@
 namespace yarnel::python {
 
 namespace {
-
-std::string scan_fault_text(const fault &x)
-{
-    if (x.kind == fault_kind::unreadable)
-        return std::string("fread: ") + std::strerror(x.error);
-    return x.message;
-}
 
 candidate_info candidate_of(const candidate &c)
 {
@@ -29,7 +24,7 @@ candidate_info candidate_of(const candidate &c)
     if (c.complete)
         r.length = c.end - c.offset;
     else {
-        r.fault = scan_fault_text(c.failure);
+        r.fault = cli::scan_fault_text(c.failure);
         if (c.failure.frame >= 0)
             r.fault_frame = static_cast<std::uint64_t>(c.failure.frame);
         r.fault_position = c.failure.position;
@@ -77,7 +72,7 @@ public:
         // A scan stopped by Ctrl-C is over.
         interrupts_.raise_pending();
         if (const scan_failure &failed = scanner_.failure())
-            raise_os_error(failed.error != 0 ? failed.error : EIO, "", path_.original);
+            raise_scan_failure(failed, path_.original);
         throw py::stop_iteration();
     }
 

@@ -26,7 +26,7 @@ void split_work(const std::string &path, std::uint64_t start, const std::string 
     o.error_file.clear();
     frame_reader reader;
     const bool opened = reader.open(in, start);
-    if (!opened && (reader.failure().kind == fault_kind::header || reader.header() == nullptr)) {
+    if (!opened && (reader.failure().cause == fault_kind::header || reader.header() == nullptr)) {
         take_fault(reader.failure(), path, o);
         return;
     }
