@@ -198,7 +198,7 @@ void create_stream_files(cli::salvage_run &r)
     const write_failure &f = r.files.failure();
     if (f.step == write_step::refused)
         yarnel::fatal_check(YARNEL_HERE, f.what.c_str());
-    errno = f.error;
+    errno = f.code;
     fatal_call(YARNEL_HERE, f.what.c_str());
 }
 
@@ -409,7 +409,7 @@ int main(int argc, char *argv[])
             const write_failure &f = r.files.failure();
             if (f.step != write_step::close)
                 cli::fail_salvage_files(r, YARNEL_HERE);
-            errno = f.error;
+            errno = f.code;
             fatal_call(YARNEL_HERE, f.what.c_str());
         }
         cli::end_salvage_report(r, "");

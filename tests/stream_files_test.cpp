@@ -1,6 +1,8 @@
 // The stream files writer through its public face: the names it refuses,
-// and the frames its files keep when a stop or a failed write ends a run.
+// and the frames its files keep when a stop or a failed write ends a run,
+// on the disk and through a file system that fails as it is told.
 #include "container_builder.h"
+#include "faulty_file_system.h"
 #include "stream_helpers.h"
 #include <yarnel/input.h>
 #include <yarnel/salvage.h>
@@ -11,9 +13,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <sys/stat.h>
@@ -168,6 +173,7 @@ TEST(StreamFileWriter, RefusesBeforeCreatingAnyFile)
         for (std::size_t at; (at = what.find("D/")) != std::string::npos;)
             what.replace(at, 2, s.dir + "/");
         EXPECT_EQ(files.failure().step, c.step);
+        EXPECT_EQ(files.failure().kind, c.step == write_step::create ? error_kind::create : error_kind::refused);
         EXPECT_EQ(files.failure().what, what);
         EXPECT_FALSE(files.is_open());
         EXPECT_EQ(files.count(), 0u);
@@ -181,7 +187,7 @@ TEST(StreamFileWriter, RefusesBeforeCreatingAnyFile)
         if (c.kept != nullptr) {
             EXPECT_FALSE(s.has("s_002"));
         }
-        EXPECT_EQ(files.failure().error != 0, c.step == write_step::create);
+        EXPECT_EQ(files.failure().code != 0, c.step == write_step::create);
         EXPECT_FALSE(s.has("s_003"));
     }
 #endif
@@ -227,8 +233,8 @@ TEST(StreamFileWriter, CreatedInTurnKeepsTheFilesBeforeAFailure)
         };
         EXPECT_EQ(files.failure().step, c.step);
         EXPECT_EQ(files.failure().what, expand(c.what));
-        EXPECT_EQ(files.failure().file, expand(c.file));
-        EXPECT_EQ(files.failure().error != 0, c.step == write_step::create);
+        EXPECT_EQ(files.failure().path, expand(c.file));
+        EXPECT_EQ(files.failure().code != 0, c.step == write_step::create);
         EXPECT_FALSE(files.is_open());
         ASSERT_EQ(files.count(), c.kept);
         for (unsigned i = 0; i < c.kept; ++i) {
@@ -283,6 +289,8 @@ TEST(StreamFileWriter, AStopCutsBackToWholeFrames)
             if (inside) {
                 EXPECT_EQ(summary.failure.step, salvage_step::sink);
                 EXPECT_EQ(files.failure().step, write_step::stop);
+                EXPECT_EQ(files.failure().kind, error_kind::stopped);
+                EXPECT_TRUE(files.failure());
             } else {
                 EXPECT_EQ(summary.failure.step, salvage_step::stop);
             }
@@ -331,7 +339,7 @@ TEST(StreamFileWriter, AFailedWriteCutsBackToTheLastFrameAllHold)
 
         EXPECT_FALSE(summary.failure.step == salvage_step::none && finished);
         EXPECT_TRUE(files.failure().step == write_step::write || files.failure().step == write_step::flush);
-        EXPECT_EQ(files.failure().error, EFBIG);
+        EXPECT_EQ(files.failure().code, EFBIG);
         const std::size_t kept = static_cast<std::size_t>(files.frames());
         EXPECT_LT(kept, c.frames.size());
         // All that fits is kept: the next frame would not have fitted in
@@ -346,6 +354,185 @@ TEST(StreamFileWriter, AFailedWriteCutsBackToTheLastFrameAllHold)
         expect_whole_frames(s, c, kept);
     }
 #endif
+}
+
+// A write failure is an error, with nothing of its own in the way of the
+// base's members.
+static_assert(std::is_same_v<decltype(&write_failure::what), std::string error::*> &&
+              std::is_same_v<decltype(&write_failure::code), int error::*> &&
+              std::is_same_v<decltype(&write_failure::path), std::string error::*> &&
+              std::is_same_v<decltype(&write_failure::position), std::uint64_t error::*> &&
+              std::is_same_v<decltype(&write_failure::kind), error_kind error::*> &&
+              std::is_same_v<decltype(&write_failure::message), std::string (error::*)() const>);
+
+// A salvage of c through fs: finished, or cut back after a failure.
+struct seam_run {
+    salvage_summary summary;
+    bool finished = false;
+};
+
+seam_run salvage_through(faulty_file_system &fs, const scratch &s, const chain &c, stream_files &files,
+                         const std::function<bool()> &stop = {}, std::function<bool()> stop_in_frames = {})
+{
+    s.put("in.bin", build(c.frames));
+    input in;
+    EXPECT_TRUE(in.open(s.at("in.bin").c_str()));
+    stream_files_sink sink(files, prefix_naming(s.at("s")), in);
+    sink.stop_when(std::move(stop_in_frames));
+    salvage_options options;
+    options.stop = stop;
+    seam_run r;
+    r.summary = salvage(in, options, sink);
+    r.finished = r.summary.failure.step == salvage_step::none && files.finish();
+    (void)files.cut_back();
+    (void)fs;
+    return r;
+}
+
+// A write that fails, at every write call of a small salvage and with the
+// disk full at every frame's end and inside it: every file is cut back to
+// the same frames, the most that all of them hold whole, byte for byte what
+// a clean run writes up to there.
+TEST(StreamFileWriter, AFailedWriteAnywhereKeepsTheFramesEveryFileHolds)
+{
+    const chain c(12, 90000);  // buffers of 256 KiB: flushed every few frames
+    unsigned long calls = 0;
+    {
+        scratch s;
+        faulty_file_system fs;
+        stream_files files(fs);
+        const seam_run clean = salvage_through(fs, s, c, files);
+        ASSERT_TRUE(clean.finished) << files.failure().message();
+        expect_whole_frames(s, c, c.frames.size());
+        calls = fs.writes;
+        ASSERT_GT(calls, 6u);
+    }
+    // With one file failing, every other file takes all it was handed: the
+    // frames kept are those the failed file holds.
+    const auto check = [&c](const std::function<void(faulty_file_system &, const scratch &)> &fault, int code,
+                            bool one_fails) {
+        scratch s;
+        faulty_file_system fs;
+        fault(fs, s);
+        stream_files files(fs);
+        const seam_run r = salvage_through(fs, s, c, files);
+        EXPECT_FALSE(r.finished);
+        EXPECT_TRUE(files.failure().step == write_step::write || files.failure().step == write_step::flush);
+        EXPECT_EQ(files.failure().kind, error_kind::write);
+        EXPECT_EQ(files.failure().code, code);
+        // As a report prints it.
+        const std::string call = files.failure().step == write_step::write ? "fwrite " : "fflush ";
+        EXPECT_EQ(files.failure().message(), call + files.failure().path + ": " + std::strerror(code));
+        // The most frames whose bytes every file took.
+        std::size_t most = 0;
+        for (std::size_t k = 1; k <= c.frames.size(); ++k) {
+            bool whole = true;
+            for (unsigned i = 0; i < 3; ++i) {
+                const std::string name = s.at(prefixed_stream_name("s", i));
+                if (!one_fails || name == files.failure().path)
+                    whole = whole && c.ends[k - 1][i] <= fs.written[name];
+            }
+            if (whole)
+                most = k;
+        }
+        const std::size_t kept = static_cast<std::size_t>(files.frames());
+        EXPECT_LT(kept, c.frames.size());
+        EXPECT_EQ(kept, most);
+        expect_whole_frames(s, c, kept);
+        for (unsigned i = 0; i < 3 && files.count() == 3; ++i)
+            EXPECT_EQ(files.bytes(i), kept == 0 ? 0 : c.ends[kept - 1][i]);
+    };
+    for (unsigned long n = 1; n <= calls; ++n) {
+        SCOPED_TRACE("write call " + std::to_string(n));
+        check([n](faulty_file_system &fs, const scratch &) { fs.fail_write = n; }, ENOSPC, true);
+    }
+    // At the end of the frames before frame k, and inside frame k.
+    for (std::size_t k = 0; k < c.frames.size(); ++k) {
+        const std::uint64_t end = k == 0 ? 0 : c.ends[k - 1][0] + c.ends[k - 1][1] + c.ends[k - 1][2];
+        for (const std::uint64_t room : {end, end + 70001}) {
+            SCOPED_TRACE("disk full at byte " + std::to_string(room));
+            check([room](faulty_file_system &fs, const scratch &) { fs.room = room; }, ENOSPC, false);
+        }
+    }
+    // One file full at its frame ends and inside its frames.
+    for (unsigned i = 0; i < 3; ++i) {
+        for (std::size_t k = 0; k < c.frames.size(); k += 3) {
+            const std::uint64_t end = k == 0 ? 0 : c.ends[k - 1][i];
+            for (const std::uint64_t room : {end, end + 50001}) {
+                SCOPED_TRACE("file " + std::to_string(i) + " full at byte " + std::to_string(room));
+                check(
+                    [&](faulty_file_system &fs, const scratch &s) {
+                        fs.limited = s.at(prefixed_stream_name("s", i));
+                        fs.file_room = room;
+                    },
+                    EFBIG, true);
+            }
+        }
+    }
+}
+
+// Writes that are short or interrupted lose nothing, a stop between frames
+// keeps the frames before it, and a failure the system reports only at the
+// close is told.
+TEST(StreamFileWriter, ShortAndInterruptedWritesLoseNothing)
+{
+    const chain c(8, 90000);
+    struct seam_case {
+        const char *name;
+        std::size_t most;
+        bool interrupt;
+        std::size_t stop_at;  // frames written when the salvage is stopped; 0 for none
+        int close_error;
+    };
+    const seam_case cases[] = {
+        {"short writes", 1000, false, 0, 0},
+        {"interrupted writes", SIZE_MAX, true, 0, 0},
+        {"a stop between frames", 777, true, 5, 0},
+        {"a failure told at the close", SIZE_MAX, false, 0, EIO},
+    };
+    for (const seam_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        scratch s;
+        faulty_file_system fs;
+        fs.most = t.most;
+        fs.interrupt = t.interrupt;
+        fs.close_error = t.close_error;
+        stream_files files(fs);
+        const seam_run r = salvage_through(fs, s, c, files, [&] { return t.stop_at != 0 && files.frames() >= t.stop_at; });
+        EXPECT_EQ(r.finished, t.stop_at == 0 && t.close_error == 0) << files.failure().message();
+        const std::size_t kept = t.stop_at != 0 ? t.stop_at : c.frames.size();
+        EXPECT_EQ(files.frames(), kept);
+        expect_whole_frames(s, c, kept);
+        if (t.stop_at != 0) {
+            EXPECT_EQ(r.summary.failure.step, salvage_step::stop);
+        }
+        if (t.close_error != 0) {
+            EXPECT_EQ(files.failure().step, write_step::close);
+            EXPECT_EQ(files.failure().kind, error_kind::close);
+            EXPECT_EQ(files.failure().what, "fclose " + s.at("s_000"));
+            EXPECT_EQ(files.failure().code, t.close_error);
+        }
+    }
+}
+
+// A signal that asks for a stop while a write is blocked (on a pipe whose
+// reader has stalled) ends the write instead of waiting on: the run fails
+// there, the files cut back to whole frames.
+TEST(StreamFileWriter, AnInterruptThatAsksForAStopEndsTheWrite)
+{
+    const chain c(8, 90000);
+    scratch s;
+    faulty_file_system fs;
+    bool asked = false;
+    fs.interrupt = true;
+    fs.on_interrupt = [&] { asked = asked || fs.writes > 6; };
+    stream_files files(fs);
+    const seam_run r = salvage_through(fs, s, c, files, {}, [&] { return asked; });
+    EXPECT_FALSE(r.finished);
+    EXPECT_TRUE(files.failure().step == write_step::write || files.failure().step == write_step::flush);
+    EXPECT_EQ(files.failure().code, EINTR);
+    EXPECT_LT(files.frames(), c.frames.size());
+    expect_whole_frames(s, c, static_cast<std::size_t>(files.frames()));
 }
 
 } // namespace

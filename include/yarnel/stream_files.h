@@ -16,6 +16,8 @@
 // stream_files_sink hands a salvage's frames to it.
 #pragma once
 
+#include <yarnel/error.h>
+#include <yarnel/file_system.h>
 #include <yarnel/format.h>
 #include <yarnel/input.h>
 #include <yarnel/salvage.h>
@@ -50,25 +52,17 @@ enum class write_step {
     close,      // "fclose NAME"
 };
 
-struct write_failure {
+// As an error: what is the call that failed and on what ("fwrite
+// out_001"), a refusal in full ("stream file out_001 is the input") or the
+// input's words for a read; path the stream file the failed call was on
+// ("" for a refusal, a read or a stop); code the errno it left (0 for a
+// refusal, a read or a stop); position, for a stop, where the frame's
+// chunks were being read. kind follows step: refused, create, truncate
+// (empty, roll_back), write (write, flush), read, stopped, close.
+struct write_failure : error {
     write_step step = write_step::none;
-    // The call that failed and on what ("fwrite out_001"), or a refusal in
-    // full ("stream file out_001 is the input").
-    std::string what;
-    // The stream file the failed call was on; "" for a refusal, a read or
-    // a stop.
-    std::string file;
-    // The errno the call left; 0 for a refusal, a read or a stop.
-    int error = 0;
     // For step::read: the input's fault.
     fault input;
-    // For step::stop: where the frame's chunks were being read.
-    std::uint64_t position = 0;
-
-    [[nodiscard]] explicit operator bool() const { return step != write_step::none; }
-    // What a report prints: what, then ": " and the system's words for
-    // error where there is one.
-    [[nodiscard]] std::string message() const;
 };
 
 // A file that no stream file may be, by its name now or once the streams'
@@ -80,7 +74,9 @@ struct kept_file {
 
 class stream_files {
 public:
+    // Writing through system: the platform's own by default.
     stream_files();
+    explicit stream_files(file_system &system);
     // Files still open are cut back to the last whole frame and closed.
     ~stream_files();
     stream_files(const stream_files &) = delete;

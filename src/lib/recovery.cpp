@@ -274,7 +274,7 @@ struct recovery::impl {
         if (w.step == write_step::read)
             return fail(recovery_failure::step::write, w.input.kind, "reading the image: " + w.input.what,
                         w.input.code);
-        return fail(recovery_failure::step::write, error_kind::write, w.what, w.error, w.file);
+        return fail(recovery_failure::step::write, error_kind::write, w.what, w.code, w.path);
     }
 
     void list_files(recovered_container &rc)

@@ -2,28 +2,16 @@
 // together, and the cut back to the last frame every file holds.
 #include <yarnel/stream_files.h>
 
-#include <yarnel/reader.h>
+#include <yarnel/file_system.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <sys/stat.h>
-#include <sys/types.h>
-#ifdef _WIN32
-#include <io.h>
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace yarnel {
 
@@ -60,188 +48,59 @@ bool same_file(const identity &a, const identity &b)
     return a.exists && b.exists && a.volume == b.volume && a.index == b.index;
 }
 
-#ifdef _WIN32
-
-std::wstring widen(const std::string &text)
-{
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-    if (length <= 0)
-        return std::wstring();
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    (void)MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), length);
-    wide.resize(static_cast<std::size_t>(length - 1));
-    return wide;
-}
-
-identity identity_of_handle(HANDLE handle)
-{
-    identity f;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (handle == INVALID_HANDLE_VALUE)
-        return f;
-    f.exists = true;
-    // Devices such as NUL have no file information.
-    if (!GetFileInformationByHandle(handle, &info))
-        return f;
-    f.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && GetFileType(handle) == FILE_TYPE_DISK;
-    f.volume = info.dwVolumeSerialNumber;
-    f.index = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
-    return f;
-}
-
-identity identity_of(const std::string &name)
-{
-    const HANDLE handle = CreateFileW(widen(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return identity();
-    const identity f = identity_of_handle(handle);
-    CloseHandle(handle);
-    return f;
-}
-
-identity identity_of(std::FILE *stream)
-{
-    return identity_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))));
-}
-
-std::FILE *open_file(const std::string &name)
-{
-    return _wfopen(widen(name).c_str(), L"ab");
-}
-
-bool is_symbolic_link(const std::string &name)
-{
-    const DWORD attributes = GetFileAttributesW(widen(name).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
-void remove_file(const std::string &name)
-{
-    (void)DeleteFileW(widen(name).c_str());
-}
-
-int descriptor(std::FILE *stream)
-{
-    return _fileno(stream);
-}
-
-int duplicate(int fd)
-{
-    return _dup(fd);
-}
-
-void close_descriptor(int fd)
-{
-    (void)_close(fd);
-}
-
-std::int64_t size_of(int fd)
-{
-    struct _stati64 status;
-    return _fstati64(fd, &status) == 0 ? static_cast<std::int64_t>(status.st_size) : -1;
-}
-
-bool truncate_descriptor(int fd, std::uint64_t keep)
-{
-    return _chsize_s(fd, static_cast<__int64>(keep)) == 0;
-}
-
-#else
-
-identity identity_of_status(const struct stat &status)
+identity identity_of(const file_facts &facts)
 {
     identity f;
     f.exists = true;
-    f.regular = S_ISREG(status.st_mode);
-    f.volume = static_cast<std::uint64_t>(status.st_dev);
-    f.index = static_cast<std::uint64_t>(status.st_ino);
+    f.regular = facts.kind == input_kind::regular;
+    f.volume = facts.volume;
+    f.index = facts.index;
     return f;
 }
 
-identity identity_of(const std::string &name)
+identity identity_of(file_system &fs, const std::string &name)
 {
-    struct stat status;
-    return stat(name.c_str(), &status) == 0 ? identity_of_status(status) : identity();
+    file_facts facts;
+    int error = 0;
+    return fs.look(name.c_str(), true, facts, error) ? identity_of(facts) : identity();
 }
 
-identity identity_of(std::FILE *stream)
+identity identity_of(writable_file &file)
 {
-    struct stat status;
-    return fstat(fileno(stream), &status) == 0 ? identity_of_status(status) : identity();
+    file_facts facts;
+    int error = 0;
+    return file.facts(facts, error) ? identity_of(facts) : identity();
 }
 
-std::FILE *open_file(const std::string &name)
+bool is_symbolic_link(file_system &fs, const std::string &name)
 {
-    // Not blocking: a FIFO that nobody reads would hold the open, and with it
-    // the signals that should end the run. Without a reader it fails (ENXIO).
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0)
-        return nullptr;
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        const int error = errno;
-        (void)::close(fd);
-        errno = error;
-        return nullptr;
-    }
-    std::FILE *stream = fdopen(fd, "ab");
-    if (stream == nullptr) {
-        const int error = errno;
-        (void)::close(fd);
-        errno = error;
-    }
-    return stream;
+    file_facts facts;
+    int error = 0;
+    return fs.look(name.c_str(), false, facts, error) && facts.link;
 }
 
-bool is_symbolic_link(const std::string &name)
+// The file's size, or -1.
+std::int64_t size_of(writable_file &file)
 {
-    struct stat status;
-    return lstat(name.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+    file_facts facts;
+    int error = 0;
+    return file.facts(facts, error) ? static_cast<std::int64_t>(facts.size) : -1;
 }
 
-void remove_file(const std::string &name)
+// Cuts the file back to keep bytes; never makes it longer, and leaves one
+// of that size alone: a truncate to a file's own size makes some file
+// systems (ext4) write the whole file out when it is closed. False with
+// error (0 for a file shorter than keep).
+bool truncate_to(writable_file &file, std::uint64_t keep, int &error)
 {
-    (void)unlink(name.c_str());
-}
-
-int descriptor(std::FILE *stream)
-{
-    return fileno(stream);
-}
-
-int duplicate(int fd)
-{
-    return dup(fd);
-}
-
-void close_descriptor(int fd)
-{
-    (void)close(fd);
-}
-
-std::int64_t size_of(int fd)
-{
-    struct stat status;
-    return fstat(fd, &status) == 0 ? static_cast<std::int64_t>(status.st_size) : -1;
-}
-
-bool truncate_descriptor(int fd, std::uint64_t keep)
-{
-    return ftruncate(fd, static_cast<off_t>(keep)) == 0;
-}
-
-#endif
-
-// Cuts the file open on fd back to keep bytes; never makes it longer, and
-// leaves one of that size alone: a truncate to a file's own size makes some
-// file systems (ext4) write the whole file out when it is closed.
-bool truncate_to(int fd, std::uint64_t keep)
-{
-    const std::int64_t size = size_of(fd);
-    if (size < 0 || static_cast<std::uint64_t>(size) < keep)
+    file_facts facts;
+    if (!file.facts(facts, error))
         return false;
-    return static_cast<std::uint64_t>(size) == keep || truncate_descriptor(fd, keep);
+    if (facts.size < keep) {
+        error = 0;
+        return false;
+    }
+    return facts.size == keep || file.truncate(keep, error);
 }
 
 identity identity_of(const input &in)
@@ -270,14 +129,113 @@ std::string refusal(const std::vector<std::string> &names, unsigned index, const
     return "";
 }
 
+using stop_test = std::function<bool()>;
+
+// A stream file and its buffer, which takes writes as a fully buffered
+// stdio stream does, so that the same sizes of write reach the system: what
+// fits is kept; past that the buffer is written out full, then whole
+// buffers' worth straight from the caller, the rest kept. A fresh buffer
+// has no room until the first write that does not fit.
 struct output {
-    std::FILE *file = nullptr;
+    std::unique_ptr<writable_file> file;
     std::string name;
-    std::size_t buffer = 0;
+    std::uint8_t *data = nullptr;   // its buffer
+    std::size_t buffer = 0;         // the buffer's size
+    std::size_t held = 0;           // bytes in it not yet written
+    bool armed = false;             // its room in use
     std::uint64_t written = 0;      // handed to the stream
     std::uint64_t frame_start = 0;  // written when the current frame began
     std::uint64_t flushed = 0;      // written at the last flush that worked for every file
     std::uint64_t pending = 0;      // handed to the stream since then
+
+    // All of length bytes to the file, a write that is short or
+    // interrupted tried again: not when the signal asked stop for a stop,
+    // which a write blocked on a pipe would otherwise never let through.
+    // False with error.
+    bool write_all(const std::uint8_t *bytes, std::size_t length, int &error, const stop_test *stop)
+    {
+        while (length != 0) {
+            const long long n = file->write(bytes, length, error);
+            if (n < 0 && error == EINTR && !(stop != nullptr && *stop && (*stop)()))
+                continue;
+            if (n <= 0) {
+                // A write of nothing is a full disk that gave no reason.
+                if (n == 0)
+                    error = ENOSPC;
+                return false;
+            }
+            bytes += n;
+            length -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // The buffer written out. It is emptied even when that fails, as
+    // stdio's is: what it held may be on the disk in part.
+    bool drain(int &error, const stop_test *stop)
+    {
+        const std::size_t n = held;
+        held = 0;
+        return n == 0 || write_all(data, n, error, stop);
+    }
+
+    bool put(const std::uint8_t *bytes, std::size_t length, int &error, const stop_test *stop)
+    {
+        const std::size_t room = armed ? buffer - held : 0;
+        const std::size_t first = length < room ? length : room;
+        std::memcpy(data + held, bytes, first);
+        held += first;
+        bytes += first;
+        length -= first;
+        if (length == 0)
+            return true;
+        armed = true;
+        if (!drain(error, stop))
+            return false;
+        const std::size_t direct = length - length % buffer;
+        if (direct != 0 && !write_all(bytes, direct, error, stop))
+            return false;
+        std::memcpy(data, bytes + direct, length - direct);
+        held = length - direct;
+        return true;
+    }
+};
+
+error_kind kind_of(write_step step)
+{
+    switch (step) {
+    case write_step::none:
+        return error_kind::none;
+    case write_step::refused:
+        return error_kind::refused;
+    case write_step::create:
+        return error_kind::create;
+    case write_step::empty:
+    case write_step::roll_back:
+        return error_kind::truncate;
+    case write_step::write:
+    case write_step::flush:
+        return error_kind::write;
+    case write_step::read:
+        return error_kind::read;
+    case write_step::stop:
+        return error_kind::stopped;
+    case write_step::close:
+        return error_kind::close;
+    }
+    return error_kind::none;
+}
+
+// The failure of a run, kept as the first one met.
+struct run_failure : write_failure {
+    void set(write_step at, std::string words, int errno_code = 0, std::string file = {})
+    {
+        step = at;
+        kind = kind_of(at);
+        what = std::move(words);
+        code = errno_code;
+        path = std::move(file);
+    }
 };
 
 } // namespace
@@ -294,14 +252,11 @@ stream_naming prefix_naming(std::string prefix)
     return [prefix = std::move(prefix)](unsigned index) { return prefixed_stream_name(prefix, index); };
 }
 
-std::string write_failure::message() const
-{
-    if (error == 0)
-        return what;
-    return what + ": " + std::strerror(error);
-}
 
 struct stream_files::impl {
+    explicit impl(file_system &system) : fs(system) {}
+
+    file_system &fs;
     std::vector<output> outputs;
     std::uint8_t *buffers = nullptr;  // buffers_size bytes, page-aligned
     std::vector<std::uint8_t> copy;
@@ -315,7 +270,9 @@ struct stream_files::impl {
     // file holds whole on the disk is found among them.
     std::vector<std::uint64_t> frame_ends;
     std::vector<std::string> not_cut;
-    write_failure failure;
+    run_failure failure;
+    // The caller's stop while a frame of the salvage is taken.
+    const stop_test *stop_now = nullptr;
 
     ~impl()
     {
@@ -325,25 +282,11 @@ struct stream_files::impl {
 
     bool fail(write_step step, std::string what, int error, const std::string &file = {})
     {
-        failure.step = step;
-        failure.what = std::move(what);
-        failure.error = error;
-        failure.file = file;
+        failure.set(step, std::move(what), error, file);
         if (step == write_step::write || step == write_step::flush || step == write_step::roll_back)
             write_failed = true;
         cut();
         return false;
-    }
-
-    // Closes a file, keeping a duplicate of its descriptor, which outlives
-    // fclose: fclose may still write what a failed flush left in the
-    // buffer, and the file is measured and cut back after it.
-    static int close_keeping_fd(output &o)
-    {
-        const int fd = duplicate(descriptor(o.file));
-        (void)std::fclose(o.file);
-        o.file = nullptr;
-        return fd;
     }
 
     void cut()
@@ -355,16 +298,17 @@ struct stream_files::impl {
         // reached the files, whatever a later flush says: the boundary kept
         // is the last frame written since the last flush that worked whose
         // bytes every file holds, by its length on the disk, else that flush.
+        // Every buffer is written out all the same, as closing a stdio
+        // stream would, so that the files hold as many frames as they can.
         bool all = !write_failed;
-        for (output &o : outputs)
-            if (all && std::fflush(o.file) != 0)
-                all = false;
-        std::vector<int> fds;
-        std::vector<std::int64_t> sizes;
         for (output &o : outputs) {
-            fds.push_back(close_keeping_fd(o));
-            sizes.push_back(fds.back() >= 0 ? size_of(fds.back()) : -1);
+            int error = 0;
+            if (!o.drain(error, stop_now))
+                all = false;
         }
+        std::vector<std::int64_t> sizes;
+        for (output &o : outputs)
+            sizes.push_back(size_of(*o.file));
         const std::size_t count = outputs.size();
         std::size_t held = 0;  // frames since the last flush that every file holds
         if (!all && count != 0) {
@@ -380,9 +324,10 @@ struct stream_files::impl {
             output &o = outputs[i];
             const std::uint64_t keep = all ? (in_frame ? o.frame_start : o.written)
                                            : held != 0 ? frame_ends[(held - 1) * count + i] : o.flushed;
-            const bool done = fds[i] >= 0 && truncate_to(fds[i], keep);
-            if (fds[i] >= 0)
-                close_descriptor(fds[i]);
+            int error = 0;
+            const bool done = sizes[i] >= 0 && truncate_to(*o.file, keep, error);
+            (void)o.file->close(error);
+            o.file.reset();
             o.written = keep;
             if (!done)
                 not_cut.push_back(o.name);
@@ -396,9 +341,11 @@ struct stream_files::impl {
     // Flushes every file: a frame boundary the files can be cut back to.
     bool flush_point()
     {
-        for (output &o : outputs)
-            if (std::fflush(o.file) != 0)
-                return fail(write_step::flush, "fflush " + o.name, errno, o.name);
+        for (output &o : outputs) {
+            int error = 0;
+            if (!o.drain(error, stop_now))
+                return fail(write_step::flush, "fflush " + o.name, error, o.name);
+        }
         for (output &o : outputs) {
             o.flushed = o.written;
             o.pending = 0;
@@ -412,19 +359,19 @@ struct stream_files::impl {
     // not a link in a new file's place, which was there before.
     void give_up(const std::vector<bool> &new_file)
     {
-        const int error = errno;
         for (std::size_t k = 0; k < outputs.size(); ++k) {
-            (void)std::fclose(outputs[k].file);
-            outputs[k].file = nullptr;
-            if (new_file[k] && !is_symbolic_link(outputs[k].name))
-                remove_file(outputs[k].name);
+            outputs[k].file.reset();
+            int error = 0;
+            if (new_file[k] && !is_symbolic_link(fs, outputs[k].name))
+                (void)fs.remove(outputs[k].name.c_str(), error);
         }
         outputs.clear();
-        errno = error;
     }
 };
 
-stream_files::stream_files() : impl_(std::make_unique<impl>()) {}
+stream_files::stream_files() : impl_(std::make_unique<impl>(native_file_system())) {}
+
+stream_files::stream_files(file_system &system) : impl_(std::make_unique<impl>(system)) {}
 
 stream_files::~stream_files()
 {
@@ -438,25 +385,25 @@ bool stream_files::create(unsigned count, const stream_naming &naming, const inp
     impl &m = *impl_;
     m.cut();
     m.outputs.clear();
-    m.failure = write_failure();
+    m.failure = run_failure();
     m.not_cut.clear();
     m.frames = m.frames_flushed = 0;
     m.write_failed = false;
     m.in_frame = false;
     if (count == 0 || count > max_streams) {
-        m.failure.step = write_step::refused;
-        m.failure.what = "no stream count from 1 to 509: " + std::to_string(count);
+        m.failure.set(write_step::refused, "no stream count from 1 to 509: " + std::to_string(count));
         return false;
     }
     std::vector<std::string> names;
     for (unsigned i = 0; i < count; ++i)
         names.push_back(naming(i));
     const identity input_file = identity_of(in);
+    file_system &fs = m.fs;
     // A kept file that does not exist yet may be reached through a link to
     // a stream file's name: looked at again once each file exists.
     const auto kept_refusal = [&](unsigned index, const identity &name) {
         for (const kept_file &k : kept)
-            if (same_file(name, identity_of(k.name)))
+            if (same_file(name, identity_of(fs, k.name)))
                 return "stream file " + names[index] + " is " + k.what;
         return std::string();
     };
@@ -464,13 +411,12 @@ bool stream_files::create(unsigned count, const stream_naming &naming, const inp
     {
         std::vector<identity> now;
         for (unsigned i = 0; i < count; ++i) {
-            now.push_back(identity_of(names[i]));
+            now.push_back(identity_of(fs, names[i]));
             std::string why = refusal(names, i, now[i], input_file, now.data());
             if (why.empty())
                 why = kept_refusal(i, now[i]);
             if (!why.empty()) {
-                m.failure.step = write_step::refused;
-                m.failure.what = std::move(why);
+                m.failure.set(write_step::refused, std::move(why));
                 return false;
             }
         }
@@ -485,50 +431,42 @@ bool stream_files::create(unsigned count, const stream_naming &naming, const inp
         o.name = names[i];
         // Again as each is created: a link may lead to an earlier stream's
         // file only once that exists.
-        const identity before = identity_of(o.name);
+        const identity before = identity_of(fs, o.name);
         std::string late = refusal(names, i, before, input_file, opened.data());
         if (!late.empty()) {
             m.give_up(new_file);
-            m.failure.step = write_step::refused;
-            m.failure.what = std::move(late);
+            m.failure.set(write_step::refused, std::move(late));
             return false;
         }
         // Opened without truncating, emptied once all are open: a name that
         // cannot be opened leaves the files of an earlier run as they were.
-        o.file = open_file(o.name);
+        int error = 0;
+        o.file = fs.open_write(o.name.c_str(), write_mode::append, 0666, error);
         if (o.file == nullptr) {
-            const int error = errno;
             m.give_up(new_file);
-            m.failure.step = write_step::create;
-            m.failure.what = "fopen output " + o.name;
-            m.failure.file = o.name;
-            m.failure.error = error;
+            m.failure.set(write_step::create, "fopen output " + o.name, error, o.name);
             return false;
         }
-        (void)std::setvbuf(o.file, reinterpret_cast<char *>(m.buffers + i * buffer_size), _IOFBF, buffer_size);
+        o.data = m.buffers + i * buffer_size;
         o.buffer = buffer_size;
-        opened.push_back(identity_of(o.file));
+        opened.push_back(identity_of(*o.file));
         new_file.push_back(!before.exists);
         m.outputs.push_back(std::move(o));
         std::string kept_now = kept_refusal(i, opened.back());
         if (!kept_now.empty()) {
             m.give_up(new_file);
-            m.failure.step = write_step::refused;
-            m.failure.what = std::move(kept_now);
+            m.failure.set(write_step::refused, std::move(kept_now));
             return false;
         }
         if (created)
             created(i, m.outputs.back().name);
     }
     for (output &o : m.outputs) {
-        if (!truncate_to(descriptor(o.file), 0)) {
-            const int error = errno;
+        int error = 0;
+        if (!truncate_to(*o.file, 0, error)) {
             const std::string name = o.name;
             m.give_up(new_file);
-            m.failure.step = write_step::empty;
-            m.failure.what = "ftruncate " + name;
-            m.failure.file = name;
-            m.failure.error = error;
+            m.failure.set(write_step::empty, "ftruncate " + name, error, name);
             return false;
         }
     }
@@ -541,62 +479,53 @@ bool stream_files::create_in_turn(unsigned count, const stream_naming &naming, c
     impl &m = *impl_;
     m.cut();
     m.outputs.clear();
-    m.failure = write_failure();
+    m.failure = run_failure();
     m.not_cut.clear();
     m.frames = m.frames_flushed = 0;
     m.write_failed = false;
     m.in_frame = false;
     if (count == 0 || count > max_streams) {
-        m.failure.step = write_step::refused;
-        m.failure.what = "no stream count from 1 to 509: " + std::to_string(count);
+        m.failure.set(write_step::refused, "no stream count from 1 to 509: " + std::to_string(count));
         return false;
     }
     std::vector<std::string> names;
     for (unsigned i = 0; i < count; ++i)
         names.push_back(naming(i));
     const identity input_file = identity_of(in);
+    file_system &fs = m.fs;
     if (m.buffers == nullptr)
         m.buffers = static_cast<std::uint8_t *>(::operator new(buffers_size, std::align_val_t(page_size)));
     const std::size_t buffer_size = buffer_size_for(count);
     std::vector<identity> opened;
     // The files opened so far are closed and left as they are.
     const auto stop_here = [&m] {
-        for (output &o : m.outputs) {
-            (void)std::fclose(o.file);
-            o.file = nullptr;
-        }
+        for (output &o : m.outputs)
+            o.file.reset();
         return false;
     };
     for (unsigned i = 0; i < count; ++i) {
-        std::string why = refusal(names, i, identity_of(names[i]), input_file, opened.data());
+        std::string why = refusal(names, i, identity_of(fs, names[i]), input_file, opened.data());
         if (!why.empty()) {
-            m.failure.step = write_step::refused;
-            m.failure.what = std::move(why);
+            m.failure.set(write_step::refused, std::move(why));
             return stop_here();
         }
         output o;
         o.name = names[i];
-        o.file = open_file(o.name);
+        int error = 0;
+        o.file = fs.open_write(o.name.c_str(), write_mode::append, 0666, error);
         if (o.file == nullptr) {
-            m.failure.step = write_step::create;
-            m.failure.what = "fopen output " + o.name;
-            m.failure.file = o.name;
-            m.failure.error = errno;
+            m.failure.set(write_step::create, "fopen output " + o.name, error, o.name);
             return stop_here();
         }
-        if (!truncate_to(descriptor(o.file), 0)) {
-            m.failure.step = write_step::empty;
-            m.failure.what = "ftruncate " + o.name;
-            m.failure.file = o.name;
-            m.failure.error = errno;
-            (void)std::fclose(o.file);
-            o.file = nullptr;
+        if (!truncate_to(*o.file, 0, error)) {
+            m.failure.set(write_step::empty, "ftruncate " + o.name, error, o.name);
+            o.file.reset();
             m.outputs.push_back(std::move(o));
             return stop_here();
         }
-        (void)std::setvbuf(o.file, reinterpret_cast<char *>(m.buffers + i * buffer_size), _IOFBF, buffer_size);
+        o.data = m.buffers + i * buffer_size;
         o.buffer = buffer_size;
-        opened.push_back(identity_of(o.file));
+        opened.push_back(identity_of(*o.file));
         m.outputs.push_back(std::move(o));
     }
     m.open = true;
@@ -652,8 +581,9 @@ bool stream_files::write(unsigned stream, const std::uint8_t *data, std::size_t 
     if (!m.open || !m.in_frame || stream >= m.outputs.size())
         return false;
     output &o = m.outputs[stream];
-    if (std::fwrite(data, 1, length, o.file) != length)
-        return m.fail(write_step::write, "fwrite " + o.name, errno, o.name);
+    int error = 0;
+    if (!o.put(data, length, error, m.stop_now))
+        return m.fail(write_step::write, "fwrite " + o.name, error, o.name);
     o.written += length;
     o.pending += length;
     return true;
@@ -688,8 +618,10 @@ bool stream_files::drop_frame()
     for (output &o : m.outputs) {
         if (o.written == o.frame_start)
             continue;
-        if (!truncate_to(descriptor(o.file), o.frame_start) || !seek_64(o.file, o.frame_start))
-            return m.fail(write_step::roll_back, "ftruncate " + o.name, errno, o.name);
+        // Opened to append: the next write goes where the file now ends.
+        int error = 0;
+        if (!truncate_to(*o.file, o.frame_start, error))
+            return m.fail(write_step::roll_back, "ftruncate " + o.name, error, o.name);
         o.written = o.flushed = o.frame_start;
     }
     m.frame_ends.clear();
@@ -701,6 +633,11 @@ frame_kept stream_files::take_frame(const frame &f, unsigned whole, salvage_chun
                                     const std::function<bool()> &stop)
 {
     impl &m = *impl_;
+    struct asking {
+        impl &writer;
+        ~asking() { writer.stop_now = nullptr; }
+    } asked{m};
+    m.stop_now = &stop;
     if (whole > m.outputs.size() || !begin_frame(f.chunk_sizes.data(), whole))
         return frame_kept::failed;
     if (m.copy.empty())
@@ -718,6 +655,7 @@ frame_kept stream_files::take_frame(const frame &f, unsigned whole, salvage_chun
                 if (x.cause == fault_kind::unreadable)
                     return drop_frame() ? frame_kept::unreadable : frame_kept::failed;
                 m.failure.input = x;
+                m.failure.position = chunks.position();
                 m.fail(write_step::read, x.message(), 0);
                 return frame_kept::failed;
             }
@@ -740,13 +678,11 @@ bool stream_files::finish()
     m.open = false;
     bool closed = true;
     for (output &o : m.outputs) {
-        const bool done = std::fclose(o.file) == 0;
-        o.file = nullptr;
+        int error = 0;
+        const bool done = o.file->close(error);
+        o.file.reset();
         if (!done && closed) {
-            m.failure.step = write_step::close;
-            m.failure.what = "fclose " + o.name;
-            m.failure.file = o.name;
-            m.failure.error = errno;
+            m.failure.set(write_step::close, "fclose " + o.name, error, o.name);
             closed = false;
         }
     }

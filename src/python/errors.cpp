@@ -197,8 +197,8 @@ void take_write_failure(const write_failure &f, outcome &o)
             take_fault(f.input, "", o);
         return;
     default:
-        o.error = f.error != 0 ? f.error : EIO;
-        o.error_file = f.file;
+        o.error = f.code != 0 ? f.code : EIO;
+        o.error_file = f.path;
         return;
     }
 }
