@@ -221,10 +221,8 @@ void scan_file(cli::scan_run &s, std::size_t index, const char *path)
     // to another file by now. The search, the walks and the carves all read
     // this one.
     const cli::file_facts source = cli::facts_of(in);
-    cli::forget_carve_bytes();
     s.scanned.push_back(source);
-    if (source.exists)
-        s.scanned_files.insert(cli::identity_of(source));
+    cli::carves_read_from(s, source);
     // As opened, it may be one of the pending carves after all.
     if (cli::commit_before(s, path, source, in.size()))
         cli::finish_carves(s);
@@ -250,7 +248,7 @@ void scan_file(cli::scan_run &s, std::size_t index, const char *path)
     options.block_size = o.block;
     // Carves are not kept waiting long where candidates are few.
     options.between_blocks = [&s] {
-        if (!s.batch.outputs.empty() && std::chrono::steady_clock::now() - s.batch_began >= cli::scan_batch_age)
+        if (cli::carves_pending(s) && std::chrono::steady_clock::now() - s.batch_began >= cli::scan_batch_age)
             cli::finish_carves(s);
     };
     cli::read_health health;
@@ -343,15 +341,11 @@ int main(int argc, char *argv[])
         if (!cli::can_create_in(s.o.carve))
             cli::usage_error(scan, std::string("--carve ") + s.o.carve + ": cannot create files there: " +
                                         std::strerror(errno));
-        s.carve_prefix = cli::directory_prefix(s.o.carve);
     }
-    for (const char *path : s.o.files) {
+    for (const char *path : s.o.files)
         s.scanned.push_back(cli::facts_of(path));
-        if (s.scanned.back().exists)
-            s.scanned_files.insert(cli::identity_of(s.scanned.back()));
-    }
     if (s.o.carve != nullptr)
-        s.carve_directory = cli::facts_of(s.o.carve);
+        cli::start_carves(s);
 
     // A signal that ends the scan takes the progress line with it.
     cli::catch_ending_signals();
@@ -368,7 +362,7 @@ int main(int argc, char *argv[])
         // in place; else the batch goes on, and is committed once it is
         // full or a second old.
         if (cli::commit_before(s, s.o.files[i], s.scanned[i], s.scanned[i].size) ||
-            (!s.batch.outputs.empty() && std::chrono::steady_clock::now() - s.batch_began >= cli::scan_batch_age))
+            (cli::carves_pending(s) && std::chrono::steady_clock::now() - s.batch_began >= cli::scan_batch_age))
             cli::finish_carves(s);
         scan_file(s, i, s.o.files[i]);
         progress.end_file();
@@ -381,7 +375,7 @@ int main(int argc, char *argv[])
                            std::to_string(s.candidates - s.complete) + " broken, " +
                            cli::plural_text(s.unreadable_ranges, "unreadable range");
         if (s.o.carve != nullptr)
-            line += ", " + cli::plural_text(s.carves, "carve") + " written";
+            line += ", " + cli::plural_text(s.carved, "carve") + " written";
         cli::write_scan_line(s, line);
     }
 

@@ -6,6 +6,7 @@
 #include "cli/progress.h"
 #include "cli/staging.h"
 
+#include <yarnel/carves.h>
 #include <yarnel/input.h>
 #include <yarnel/mapfile.h>
 #include <yarnel/scan.h>
@@ -14,8 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <set>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,37 +67,19 @@ struct held_line {
 // The run as a whole.
 struct scan_run {
     scan_settings o;
-    std::string carve_prefix;
-    // Every FILE named, by identity: no carve may replace one.
+    // Every FILE named: no carve may replace one (the carves keep them).
     std::vector<file_facts> scanned;
-    std::set<identity> scanned_files;
-    // DIR, and the folder of the FILE last looked at, by identity.
-    file_facts carve_directory;
-    std::string last_folder;
-    bool last_folder_is_carve_directory = false;
-    // Base names carved from in this run, each with the file it was carved
-    // from: a second file of that name would carve to the same names.
-    std::map<std::string, identity> carved_names;
-    // Each carved file, with the file it was carved from: names that differ
-    // may still be one file where the file system folds them.
-    std::map<identity, identity> carved_files;
-    // Carves written but not yet renamed into place, and the lines of
-    // output from the first of them on, held until the batch is committed.
-    output_batch batch;
+    // With --carve: carves written but not yet renamed into place, and the
+    // lines of output from the first of them on, held until the batch is
+    // committed.
+    std::unique_ptr<yarnel::carves> carves;
     std::vector<held_line> held;
-    // The base names of the FILEs the pending carves are of, by name_key,
-    // each with its file, and the same with ASCII letters in lower case.
-    std::map<std::string, identity> pending_names;
-    std::map<std::string, std::string> pending_folded;
-    bool pending_beyond_ascii = false;
-    // The pending carves' temporary files.
-    std::set<identity> pending_files;
     std::chrono::steady_clock::time_point batch_began;
     // Its memory of walks is kept from one FILE to the next.
     yarnel::scanner scanner;
     progress_line *progress = nullptr;
     // For the total line and the progress line: the run so far.
-    std::uint64_t candidates = 0, complete = 0, unreadable_ranges = 0, carves = 0;
+    std::uint64_t candidates = 0, complete = 0, unreadable_ranges = 0, carved = 0;
     // An unreadable range was met: status 2.
     bool unreadable = false;
     // The first error writing standard output, for its report at the end.

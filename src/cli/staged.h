@@ -1,4 +1,4 @@
-// What the staged output and the batches share: the table of staged files
+// What the staged output and the carves' cleanup share: the table of staged files
 // that the cleanup removes, and how a temporary file is named and made.
 #pragma once
 
@@ -16,8 +16,8 @@
 
 namespace cli {
 
-// Slot 0 is stage_output's; the others a batch's.
-inline constexpr std::size_t staged_slots = 1 + max_batch_outputs;
+// Slot 0 is stage_output's; the others a batch of carves'.
+inline constexpr std::size_t staged_slots = 1 + yarnel::max_batch_carves;
 
 // stage_output's file while it is written.
 extern std::FILE *staged;

@@ -395,4 +395,58 @@ bool can_create_in(const char *directory)
 #endif
 }
 
+namespace {
+
+// The carves' temporaries in slots 1 and on, as the library makes and lets
+// go of them.
+class staged_carves final : public yarnel::temporary_watch {
+public:
+    bool making(std::size_t slot, const std::string &path) override
+    {
+        install_cleanup_once();
+        char *copy = copy_text(path);
+        if (copy == nullptr)
+            return false;
+#ifdef _WIN32
+        hold_cleanup();
+        const bool registered = register_staged(1 + slot, copy);
+        release_cleanup();
+#else
+        const bool registered = register_staged(1 + slot, copy);
+#endif
+        if (!registered)
+            std::free(copy);
+        return registered;
+    }
+
+    void settled(std::size_t slot) override
+    {
+#ifdef _WIN32
+        // The console handler runs on a thread of its own: the lock keeps
+        // the name alive while it deletes.
+        hold_cleanup();
+        unregister_staged(1 + slot);
+        release_cleanup();
+#else
+        // The handler runs on this thread: it finds the name or none.
+        unregister_staged(1 + slot);
+#endif
+    }
+
+#ifndef _WIN32
+    // Signals held off, once for a commit's renames. (On Windows each
+    // settled() takes the lock, which does not nest.)
+    void hold() override { hold_cleanup(); }
+    void release() override { release_cleanup(); }
+#endif
+};
+
+} // namespace
+
+yarnel::temporary_watch &carve_cleanup()
+{
+    static staged_carves watch;
+    return watch;
+}
+
 } // namespace cli
