@@ -1,7 +1,7 @@
 // Files by UTF-8 name on every platform, and what a name or an open file is.
 #include "cli/files.h"
+#include "cli/signals.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -154,9 +154,7 @@ file_facts facts_of_descriptor(int fd)
 
 void start(int &, char **&)
 {
-    // Past a file-size limit a write then fails, and is reported, instead of
-    // the process dying without a word.
-    (void)std::signal(SIGXFSZ, SIG_IGN);
+    ignore_file_size_signal();
 }
 
 std::FILE *open_file(const char *path, const char *mode)

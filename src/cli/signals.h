@@ -18,6 +18,22 @@ void catch_unless_ignored(int signal, void (*handler)(int), int flags = 0);
 void catch_stop_signals();
 [[nodiscard]] int stop_signal();
 
+// On the signals that end a process by default and are not ignored (on
+// Windows, a console interrupt), cleanup runs first, then the signal ends
+// the process as it would have. On POSIX it runs inside the handler: only
+// async-signal-safe calls. On Windows it runs on the handler's thread and
+// ends the process itself, or returns false when it had nothing to do.
+void on_ending_signals(bool (*cleanup)());
+#ifndef _WIN32
+// Past a file-size limit a write then fails, and is reported, instead of
+// the process dying without a word.
+void ignore_file_size_signal();
+// Holds those signals off (their handler runs on this thread), and lets
+// them in again.
+void hold_ending_signals();
+void release_ending_signals();
+#endif
+
 // "SIGINT", "SIGTERM", "SIGHUP", "SIGBREAK", else "a signal".
 [[nodiscard]] const char *signal_name(int signal);
 

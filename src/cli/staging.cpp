@@ -107,7 +107,8 @@ void remove_staged(std::size_t slot)
     release_cleanup();
 }
 
-static BOOL WINAPI on_console_event(DWORD)
+// On a console interrupt, on the handler's thread.
+static bool remove_on_interrupt()
 {
     hold_cleanup();
     bool any = false;
@@ -116,7 +117,7 @@ static BOOL WINAPI on_console_event(DWORD)
     if (!any) {
         // Nothing to remove: the default handling ends the process.
         release_cleanup();
-        return FALSE;
+        return false;
     }
     // Shared for deletion, a file goes once its last handle closes, which
     // ending the process does. TerminateProcess, not ExitProcess: this
@@ -126,7 +127,7 @@ static BOOL WINAPI on_console_event(DWORD)
         if (staged_wides[slot] != nullptr)
             (void)DeleteFileW(staged_wides[slot]);
     (void)TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
-    return TRUE;
+    return true;
 }
 
 static void remove_staged_files()
@@ -138,9 +139,7 @@ static void remove_staged_files()
 static void install_cleanup()
 {
     std::atexit(remove_staged_files);
-    // Ctrl-C that the caller disabled stays disabled: a process that ignores
-    // it is not sent the event at all.
-    (void)SetConsoleCtrlHandler(on_console_event, TRUE);
+    on_ending_signals(remove_on_interrupt);
 }
 
 // errno for what MoveFileExW says, so that the report tells why.
@@ -164,25 +163,15 @@ int errno_of(DWORD error)
     }
 }
 #else
-// Every signal that ends a process by default and can be caught.
-constexpr int cleanup_signals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGPIPE, SIGALRM,
-                                   SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU};
-
-static sigset_t unblocked_signals;
-
 // The handler runs on this thread, so blocking the signals holds it off.
 void hold_cleanup()
 {
-    sigset_t set;
-    (void)sigemptyset(&set);
-    for (const int signal : cleanup_signals)
-        (void)sigaddset(&set, signal);
-    (void)sigprocmask(SIG_BLOCK, &set, &unblocked_signals);
+    hold_ending_signals();
 }
 
 void release_cleanup()
 {
-    (void)sigprocmask(SIG_SETMASK, &unblocked_signals, nullptr);
+    release_ending_signals();
 }
 
 bool register_staged(std::size_t slot, char *path)
@@ -219,26 +208,22 @@ static void remove_staged_files()
         remove_staged(slot);
 }
 
-extern "C" void on_signal(int signal)
+// Inside the handler of an ending signal: only async-signal-safe calls.
+static bool remove_from_signal()
 {
-    // Only async-signal-safe calls here.
     erase_progress_from_signal();
     for (std::size_t slot = 0; slot < staged_slots; ++slot) {
         char *path = staged_paths[slot].load();
         if (path != nullptr)
             (void)unlink(path);
     }
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    (void)sigaction(signal, &action, nullptr);
-    (void)raise(signal);
+    return true;
 }
 
 static void install_cleanup()
 {
     std::atexit(remove_staged_files);
-    for (const int signal : cleanup_signals)
-        catch_unless_ignored(signal, on_signal);
+    on_ending_signals(remove_from_signal);
 }
 #endif
 
