@@ -153,8 +153,6 @@ public:
     [[nodiscard]] unsigned whole_chunks() const;
 
 private:
-    // The library's own probes on the reader's stream (src/lib/reader_impl.h).
-    friend class reader_probes;
     struct impl;
     std::unique_ptr<impl> impl_;
 };
