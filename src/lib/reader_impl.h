@@ -180,10 +180,9 @@ struct frame_search::impl {
     [[nodiscard]] bool interrupted() const { return interrupted_; }
     [[nodiscard]] bool attached() const { return input_ != nullptr; }
 
-    // The probes below read at any position and leave the walk where it was:
-    // they neither move the stream nor change failure(). The end of the
-    // stream is no fault for them; a read error is kept in failure(),
-    // which each probe clears as it starts.
+    // The probes below read at any position of the input. Its end is no
+    // fault for them; a read error is kept in failure(), which each probe
+    // clears as it starts.
 
     // The read error of the last probe, or a fault of kind none.
     [[nodiscard]] const fault &failure() const { return probe_fault_; }
