@@ -34,9 +34,7 @@ info_result info(const py::handle &path_object, const py::handle &offset)
             walked = walk_container(in, start, options);
         }
     }
-    if (!walked.refusal.empty())
-        o.fault = message_fault(walked.refusal);
-    else if (walked.read_failed())
+    if (walked.read_failed())
         take_fault(walked.first, path.bytes, o);
     else if (walked.first)
         o.fault = fault_of(walked.first);
