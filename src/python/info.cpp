@@ -44,10 +44,7 @@ info_result info(const py::handle &path_object, const py::handle &offset)
     r.path = path.original;
     r.container_start = start;
     if (walked.have_header) {
-        std::vector<header_field> fields;
-        for (const yarnel::header_field &field : walked.fields())
-            fields.push_back({field.offset, field.name, field.value, field.verdict});
-        r.header = std::move(fields);
+        r.header = walked.fields();
         const std::array<std::uint8_t, 16> free_field = walked.free_bytes();
         r.free = py::bytes(reinterpret_cast<const char *>(free_field.data()), free_field.size());
     }
