@@ -22,6 +22,7 @@ info_result info(const py::handle &path_object, const py::handle &offset)
     const std::uint64_t start = to_offset(offset);
     outcome o;
     container_info walked;
+    interrupts stop;
     {
         py::gil_scoped_release unlocked;
         input in;
@@ -31,9 +32,11 @@ info_result info(const py::handle &path_object, const py::handle &offset)
             options.refuse = [&path, &in](unsigned count) {
                 return cli::stream_names_refusal(path.bytes.c_str(), count, cli::facts_of(in));
             };
+            options.stop = [&stop] { return stop.raised(); };
             walked = walk_container(in, start, options);
         }
     }
+    stop.raise_pending();
     if (walked.read_failed())
         take_fault(walked.first, path.bytes, o);
     else if (walked.first)
