@@ -62,7 +62,7 @@ struct facts {
     std::vector<cli::stream_kind> kinds_told;
     bool cannot_read = false;
 
-    [[nodiscard]] bool failed() const { return walked.first || !walked.refusal.empty(); }
+    [[nodiscard]] bool failed() const { return static_cast<bool>(walked.first); }
 };
 
 options parse_options(int argc, char *argv[])
@@ -168,10 +168,6 @@ void print_text(const facts &f)
     for (unsigned i = 0; i < f.kinds_told.size(); ++i)
         std::printf("stream %u kind: %s (%s)\n", i, f.kinds_told[i].kind.value_or("unknown").c_str(),
                     f.kinds_told[i].mime.value_or("unknown").c_str());
-    if (!w.refusal.empty()) {
-        std::printf("fault: %s\n", w.refusal.c_str());
-        return;
-    }
     if (!w.first) {
         std::printf("ok\n");
         return;
@@ -212,12 +208,6 @@ std::string json_fault(const container_info &w)
 {
     const fault &x = w.first;
     std::string out = "{";
-    if (!w.refusal.empty()) {
-        cli::json_member(out, "message", cli::json_string(w.refusal));
-        for (const char *name : {"where", "frame", "position", "expected", "found"})
-            cli::json_member(out, name, "null");
-        return out + '}';
-    }
     if (!x)
         return "null";
     cli::json_member(out, "message", cli::json_string(x.message()));

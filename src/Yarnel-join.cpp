@@ -6,6 +6,7 @@
 #include "cli/progress.h"
 #include "cli/reports.h"
 #include "cli/staging.h"
+#include "cli/words.h"
 
 #include <yarnel/format.h>
 #include <yarnel/reader.h>
@@ -149,8 +150,8 @@ request parse_request(int argc, char *argv[])
         cli::usage_error(join, "--chunk and --layout-from do not go together");
     const auto count = static_cast<std::uint32_t>(r.streams.size());
     if (r.chunk > (UINT32_MAX - frame_header_bytes(count)) / count)
-        cli::usage_error(join, "--chunk too large: a frame of " + std::to_string(count) +
-                                    (count == 1 ? " stream" : " streams") + " must fit in 32 bits");
+        cli::usage_error(join, "--chunk too large: a frame of " + cli::plural_text(count, "stream") +
+                                    " must fit in 32 bits");
     return r;
 }
 
@@ -233,9 +234,9 @@ unsigned walk_layout(const source &s, const char *context, visit on_frame, std::
     }
     const fault &x = reader.failure();
     if (x.cause == fault_kind::seek)
-        cli::stop_on_call(YARNEL_HERE, "fseek " + s.path, x.code);
+        cli::end_on_failed_call(YARNEL_HERE, "fseek " + s.path, x.code);
     if (x.cause == fault_kind::read_error)
-        cli::stop_on_call(YARNEL_HERE, (x.where == fault_part::header ? "fread header " : "fread ") + s.path, x.code);
+        cli::end_on_failed_call(YARNEL_HERE, (x.where == fault_part::header ? "fread header " : "fread ") + s.path, x.code);
     if (x) {
         cli::erase_progress();
         yarnel::fatal_check(YARNEL_HERE, (std::string("layout ") + s.text + context + ": " + x.message()).c_str());
@@ -271,10 +272,10 @@ void copy_free_bytes(const source &s, std::uint8_t *header)
 {
     std::FILE *file = open_container(s);
     if (s.offset != 0 && !yarnel::seek_64(file, s.offset))
-        cli::stop_on_call(YARNEL_HERE, "fseek " + s.path, errno);
+        cli::end_on_failed_call(YARNEL_HERE, "fseek " + s.path, errno);
     std::uint8_t donor[header_size];
     if (std::fread(donor, 1, header_size, file) != header_size)
-        cli::stop_on_stream(YARNEL_HERE, "fread header " + s.path, file, errno);
+        cli::end_on_failed_read(YARNEL_HERE, "fread header " + s.path, file, errno);
     if (const header_check *check = header_fault(donor))
         yarnel::fatal_check(YARNEL_HERE, (std::string("header ") + s.text + ": " + check->message).c_str());
     std::memcpy(header + 0x08, donor + 0x08, 16);

@@ -198,9 +198,11 @@ TEST(Info, RefusalStopAndHeadsAsTheCallerAsks)
     };
     const container_info refused = walk_in_memory(system, 0, refusing);
     EXPECT_EQ(asked, 3u);
-    EXPECT_EQ(refused.refusal, "stream file c_001 is the input");
+    EXPECT_EQ(refused.first.kind, error_kind::refused);
+    EXPECT_EQ(refused.first.message(), "stream file c_001 is the input");
+    EXPECT_EQ(refused.first.cause, fault_kind::none);
     EXPECT_FALSE(refused.sound());
-    EXPECT_FALSE(refused.first);
+    EXPECT_FALSE(refused.read_failed());
     EXPECT_EQ(refused.stream_count, 3u);
     EXPECT_EQ(refused.frames, 0u);
 
@@ -208,8 +210,10 @@ TEST(Info, RefusalStopAndHeadsAsTheCallerAsks)
     int frames_asked = 0;
     stopping.stop = [&frames_asked] { return ++frames_asked > 1; };
     const container_info stopped = walk_in_memory(system, 0, stopping);
-    EXPECT_TRUE(stopped.stopped);
+    EXPECT_EQ(stopped.first.kind, error_kind::stopped);
+    EXPECT_EQ(stopped.first.message(), "interrupted");
     EXPECT_FALSE(stopped.sound());
+    EXPECT_FALSE(stopped.read_failed());
     EXPECT_EQ(stopped.frames, 1u);
 
     info_options heads;
@@ -235,7 +239,7 @@ TEST(Info, AFirstFramePastTheSplittersReachIsNotAFailedRead)
         system.base = base;
         const container_info i = walk_in_memory(system, base);
         const bool beyond = base > static_cast<std::uint64_t>(LONG_MAX) - 40;
-        EXPECT_EQ(i.beyond_reach, beyond) << base;
+        EXPECT_EQ(i.first.kind, beyond ? error_kind::refused : error_kind::none) << base;
         EXPECT_EQ(i.sound(), !beyond) << base;
         EXPECT_FALSE(i.read_failed()) << base;
         if (beyond) {

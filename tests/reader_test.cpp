@@ -6,12 +6,16 @@
 #include "stream_helpers.h"
 #include <yarnel/format.h>
 #include <yarnel/reader.h>
+#include <yarnel/file_system.h>
 #include <yarnel/input.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +26,56 @@
 using namespace yarnel;
 
 namespace {
+
+// One file held in memory; with error set, every read of it fails so.
+class memory_disk final : public file_system {
+public:
+    bytes data;
+    int error = 0;
+
+    std::unique_ptr<readable_file> open_read(const char *, file_facts &facts, int &) override
+    {
+        facts = file_facts{};
+        facts.kind = input_kind::regular;
+        facts.sized = true;
+        facts.size = data.size();
+        struct handle final : readable_file {
+            explicit handle(const memory_disk &d) : d_(d) {}
+            long long read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t length, int &failure) override
+            {
+                if (d_.error != 0) {
+                    failure = d_.error;
+                    return -1;
+                }
+                if (position >= d_.data.size())
+                    return 0;
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, d_.data.size() - position));
+                std::copy_n(d_.data.begin() + static_cast<std::ptrdiff_t>(position), n, buffer);
+                return static_cast<long long>(n);
+            }
+            const memory_disk &d_;
+        };
+        return std::make_unique<handle>(*this);
+    }
+};
+
+// frame_search on an input of data.
+class search_on {
+public:
+    explicit search_on(const bytes &data, int error = 0)
+    {
+        disk_.data = data;
+        disk_.error = error;
+        EXPECT_TRUE(in_.open("disk", disk_));
+        search_ = frame_search(in_);
+    }
+    frame_search *operator->() { return &search_; }
+
+private:
+    memory_disk disk_;
+    input in_;
+    frame_search search_;
+};
 
 struct walk_result {
     std::vector<frame> frames;
@@ -329,7 +383,7 @@ TEST(Reader, ResumesAfterAHeaderFault)
     EXPECT_FALSE(reader.open(s, 0));
     EXPECT_EQ(reader.failure().message(), "bad intro");
     frame f;
-    ASSERT_TRUE(reader_probes(reader).frame_at(first_frame, 0, f));
+    ASSERT_TRUE(search_on(data)->frame_at(first_frame, 0, f));
     EXPECT_EQ(stream_count_from(f.next_size), 3u);
     ASSERT_TRUE(reader.resume(first_frame, 3, 0));
     int frames = 0;
@@ -370,27 +424,15 @@ TEST(Reader, TellsSoundFramesFromOthers)
     };
     for (const sound_case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::FILE *s = stream_with(c.data);
-        frame_reader reader;
-        (void)reader.open(s, 0);
-        frame f;
-        ASSERT_TRUE(reader.next(f));
-        const std::optional<std::uint32_t> next_size = reader_probes(reader).sound_at(c.position, c.streams);
+        search_on search(c.data);
+        const std::optional<std::uint32_t> next_size = search->sound_at(c.position, c.streams);
         EXPECT_EQ(next_size.has_value(), c.sound);
-        EXPECT_FALSE(reader.failure());
-        EXPECT_FALSE(reader_probes(reader).failure());
-        // The walk goes on where it stood.
-        ASSERT_TRUE(reader.next(f));
-        EXPECT_EQ(f.position, second_frame);
-        std::fclose(s);
+        EXPECT_FALSE(search->failure());
     }
     // It tells a last frame by its next_size.
-    std::FILE *s = stream_with(good);
-    frame_reader reader;
-    (void)reader.open(s, 0);
-    EXPECT_EQ(reader_probes(reader).sound_at(second_frame, 3), std::optional<std::uint32_t>(20 + 5001));
-    EXPECT_EQ(reader_probes(reader).sound_at(third_frame, 3), std::optional<std::uint32_t>(0));
-    std::fclose(s);
+    search_on search(good);
+    EXPECT_EQ(search->sound_at(second_frame, 3), std::optional<std::uint32_t>(20 + 5001));
+    EXPECT_EQ(search->sound_at(third_frame, 3), std::optional<std::uint32_t>(0));
 }
 
 // Bytes that hold no 00 00 00 03 anywhere, so no frame can start in them.
@@ -406,43 +448,39 @@ bytes noise(std::size_t length, std::uint32_t seed)
     return out;
 }
 
-// frame_search on an input probes as the reader's own probes do on a
-// stream, with its read errors in its one failure().
-TEST(FrameSearch, ProbesAnInputAsTheReaderProbesAStream)
+// Each probe from each start, on a container after noise: its frames lie
+// at 540, 568 and 2636, and its first size table holds a 3 at 552.
+TEST(FrameSearch, ProbesFromAnyStart)
 {
     const bytes container = build(three_streams());
     bytes data = good_header();
     const bytes filler = noise(500, 7);
     data.insert(data.end(), filler.begin(), filler.end());
     data.insert(data.end(), container.begin() + static_cast<std::ptrdiff_t>(first_frame), container.end());
-    const char *name = "reader_test_search.tmp";
-    std::FILE *w = std::fopen(name, "wb");
-    ASSERT_NE(w, nullptr);
-    std::fwrite(data.data(), 1, data.size(), w);
-    std::fclose(w);
-    input in;
-    ASSERT_TRUE(in.open(name));
-    frame_search search(in);
-    std::FILE *s = stream_with(data);
-    frame_reader reader;
-    (void)reader.open(s, 0);
-    for (const std::uint64_t from : {std::uint64_t{0}, std::uint64_t{41}, std::uint64_t{540}, std::uint64_t{541},
-                                     std::uint64_t{600}}) {
-        SCOPED_TRACE(from);
-        const sound_frames a = search.find_sound(from, 3);
-        const sound_frames b = reader_probes(reader).find_sound(from, 3);
-        EXPECT_EQ(a.chained, b.chained);
-        EXPECT_EQ(a.last, b.last);
-        EXPECT_EQ(a.typed, b.typed);
-        EXPECT_EQ(search.sound_at(from, 3), reader_probes(reader).sound_at(from, 3));
-        EXPECT_EQ(search.fitting_stream_counts(from), reader_probes(reader).fitting_stream_counts(from));
+    search_on search(data);
+    using at = std::optional<std::uint64_t>;
+    struct start_case {
+        std::uint64_t from;
+        at chained;
+        at last;
+        std::uint64_t typed;
+        std::optional<std::uint32_t> sound;
+        std::vector<unsigned> fits;
+    };
+    const std::optional<std::uint32_t> no;
+    for (const start_case &c : {start_case{0, 540, {}, 1, no, {}}, start_case{41, 540, {}, 1, no, {}},
+                                start_case{540, 540, {}, 1, 20 + 2048, {3}}, start_case{541, 568, {}, 2, no, {}},
+                                start_case{600, {}, 2636, 1, no, {}}}) {
+        SCOPED_TRACE(c.from);
+        const sound_frames found = search->find_sound(c.from, 3);
+        EXPECT_EQ(found.chained, c.chained);
+        EXPECT_EQ(found.last, c.last);
+        EXPECT_EQ(found.typed, c.typed);
+        EXPECT_EQ(search->sound_at(c.from, 3), c.sound);
+        EXPECT_EQ(search->fitting_stream_counts(c.from), c.fits);
     }
-    EXPECT_EQ(search.find_sound(0, 3).chained, std::optional<std::uint64_t>(540));
-    EXPECT_FALSE(search.failure());
-    EXPECT_FALSE(search.interrupted());
-    std::fclose(s);
-    in.close();
-    std::remove(name);
+    EXPECT_FALSE(search->failure());
+    EXPECT_FALSE(search->interrupted());
 }
 
 TEST(Reader, FindsTheFirstSoundFrameAcrossBlocks)
@@ -472,27 +510,24 @@ TEST(Reader, FindsTheFirstSoundFrameAcrossBlocks)
         data.insert(data.end(), tail.begin(), tail.end());
         if (at > 200)
             std::copy(decoy.begin(), decoy.end(), data.begin() + 140);
-        std::FILE *s = stream_with(data);
-        frame_reader reader;
-        (void)reader.open(s, 0);
-        EXPECT_EQ(reader_probes(reader).find_sound(from, 3).chained, std::optional<std::uint64_t>(at));
-        EXPECT_EQ(reader_probes(reader).find_sound(at, 3).chained, std::optional<std::uint64_t>(at));
+        search_on search(data);
+        EXPECT_EQ(search->find_sound(from, 3).chained, std::optional<std::uint64_t>(at));
+        EXPECT_EQ(search->find_sound(at, 3).chained, std::optional<std::uint64_t>(at));
         // Past it, the next sound frame is the one after it; the last frame
         // after that is no frame of a chain, and is only kept.
         const std::uint64_t second = at + (second_frame - first_frame);
         const std::uint64_t third = at + (third_frame - first_frame);
-        EXPECT_EQ(reader_probes(reader).find_sound(at + 1, 3).chained, std::optional<std::uint64_t>(second));
-        const sound_frames end = reader_probes(reader).find_sound(second + 1, 3);
+        EXPECT_EQ(search->find_sound(at + 1, 3).chained, std::optional<std::uint64_t>(second));
+        const sound_frames end = search->find_sound(second + 1, 3);
         EXPECT_EQ(end.chained, std::nullopt);
         EXPECT_EQ(end.last, std::optional<std::uint64_t>(third));
         // Neither, and no read error: there is none.
-        const sound_frames none = reader_probes(reader).find_sound(third + 1, 3);
+        const sound_frames none = search->find_sound(third + 1, 3);
         EXPECT_FALSE(none.chained || none.last);
-        EXPECT_FALSE(reader_probes(reader).failure());
+        EXPECT_FALSE(search->failure());
         // A search stops short of `to`.
-        EXPECT_EQ(reader_probes(reader).find_sound(from, 3, at).chained, std::nullopt);
-        EXPECT_EQ(reader_probes(reader).find_sound(from, 3, at + 1).chained, std::optional<std::uint64_t>(at));
-        std::fclose(s);
+        EXPECT_EQ(search->find_sound(from, 3, at).chained, std::nullopt);
+        EXPECT_EQ(search->find_sound(from, 3, at + 1).chained, std::optional<std::uint64_t>(at));
     }
 
     // The smallest sound frame there is, at the very end: empty and last.
@@ -501,11 +536,8 @@ TEST(Reader, FindsTheFirstSoundFrameAcrossBlocks)
     data.insert(data.end(), filler.begin(), filler.end());
     for (const std::uint32_t word : {3u, 0u, 0u, 0u, 0u})
         append_32(data, word);
-    std::FILE *s = stream_with(data);
-    frame_reader reader;
-    (void)reader.open(s, 0);
-    EXPECT_EQ(reader_probes(reader).find_sound(from, 3).last, std::optional<std::uint64_t>(100));
-    std::fclose(s);
+    search_on search(data);
+    EXPECT_EQ(search->find_sound(from, 3).last, std::optional<std::uint64_t>(100));
 }
 
 TEST(Reader, PassesLastFramesForAChainedOne)
@@ -518,13 +550,10 @@ TEST(Reader, PassesLastFramesForAChainedOne)
     data[40 + 50 + 3] = 3;
     const bytes container = build(three_streams());
     data.insert(data.end(), container.begin() + static_cast<std::ptrdiff_t>(first_frame), container.end());
-    std::FILE *s = stream_with(data);
-    frame_reader reader;
-    (void)reader.open(s, 0);
-    const sound_frames found = reader_probes(reader).find_sound(41, 3);
+    search_on search(data);
+    const sound_frames found = search->find_sound(41, 3);
     EXPECT_EQ(found.last, std::optional<std::uint64_t>(90));
     EXPECT_EQ(found.chained, std::optional<std::uint64_t>(240));
-    std::fclose(s);
 }
 
 TEST(Reader, TakesTheFirstSoundFrameWhereverItsNextLies)
@@ -551,14 +580,11 @@ TEST(Reader, TakesTheFirstSoundFrameWhereverItsNextLies)
     put(5000 + 20 + far_chunk, {3, 0, 7, 0, 0});
     put(9000, {3, 20 + 3, 0, 0, 0});
     put(9020, {3, 0, 3, 0, 0});
-    std::FILE *s = stream_with(data);
-    frame_reader reader;
-    (void)reader.open(s, 0);
-    EXPECT_EQ(reader_probes(reader).find_sound(41, 3).chained, std::optional<std::uint64_t>(5000));
-    EXPECT_EQ(reader_probes(reader).find_sound(5001, 3).chained, std::optional<std::uint64_t>(9000));
-    EXPECT_EQ(reader_probes(reader).find_sound(41, 3, 5000).chained, std::nullopt);
-    EXPECT_FALSE(reader_probes(reader).failure());
-    std::fclose(s);
+    search_on search(data);
+    EXPECT_EQ(search->find_sound(41, 3).chained, std::optional<std::uint64_t>(5000));
+    EXPECT_EQ(search->find_sound(5001, 3).chained, std::optional<std::uint64_t>(9000));
+    EXPECT_EQ(search->find_sound(41, 3, 5000).chained, std::nullopt);
+    EXPECT_FALSE(search->failure());
 }
 
 TEST(Reader, TakesTheFirstOfTwoSoundFramesInABlock)
@@ -590,13 +616,10 @@ TEST(Reader, TakesTheFirstOfTwoSoundFramesInABlock)
             put(at, {3, 20 + 5, chunk, 0, 0});
             put(at + 20 + chunk, {3, 0, 5, 0, 0});
         }
-        std::FILE *s = stream_with(data);
-        frame_reader reader;
-        (void)reader.open(s, 0);
-        EXPECT_EQ(reader_probes(reader).find_sound(41, 3).chained, std::optional<std::uint64_t>(1000));
-        EXPECT_EQ(reader_probes(reader).find_sound(1001, 3).chained, std::optional<std::uint64_t>(3000));
-        EXPECT_FALSE(reader_probes(reader).failure());
-        std::fclose(s);
+        search_on search(data);
+        EXPECT_EQ(search->find_sound(41, 3).chained, std::optional<std::uint64_t>(1000));
+        EXPECT_EQ(search->find_sound(1001, 3).chained, std::optional<std::uint64_t>(3000));
+        EXPECT_FALSE(search->failure());
     }
 }
 
@@ -610,17 +633,14 @@ TEST(Reader, FindsWhereACountFits)
     const bytes filler = noise(333, 5);
     data.insert(data.end(), filler.begin(), filler.end());
     data.insert(data.end(), container.begin() + static_cast<std::ptrdiff_t>(first_frame), container.end());
-    std::FILE *s = stream_with(data);
-    frame_reader reader;
-    (void)reader.open(s, 0);
-    EXPECT_TRUE(reader_probes(reader).fitting_stream_counts(first_frame).empty());
-    const std::optional<fitting> found = reader_probes(reader).find_fitting(first_frame + 1, data.size());
+    search_on search(data);
+    EXPECT_TRUE(search->fitting_stream_counts(first_frame).empty());
+    const std::optional<fitting> found = search->find_fitting(first_frame + 1, data.size());
     ASSERT_TRUE(found);
     EXPECT_EQ(found->position, 40u + 333);
     EXPECT_EQ(found->counts, std::vector<unsigned>{3});
-    EXPECT_FALSE(reader_probes(reader).find_fitting(first_frame + 1, 40 + 333));
-    EXPECT_FALSE(reader_probes(reader).failure());
-    std::fclose(s);
+    EXPECT_FALSE(search->find_fitting(first_frame + 1, 40 + 333));
+    EXPECT_FALSE(search->failure());
 }
 
 TEST(Reader, TriesEveryStreamCount)
@@ -639,11 +659,8 @@ TEST(Reader, TriesEveryStreamCount)
     };
     for (const count_case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::FILE *s = stream_with(c.data);
-        frame_reader reader;
-        (void)reader.open(s, 0);
-        EXPECT_EQ(reader_probes(reader).fitting_stream_counts(first_frame), c.fits);
-        std::fclose(s);
+        search_on search(c.data);
+        EXPECT_EQ(search->fitting_stream_counts(first_frame), c.fits);
     }
 }
 
@@ -655,24 +672,25 @@ TEST(Reader, ReadsTheFieldsOfAFrameAndCountsItsWholeChunks)
     ASSERT_TRUE(reader.open(s, 0));
     // Nothing read yet, nothing whole.
     EXPECT_EQ(reader.whole_chunks(), 0u);
+    search_on search(good);
     frame f;
     f.index = 9;
-    ASSERT_TRUE(reader_probes(reader).frame_at(third_frame, 3, f));
+    ASSERT_TRUE(search->frame_at(third_frame, 3, f));
     EXPECT_EQ(f.index, 0u);
     EXPECT_EQ(f.position, third_frame);
     EXPECT_EQ(f.type, 3u);
     EXPECT_EQ(f.next_size, 0u);
     EXPECT_EQ(f.chunk_sizes, (std::vector<std::uint32_t>{1, 0, 5000}));
-    ASSERT_TRUE(reader_probes(reader).frame_at(first_frame, 0, f));
+    ASSERT_TRUE(search->frame_at(first_frame, 0, f));
     EXPECT_EQ(f.next_size, 20u + 2048);
     EXPECT_TRUE(f.chunk_sizes.empty());
-    EXPECT_FALSE(reader_probes(reader).frame_at(good.size() - 4, 0, f));
+    EXPECT_FALSE(search->frame_at(good.size() - 4, 0, f));
     EXPECT_FALSE(reader.failure());
     bytes tail(4);
-    ASSERT_TRUE(reader_probes(reader).read_at(good.size() - 4, tail.data(), tail.size()));
+    ASSERT_TRUE(search->read_at(good.size() - 4, tail.data(), tail.size()));
     EXPECT_EQ(tail, bytes(good.end() - 4, good.end()));
-    EXPECT_FALSE(reader_probes(reader).read_at(good.size() - 3, tail.data(), tail.size()));
-    EXPECT_FALSE(reader_probes(reader).failure());
+    EXPECT_FALSE(search->read_at(good.size() - 3, tail.data(), tail.size()));
+    EXPECT_FALSE(search->failure());
     ASSERT_TRUE(reader.next(f));
     EXPECT_EQ(f.position, first_frame);
     EXPECT_EQ(reader.whole_chunks(), 3u);
@@ -695,7 +713,7 @@ TEST(Reader, ReadsTheFieldsOfAFrameAndCountsItsWholeChunks)
     }
 }
 
-TEST(Reader, ProbesReportReadErrorsApart)
+TEST(Reader, ProbesReportReadErrors)
 {
     // Reading a stream opened for writing only fails with an error, not EOF.
     const char *name = "reader_test_write_only.tmp";
@@ -707,27 +725,24 @@ TEST(Reader, ProbesReportReadErrorsApart)
     frame_reader reader;
     EXPECT_FALSE(reader.open(w, 0));
     EXPECT_EQ(reader.failure().cause, fault_kind::read_error);
-    const fault walk = reader.failure();
-    EXPECT_FALSE(reader_probes(reader).sound_at(first_frame, 3));
-    const fault &probe = reader_probes(reader).failure();
+    std::fclose(w);
+    std::remove(name);
+
+    // The search's probes on a disk whose every read fails.
+    search_on search(good, EBADF);
+    EXPECT_FALSE(search->sound_at(first_frame, 3));
+    const fault &probe = search->failure();
     EXPECT_EQ(probe.cause, fault_kind::read_error);
     EXPECT_EQ(probe.message().rfind("fread: fread: ", 0), 0u);
     EXPECT_EQ(probe.position, first_frame);
-    EXPECT_NE(probe.code, 0);
+    EXPECT_EQ(probe.code, EBADF);
     EXPECT_EQ(probe.stream, -1);
-    // The walk's own fault is left as it was.
-    EXPECT_EQ(reader.failure().message(), walk.message());
-    EXPECT_EQ(reader.failure().part, walk.part);
     // A search that finds nothing for a read error says so.
-    EXPECT_TRUE(reader.resume(first_frame, 3, 0));
-    const sound_frames found = reader_probes(reader).find_sound(first_frame, 3);
+    const sound_frames found = search->find_sound(first_frame, 3);
     EXPECT_FALSE(found.chained || found.last);
-    EXPECT_EQ(reader_probes(reader).failure().cause, fault_kind::read_error);
-    EXPECT_FALSE(reader.failure());
-    EXPECT_FALSE(reader_probes(reader).find_fitting(first_frame, good.size()));
-    EXPECT_EQ(reader_probes(reader).failure().cause, fault_kind::read_error);
-    std::fclose(w);
-    std::remove(name);
+    EXPECT_EQ(search->failure().cause, fault_kind::read_error);
+    EXPECT_FALSE(search->find_fitting(first_frame, good.size()));
+    EXPECT_EQ(search->failure().cause, fault_kind::read_error);
 }
 
 // Walks as walk() does, on an input, with the caller's bytes [from, from +

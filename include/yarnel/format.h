@@ -124,6 +124,8 @@ enum class fault_part {
 struct fault : error {
     // What kind of fault, in the reader's terms (kind holds the error's).
     fault_kind cause = fault_kind::none;
+    // A failed read or positioning, not a broken container.
+    [[nodiscard]] bool read_failed() const { return kind == error_kind::read || kind == error_kind::unreadable; }
     // The frame being read, 0 for the first; -1 before the frames.
     std::int64_t frame = -1;
     // What was being read, in words: "header", "frame header", "size

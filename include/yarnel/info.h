@@ -4,7 +4,7 @@
 //
 //     const yarnel::container_info i = yarnel::walk_container(in, offset);
 //     if (i.read_failed()) ... i.first.code ...
-//     else if (!i.sound()) ... i.first.message() or i.refusal ...
+//     else if (!i.sound()) ... i.first.message() ...
 //
 // Failures are values in the result; nothing here ends the process.
 #pragma once
@@ -40,9 +40,11 @@ struct info_options {
     std::size_t head_bytes = 0;
     // Asked once the stream count is known, before the frames are walked,
     // as the splitter creates its stream files there: a refusal in full
-    // ("stream file c.bin_000 is the input") ends the walk; "" goes on.
+    // ("stream file c.bin_000 is the input") ends the walk, first then of
+    // kind refused with those words; "" goes on.
     std::function<std::string(unsigned stream_count)> refuse;
-    // Asked before each frame: once true the walk ends, stopped set.
+    // Asked before each frame: once true the walk ends, first then of kind
+    // stopped.
     std::function<bool()> stop;
 };
 
@@ -61,18 +63,14 @@ struct container_info {
     std::vector<std::uint64_t> stream_bytes;
     // With info_options::head_bytes: each stream's first bytes.
     std::vector<std::vector<std::uint8_t>> heads;
-    // The first fault, or kind none.
+    // What ended the walk short of the container's end, or kind none: the
+    // reader's fault, a refusal or the stop (see info_options), or, of
+    // kind refused, "offset too large" when the first frame lies past what
+    // the splitter's offset, a long, can reach.
     fault first;
-    // The first frame lies past what the splitter's offset, a long, can
-    // reach: first is then "offset too large", a seek fault of no errno.
-    bool beyond_reach = false;
-    // What info_options::refuse said.
-    std::string refusal;
-    // info_options::stop ended the walk.
-    bool stopped = false;
 
     // Yarnel would split it.
-    [[nodiscard]] bool sound() const { return !first && refusal.empty() && !stopped; }
+    [[nodiscard]] bool sound() const { return !first; }
     // first is a failed read or positioning, not a broken container.
     [[nodiscard]] bool read_failed() const;
     // The six checked fields, in the splitter's order; empty without a

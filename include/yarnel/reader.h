@@ -21,8 +21,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
-#include <vector>
 
 namespace yarnel {
 
@@ -153,8 +151,6 @@ public:
     [[nodiscard]] unsigned whole_chunks() const;
 
 private:
-    // The library's own probes on the reader's stream (src/lib/reader_impl.h).
-    friend class reader_probes;
     struct impl;
     std::unique_ptr<impl> impl_;
 };

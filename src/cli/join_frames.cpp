@@ -2,6 +2,7 @@
 // on from a layout container, and written with the stream files' bytes.
 #include "cli/join_frames.h"
 #include "cli/reports.h"
+#include "cli/words.h"
 
 #include <yarnel/format.h>
 
@@ -24,31 +25,31 @@ constexpr std::uint32_t count_modulus = 2048;
 using namespace yarnel;
 
 // Reports that name the file, saying the call once: "fread a.bin: why".
-[[noreturn]] void stop_on_call(location where, const std::string &what, int error)
+[[noreturn]] void end_on_failed_call(location where, const std::string &what, int error)
 {
     report_call(where, what, error);
     std::exit(1);
 }
 
-[[noreturn]] void stop_on_stream(location where, const std::string &what, std::FILE *stream, int error)
+[[noreturn]] void end_on_failed_read(location where, const std::string &what, std::FILE *stream, int error)
 {
     if (std::feof(stream)) {
         erase_progress();
         fatal_stream(where, what.c_str(), stream);
     }
-    stop_on_call(where, what, error);
+    end_on_failed_call(where, what, error);
 }
 
 void write_join_output(location where, std::FILE *out, const char *path, const void *data, std::size_t n)
 {
     if (std::fwrite(data, 1, n, out) != n)
-        stop_on_call(where, std::string("fwrite ") + path, errno);
+        end_on_failed_call(where, std::string("fwrite ") + path, errno);
 }
 
 void join_frame_writer::tell()
 {
     tell_at = copied + (1 << 20);
-    progress->update(copied, std::to_string(frames) + (frames == 1 ? " frame" : " frames") + " written");
+    progress->update(copied, plural_text(frames, "frame") + " written");
 }
 
 void join_frame_writer::add(const std::vector<std::uint32_t> &sizes)
@@ -81,7 +82,7 @@ void join_frame_writer::copy(const join_stream &s, std::uint32_t size)
     while (size != 0) {
         const std::size_t n = size < sizeof buffer ? size : sizeof buffer;
         if (std::fread(buffer, 1, n, s.file) != n)
-            stop_on_stream(JOIN_HERE, std::string("fread ") + s.path, s.file, errno);
+            end_on_failed_read(JOIN_HERE, std::string("fread ") + s.path, s.file, errno);
         write_join_output(JOIN_HERE, out, out_path, buffer, n);
         size -= static_cast<std::uint32_t>(n);
         copied += n;

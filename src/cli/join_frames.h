@@ -20,13 +20,13 @@ struct join_stream {
     std::uint64_t length;
 };
 
-// Reports that name the file, saying the call once: "fread a.bin: why";
-// status 1.
-[[noreturn]] void stop_on_call(yarnel::location where, const std::string &what, int error);
-// "what: unexpected EOF" at the end of stream, else as stop_on_call.
-[[noreturn]] void stop_on_stream(yarnel::location where, const std::string &what, std::FILE *stream, int error);
+// End the run with status 1 and a report that names the file, saying the
+// call once: "fread a.bin: why".
+[[noreturn]] void end_on_failed_call(yarnel::location where, const std::string &what, int error);
+// "what: unexpected EOF" at the end of stream, else as end_on_failed_call.
+[[noreturn]] void end_on_failed_read(yarnel::location where, const std::string &what, std::FILE *stream, int error);
 
-// Writes n bytes to the output, or stops with the report of fwrite.
+// Writes n bytes to the output, or ends the run with the report of fwrite.
 void write_join_output(yarnel::location where, std::FILE *out, const char *path, const void *data, std::size_t n);
 
 // Writes each frame once the next one's size is known: a frame announces it.

@@ -223,8 +223,7 @@ std::string map_svg(const yarnel::recovery_report &report)
                 current.first = c.offset;
                 current.small = small;
                 current.title = hex_text(c.offset) + " " + yarnel::recovery_status_name(c.status) + ": " +
-                                std::to_string(c.streams) + (c.streams == 1 ? " stream, " : " streams, ") +
-                                std::to_string(c.frames) + (c.frames == 1 ? " frame" : " frames") +
+                                plural_text(c.streams, "stream") + ", " + plural_text(c.frames, "frame") +
                                 (c.folder.empty() ? std::string() : ", " + c.folder);
             }
             current.kind = std::max(current.kind, kind);

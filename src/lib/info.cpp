@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace yarnel {
 
@@ -45,17 +47,19 @@ void walk(frame_reader &reader, bool opened, const info_options &options, contai
     if (header_sound && i.start > static_cast<std::uint64_t>(LONG_MAX) - header_size) {
         i.first = fault();
         i.first.cause = fault_kind::seek;
-        i.first.kind = error_kind_of(fault_kind::seek);
+        i.first.kind = error_kind::refused;
         i.first.what = "offset too large";
         i.first.position = i.start;
-        i.beyond_reach = true;
         return;
     }
     // The splitter creates its stream files between learning the count and
     // going back to the first frame.
     if (reader.stream_count() != 0 && (opened || reader.failure().cause == fault_kind::seek) && options.refuse) {
-        i.refusal = options.refuse(reader.stream_count());
-        if (!i.refusal.empty()) {
+        std::string refusal = options.refuse(reader.stream_count());
+        if (!refusal.empty()) {
+            i.first = fault();
+            i.first.kind = error_kind::refused;
+            i.first.what = std::move(refusal);
             i.stream_count = reader.stream_count();
             return;
         }
@@ -70,7 +74,9 @@ void walk(frame_reader &reader, bool opened, const info_options &options, contai
     frame f;
     while (true) {
         if (options.stop && options.stop()) {
-            i.stopped = true;
+            i.first = fault();
+            i.first.kind = error_kind::stopped;
+            i.first.what = "interrupted";
             return;
         }
         if (!reader.next(f))
@@ -90,9 +96,7 @@ void walk(frame_reader &reader, bool opened, const info_options &options, contai
 
 bool container_info::read_failed() const
 {
-    if (beyond_reach)
-        return false;
-    return first.kind == error_kind::read || first.kind == error_kind::unreadable;
+    return first.read_failed();
 }
 
 std::vector<header_field> container_info::fields() const

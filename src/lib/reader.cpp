@@ -75,28 +75,6 @@ constexpr std::uint64_t read_through_limit = 4096;
 
 } // namespace
 
-frame_search::impl &frame_reader::impl::probes()
-{
-    if (!probes_) {
-        probes_ = std::make_unique<frame_search::impl>();
-        probes_->stop_when(stop_);
-    }
-    probes_->attach(stream_, input_, sized_, stream_size_);
-    return *probes_;
-}
-
-void frame_reader::impl::stop_when(std::function<bool()> stop)
-{
-    stop_ = std::move(stop);
-    if (probes_)
-        probes_->stop_when(stop_);
-}
-
-bool frame_reader::impl::interrupted() const
-{
-    return probes_ && probes_->interrupted();
-}
-
 frame_reader::frame_reader() : impl_(std::make_unique<impl>()) {}
 frame_reader::~frame_reader() = default;
 frame_reader::frame_reader(frame_reader &&) noexcept = default;
@@ -221,8 +199,6 @@ void frame_reader::end_at(std::uint64_t end)
     impl_->limit_ = end;
     if (impl_->sized_ && end < impl_->stream_size_)
         impl_->stream_size_ = end;
-    if (impl_->probes_)
-        (void)impl_->probes();
 }
 
 const std::uint8_t *frame_reader::peek(std::uint64_t position, std::size_t length) const
@@ -237,52 +213,6 @@ const std::uint8_t *frame_reader::peek(std::uint64_t position, std::size_t lengt
         i.buffer_length_ - (position - i.buffer_start_) >= length)
         return i.buffer_data_ + (position - i.buffer_start_);
     return nullptr;
-}
-
-void reader_probes::stop_when(std::function<bool()> stop)
-{
-    reader_.stop_when(std::move(stop));
-}
-
-bool reader_probes::interrupted() const
-{
-    return reader_.interrupted();
-}
-
-const fault &reader_probes::failure() const
-{
-    static const fault none;
-    return reader_.probes_ ? reader_.probes_->failure() : none;
-}
-
-bool reader_probes::read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t length)
-{
-    return reader_.probes().read_at(position, buffer, length);
-}
-
-bool reader_probes::frame_at(std::uint64_t position, unsigned stream_count, frame &f)
-{
-    return reader_.probes().frame_at(position, stream_count, f);
-}
-
-std::optional<std::uint32_t> reader_probes::sound_at(std::uint64_t position, unsigned stream_count)
-{
-    return reader_.probes().sound_at(position, stream_count);
-}
-
-sound_frames reader_probes::find_sound(std::uint64_t from, unsigned stream_count, std::uint64_t to)
-{
-    return reader_.probes().find_sound(from, stream_count, to);
-}
-
-std::vector<unsigned> reader_probes::fitting_stream_counts(std::uint64_t position)
-{
-    return reader_.probes().fitting_stream_counts(position);
-}
-
-std::optional<fitting> reader_probes::find_fitting(std::uint64_t from, std::uint64_t to)
-{
-    return reader_.probes().find_fitting(from, to);
 }
 
 void frame_reader::impl::fail(fault_kind kind, fault_part part, std::uint32_t expected, std::uint32_t found,
@@ -450,10 +380,8 @@ bool frame_reader::impl::seek(std::uint64_t position)
 
 bool frame_reader::impl::open(std::FILE *stream, std::uint64_t offset, start how)
 {
-    std::function<bool()> stop = std::move(stop_);
     read_watch watch = std::move(watch_);
     *this = impl();
-    stop_ = std::move(stop);
     watch_ = std::move(watch);
     stream_ = stream;
     start_ = offset;
@@ -471,11 +399,9 @@ bool frame_reader::impl::open(input &in, std::uint64_t offset, std::size_t buffe
 bool frame_reader::impl::open(input &in, std::uint64_t offset, const std::uint8_t *held, std::uint64_t held_from,
                         std::size_t held_length, std::size_t buffer_size)
 {
-    std::function<bool()> stop = std::move(stop_);
     read_watch watch = std::move(watch_);
     std::vector<std::uint8_t> buffer = std::move(buffer_);
     *this = impl();
-    stop_ = std::move(stop);
     watch_ = std::move(watch);
     input_ = &in;
     held_ = held;

@@ -42,11 +42,6 @@ struct frame_reader::impl {
     [[nodiscard]] bool open(input &in, std::uint64_t offset, const std::uint8_t *held, std::uint64_t held_from,
                             std::size_t held_length, std::size_t buffer_size = 256 << 10);
 
-    // A test the searches make between blocks: once it returns true they end
-    // early, finding nothing, and interrupted() is true.
-    void stop_when(std::function<bool()> stop);
-    [[nodiscard]] bool interrupted() const;
-
     // Skips what is left of the current frame's chunks, then reads the next
     // frame's type, next_size and size table and checks them. False after
     // the last frame (finished()) or on a fault (failure()).
@@ -137,8 +132,6 @@ struct frame_reader::impl {
     const std::uint8_t *held_ = nullptr;
     std::uint64_t held_from_ = 0;
     std::size_t held_length_ = 0;
-    // Given to the probes.
-    std::function<bool()> stop_;
     frame_reader::read_watch watch_;
     std::uint64_t start_ = 0;
     std::uint64_t position_ = 0;
@@ -172,44 +165,12 @@ struct frame_reader::impl {
     unsigned chunk_ = 0;
     std::uint64_t chunk_left_ = 0;
     std::vector<std::uint8_t> scratch_;
-    // The probes on the same stream, made at the first.
-    std::unique_ptr<frame_search::impl> probes_;
-    [[nodiscard]] frame_search::impl &probes();
-};
-
-// The probes of search.h on a reader's stream, for the library and its
-// tests: they read at any position and leave the walk where it was, neither
-// moving the stream nor changing the reader's failure(). Their read errors
-// are kept apart, in failure(). The reader must outlive them.
-class reader_probes {
-public:
-    explicit reader_probes(frame_reader &reader) : reader_(*reader.impl_) {}
-
-    // A test the searches make between blocks: once it returns true they end
-    // early, finding nothing, and interrupted() is true. Kept by the reader.
-    void stop_when(std::function<bool()> stop);
-    [[nodiscard]] bool interrupted() const;
-
-    // The read error of the last probe, or a fault of kind none.
-    [[nodiscard]] const fault &failure() const;
-
-    // As frame_search's, on the reader's stream.
-    [[nodiscard]] bool read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t length);
-    [[nodiscard]] bool frame_at(std::uint64_t position, unsigned stream_count, frame &f);
-    [[nodiscard]] std::optional<std::uint32_t> sound_at(std::uint64_t position, unsigned stream_count);
-    [[nodiscard]] sound_frames find_sound(std::uint64_t from, unsigned stream_count, std::uint64_t to = UINT64_MAX);
-    [[nodiscard]] std::vector<unsigned> fitting_stream_counts(std::uint64_t position);
-    [[nodiscard]] std::optional<fitting> find_fitting(std::uint64_t from, std::uint64_t to);
-
-private:
-    frame_reader::impl &reader_;
 };
 
 struct frame_search::impl {
     // Where the probes read.
-    void attach(std::FILE *stream, input *in, bool sized, std::uint64_t size)
+    void attach(input *in, bool sized, std::uint64_t size)
     {
-        stream_ = stream;
         input_ = in;
         sized_ = sized;
         stream_size_ = size;
@@ -217,12 +178,11 @@ struct frame_search::impl {
 
     void stop_when(std::function<bool()> stop) { stop_ = std::move(stop); }
     [[nodiscard]] bool interrupted() const { return interrupted_; }
-    [[nodiscard]] bool attached() const { return stream_ != nullptr || input_ != nullptr; }
+    [[nodiscard]] bool attached() const { return input_ != nullptr; }
 
-    // The probes below read at any position and leave the walk where it was:
-    // they neither move the stream nor change failure(). The end of the
-    // stream is no fault for them; a read error is kept in failure(),
-    // which each probe clears as it starts.
+    // The probes below read at any position of the input. Its end is no
+    // fault for them; a read error is kept in failure(), which each probe
+    // clears as it starts.
 
     // The read error of the last probe, or a fault of kind none.
     [[nodiscard]] const fault &failure() const { return probe_fault_; }
@@ -312,7 +272,6 @@ struct frame_search::impl {
     void scan(std::uint64_t from, std::uint64_t to, std::uint32_t table_end, Visit visit, Done finish);
     std::optional<std::uint64_t> decide_far(unsigned stream_count);
 
-    std::FILE *stream_ = nullptr;
     input *input_ = nullptr;
     bool sized_ = false;
     std::uint64_t stream_size_ = 0;

@@ -6,23 +6,9 @@
 #include <yarnel/util.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
-
-#include <sys/stat.h>
-#include <sys/types.h>
-#ifdef _WIN32
-#include <io.h>
-// Else windows.h defines min and max as macros.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace yarnel {
 
@@ -73,7 +59,7 @@ frame_search::frame_search() : impl_(std::make_unique<impl>()) {}
 
 frame_search::frame_search(input &in) : impl_(std::make_unique<impl>())
 {
-    impl_->attach(nullptr, &in, in.sized(), in.size());
+    impl_->attach(&in, in.sized(), in.size());
 }
 
 frame_search::~frame_search() = default;
@@ -157,67 +143,14 @@ void frame_search::impl::fail_probe(std::uint64_t position, int error)
     describe(probe_fault_);
 }
 
-// Reads at position without moving the stream or touching its buffer, so
-// the walk goes on where it stood. False on a read error; short at the end.
+// Reads at position, short at the end. False on a read error.
 bool frame_search::impl::pread_some(std::uint8_t *buffer, std::size_t length, std::uint64_t position, std::size_t &got)
 {
     got = 0;
-    if (input_ != nullptr) {
-        if (input_->read_at(position, buffer, length, got))
-            return true;
-        fail_probe(position + got, input_->failure().code);
-        return false;
-    }
-#ifdef _WIN32
-    // ReadFile at an offset moves the file pointer even so: it is saved and
-    // put back, and the runtime's buffer stays valid.
-    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream_)));
-    LARGE_INTEGER saved{}, zero{};
-    if (handle == INVALID_HANDLE_VALUE || !SetFilePointerEx(handle, zero, &saved, FILE_CURRENT)) {
-        fail_probe(position, EBADF);
-        return false;
-    }
-    bool ok = true;
-    while (got < length) {
-        OVERLAPPED at{};
-        const std::uint64_t offset = position + got;
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(length - got, 1u << 30));
-        DWORD n = 0;
-        if (!ReadFile(handle, buffer + got, want, &n, &at)) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_HANDLE_EOF)
-                break;
-            fail_probe(position + got, error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_HANDLE ? EBADF : EIO);
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        got += n;
-    }
-    if (!SetFilePointerEx(handle, saved, nullptr, FILE_BEGIN) && ok) {
-        fail_probe(position, EIO);
-        ok = false;
-    }
-    return ok;
-#else
-    // Beside stdio, which would copy through its buffer and lose its place.
-    while (got < length) {
-        const ssize_t n = pread(fileno(stream_), buffer + got, length - got, static_cast<off_t>(position + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            fail_probe(position + got, errno);
-            return false;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    return true;
-#endif
+    if (input_->read_at(position, buffer, length, got))
+        return true;
+    fail_probe(position + got, input_->failure().code);
+    return false;
 }
 
 bool frame_search::impl::read_at(std::uint64_t position, std::uint8_t *buffer, std::size_t length)

@@ -19,12 +19,6 @@ bool has_values(const fault &x)
     return x.cause == fault_kind::header || x.cause == fault_kind::bad_type || x.cause == fault_kind::bad_size;
 }
 
-// A reader's fault that is a failed read rather than a broken container.
-bool is_read_failure(const fault &x)
-{
-    return x.kind == error_kind::read || x.kind == error_kind::unreadable;
-}
-
 } // namespace
 
 // mapfile=: None, or the name of ddrescue's mapfile of the input; one that
@@ -170,7 +164,7 @@ fault_info message_fault(std::string message)
 
 void take_fault(const fault &x, const std::string &path, outcome &o)
 {
-    if (is_read_failure(x)) {
+    if (x.read_failed()) {
         o.error = x.code != 0 ? x.code : EIO;
         o.error_file = path;
     } else {

@@ -22,6 +22,7 @@ info_result info(const py::handle &path_object, const py::handle &offset)
     const std::uint64_t start = to_offset(offset);
     outcome o;
     container_info walked;
+    interrupts stop;
     {
         py::gil_scoped_release unlocked;
         input in;
@@ -31,12 +32,12 @@ info_result info(const py::handle &path_object, const py::handle &offset)
             options.refuse = [&path, &in](unsigned count) {
                 return cli::stream_names_refusal(path.bytes.c_str(), count, cli::facts_of(in));
             };
+            options.stop = [&stop] { return stop.raised(); };
             walked = walk_container(in, start, options);
         }
     }
-    if (!walked.refusal.empty())
-        o.fault = message_fault(walked.refusal);
-    else if (walked.read_failed())
+    stop.raise_pending();
+    if (walked.read_failed())
         take_fault(walked.first, path.bytes, o);
     else if (walked.first)
         o.fault = fault_of(walked.first);
@@ -46,10 +47,7 @@ info_result info(const py::handle &path_object, const py::handle &offset)
     r.path = path.original;
     r.container_start = start;
     if (walked.have_header) {
-        std::vector<header_field> fields;
-        for (const yarnel::header_field &field : walked.fields())
-            fields.push_back({field.offset, field.name, field.value, field.verdict});
-        r.header = std::move(fields);
+        r.header = walked.fields();
         const std::array<std::uint8_t, 16> free_field = walked.free_bytes();
         r.free = py::bytes(reinterpret_cast<const char *>(free_field.data()), free_field.size());
     }

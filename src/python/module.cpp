@@ -1,12 +1,13 @@
-// The yarnel Python module: the library's reader, scanner and salvage as
-// Python objects, and Yarnel's split. Each part's file adds its classes and
-// functions; a class is added before the functions that take or give it.
+// The yarnel Python module: the library's reader, info walk, scanner,
+// salvage and recovery as Python objects, Yarnel's split and Yarnel-scan's
+// carve. Each part's file adds its classes and functions; a class is added
+// before the functions that take or give it.
 //
 // Nothing in the module may end the interpreter: only the library's reader,
-// input, scanner, salvage and stream files are called, which return faults
-// as values, never the checked stream calls of <yarnel/util.h>. The work
-// runs without the GIL; Python objects are made, and exceptions raised, once
-// it is held again.
+// input, info walk, scanner, salvage, recovery and stream files are called,
+// which return faults as values, never the checked stream calls of
+// <yarnel/util.h>. The work runs without the GIL; Python objects are made,
+// and exceptions raised, once it is held again.
 #include "module.h"
 
 PYBIND11_MODULE(yarnel, m)

@@ -2,6 +2,7 @@
 // and errors, the guards, and each part's bindings (init_*).
 #pragma once
 
+#include <yarnel/info.h>
 #include <yarnel/input.h>
 #include <yarnel/mapfile.h>
 #include <yarnel/reader.h>
@@ -38,13 +39,6 @@ struct fault_info {
     std::optional<std::string> part;
     std::optional<std::uint32_t> expected;
     std::optional<std::uint32_t> found;
-};
-
-struct header_field {
-    unsigned offset = 0;
-    std::string name;
-    std::uint32_t value = 0;
-    std::string verdict;
 };
 
 struct info_result {

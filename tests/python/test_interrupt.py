@@ -93,6 +93,16 @@ def test_salvage_in_a_search_keeps_its_frames(workdir):
     assert [open("out/s_%03d" % i, "rb").read() for i in range(3)] == builder.streams(frames)
 
 
+def test_info_in_a_walk_over_a_slow_disk(workdir):
+    """The info walk through 160 frames of some 120 KiB each, every read
+    of them late: some 15 s for the walk."""
+    data = builder.container(builder.valid_frames(
+        [[40000 + s for s in range(3)] if i != 1 else [682, 683, 683] for i in range(160)], seed=3))
+    write("many.bin", data)
+    with faulty_mount(workdir, {"many.bin": [[0, len(data), {"delay": DELAY}]]}) as mount:
+        assert interrupted(lambda: yarnel.info(mount + "/many.bin")) < 1.5
+
+
 def test_carve_leaves_nothing(workdir):
     """A carve of a 64 MiB container read slowly: no carve, no temporary."""
     start = big_container("big.bin")
