@@ -253,7 +253,22 @@ bool replace_whole(const char *given, const std::string &text)
 {
     const file_facts old = facts_of(given);
     if (old.exists && !old.regular) {
+#ifdef _WIN32
         std::FILE *f = open_file(given, "wb");
+#else
+        // Without blocking: a FIFO that nobody reads is an error (ENXIO), not
+        // a wait in the open that no signal ends.
+        const int fd = open(given, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const int flags = fcntl(fd, F_GETFL);
+        std::FILE *f = flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1 ? nullptr : fdopen(fd, "wb");
+        if (f == nullptr) {
+            const int error = errno;
+            (void)close(fd);
+            errno = error;
+        }
+#endif
         if (f == nullptr)
             return false;
         const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();

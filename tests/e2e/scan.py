@@ -1099,6 +1099,26 @@ def staging_cases(t, target):
         return problems + ([f"left in the file system: {left}"] if left else [])
     cases.append(Case("scan: --write-mapfile over its --mapfile on a full disk leaves the old one whole",
                       mapfile_on_full_disk))
+
+    def mapfile_to_a_fifo_nobody_reads():
+        # Written in place, a FIFO must not hold the run in its open, deaf to
+        # signals, until a reader comes.
+        with tempfile.TemporaryDirectory(prefix="yarnel-scan-") as work:
+            with open(os.path.join(work, "f.bin"), "wb") as f:
+                f.write(good)
+            os.mkfifo(os.path.join(work, "m.fifo"))
+            try:
+                r = subprocess.run(t["Yarnel-scan"] + ["--write-mapfile", "m.fifo", "f.bin"], cwd=work,
+                                   capture_output=True, timeout=30)
+            except subprocess.TimeoutExpired:
+                return ["still in the open of the FIFO after 30 s"]
+        problems = [] if r.returncode == 2 else [f"status {r.returncode}"]
+        if not re.search(rb":--write-mapfile m.fifo: No such device or address\n$", r.stderr):
+            problems.append(f"stderr {r.stderr[-300:]!r}")
+        return problems
+    if target == "posix":
+        cases.append(Case("scan: --write-mapfile to a FIFO nobody reads is reported, not waited on",
+                          mapfile_to_a_fifo_nobody_reads))
     return cases
 
 
