@@ -224,9 +224,20 @@ public:
             return -1;
         }
         const unsigned piece = length < (1u << 30) ? static_cast<unsigned>(length) : 1u << 30;
+        SetLastError(ERROR_SUCCESS);
         const int n = _write(fd_, data, piece);
-        if (n < 0)
-            error = errno;
+        if (n < 0) {
+            // The system's own word where it gave one: the runtime's errno
+            // for a full disk is not always ENOSPC. A write the system took
+            // short without a reason (under Wine the runtime then says
+            // EINVAL) is a full disk, as a write of nothing is.
+            const DWORD failure = GetLastError();
+            if (failure == ERROR_DISK_FULL || failure == ERROR_HANDLE_DISK_FULL ||
+                (failure == ERROR_SUCCESS && errno == EINVAL))
+                error = ENOSPC;
+            else
+                error = errno;
+        }
         return n;
     }
 

@@ -931,6 +931,24 @@ def stop_cases(t, target, emulated):
     return cases
 
 
+def full_disk_cases(t, target):
+    """A disk that fills during the salvage, on every platform: the report
+    says so in the system's words."""
+    def full_disk():
+        data = container(valid_frames([[30000, 30000, 30000]] * 4, seed=5))
+        with tempfile.TemporaryDirectory(prefix="yarnel-salvage-") as work, harness.small_tmpfs(64 << 10) as disk:
+            with open(os.path.join(work, "in.bin"), "wb") as f:
+                f.write(data)
+            # The input reached from the full disk by a link, which takes no room.
+            os.symlink(os.path.join(work, "in.bin"), os.path.join(disk, "in.bin"))
+            status, _out, err = harness.run(t["Yarnel-salvage"] + ["--prefix", "p", "in.bin"], disk, target)
+        problems = [] if status == 1 else [f"status {status}"]
+        if not re.search(rb"Yarnel-salvage\.cpp:\d+:[a-z_]+:(fwrite|fflush) p_00\d: No space left on device\n$", err):
+            problems.append(f"stderr {err[-300:]!r}")
+        return problems
+    return [Case("salvage: a disk that fills is reported as full", full_disk)]
+
+
 def usage_cases(t, target):
     def check_usage(args, status, out=None, err=None, files=None):
         files = {"in.bin": GOOD} | (files or {})
@@ -1291,7 +1309,7 @@ def main():
     t = harness.tools(command, ("Yarnel", "Yarnel-salvage"))
     cases = [Case(f"salvage: {c.name}", lambda c=c: check_salvage(t, args.target, c)) for c in damage_cases()]
     cases += failure_cases(t, args.target) + usage_cases(t, args.target) + estimate_cases(t, args.target)
-    cases += stop_cases(t, args.target, args.prefix.strip() != "")
+    cases += stop_cases(t, args.target, args.prefix.strip() != "") + full_disk_cases(t, args.target)
     cases += boundary_cases(t, args.target)
     cases += sweep_cases(t, args.target, 1 if args.target == "posix" else 3)
     cases = [c for c in cases if args.k in c.name]
