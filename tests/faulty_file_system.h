@@ -1,6 +1,6 @@
 // The platform's own file system with the write side failing as it is told:
 // a full disk at a given write call or at a given byte, short writes, EINTR,
-// EIO from a sync or a close. It counts what reached each file.
+// EIO from a sync, a truncate or a close. It counts what reached each file.
 #pragma once
 
 #include <yarnel/file_system.h>
@@ -34,6 +34,9 @@ public:
     std::function<void()> on_interrupt;
     int sync_error = 0;
     int close_error = 0;
+    // The one file (by its name) whose every truncate fails with truncate_error.
+    std::string truncate_fails;
+    int truncate_error = EIO;
 
     // Write calls made, and bytes written to each file by its name.
     unsigned long writes = 0;
@@ -109,7 +112,14 @@ private:
             return file_->sync(error);
         }
 
-        bool truncate(std::uint64_t size, int &error) override { return file_->truncate(size, error); }
+        bool truncate(std::uint64_t size, int &error) override
+        {
+            if (name_ == fs_.truncate_fails) {
+                error = fs_.truncate_error;
+                return false;
+            }
+            return file_->truncate(size, error);
+        }
         bool facts(yarnel::file_facts &facts, int &error) override { return file_->facts(facts, error); }
         bool set_permissions(unsigned bits, int &error) override { return file_->set_permissions(bits, error); }
 

@@ -535,4 +535,68 @@ TEST(StreamFileWriter, AnInterruptThatAsksForAStopEndsTheWrite)
     expect_whole_frames(s, c, static_cast<std::size_t>(files.frames()));
 }
 
+// A frame of two streams written by hand: stream i gets n bytes of value v + i.
+bool put_frame(stream_files &files, std::uint8_t v, std::uint32_t n, bool whole)
+{
+    const std::uint32_t sizes[] = {n, n};
+    if (!files.begin_frame(sizes, 2))
+        return false;
+    for (unsigned i = 0; i < 2; ++i) {
+        const bytes data(n, static_cast<std::uint8_t>(v + i));
+        if (!files.write(i, data.data(), data.size()))
+            return false;
+    }
+    return whole ? files.end_frame() : files.drop_frame();
+}
+
+// A dropped frame leaves every file where the frame began; a file that
+// cannot be cut back is told, and the others are cut all the same.
+TEST(StreamFileWriter, ADroppedFrameLeavesEveryFileWhereItBegan)
+{
+    for (const int failing : {0, 1}) {
+        SCOPED_TRACE(failing);
+        scratch s;
+        s.put("in.bin", build(three_streams()));
+        input in;
+        ASSERT_TRUE(in.open(s.at("in.bin").c_str()));
+        faulty_file_system fs;
+        if (failing >= 0)
+            fs.truncate_fails = s.at(prefixed_stream_name("s", static_cast<unsigned>(failing)));
+        stream_files files(fs);
+        ASSERT_TRUE(files.create(2, prefix_naming(s.at("s")), in));
+        ASSERT_TRUE(put_frame(files, 10, 10, true));
+        const bool dropped = put_frame(files, 20, 5, false);
+        EXPECT_EQ(files.frames(), 1u);
+        std::vector<std::string> not_cut;
+        if (failing < 0) {
+            ASSERT_TRUE(dropped) << files.failure().message();
+            ASSERT_TRUE(put_frame(files, 30, 5, true)) << files.failure().message();
+            ASSERT_TRUE(files.finish()) << files.failure().message();
+            EXPECT_EQ(files.frames(), 2u);
+        } else {
+            EXPECT_FALSE(dropped);
+            EXPECT_EQ(files.failure().step, write_step::roll_back);
+            EXPECT_EQ(files.failure().kind, error_kind::truncate);
+            EXPECT_EQ(files.failure().what, "ftruncate " + fs.truncate_fails);
+            EXPECT_EQ(files.failure().code, EIO);
+            not_cut = files.cut_back();
+        }
+        for (unsigned i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            bytes want(10, static_cast<std::uint8_t>(10 + i));
+            if (failing < 0)
+                want.insert(want.end(), 5, static_cast<std::uint8_t>(30 + i));
+            else if (static_cast<unsigned>(failing) == i)
+                want.insert(want.end(), 5, static_cast<std::uint8_t>(20 + i));
+            EXPECT_EQ(s.get(prefixed_stream_name("s", i)), want);
+            if (static_cast<unsigned>(failing) != i) {
+                EXPECT_EQ(files.bytes(i), want.size());
+            }
+        }
+        if (failing >= 0) {
+            EXPECT_EQ(not_cut, std::vector<std::string>{fs.truncate_fails});
+        }
+    }
+}
+
 } // namespace

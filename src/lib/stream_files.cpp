@@ -615,6 +615,11 @@ bool stream_files::drop_frame()
     // where the frame began.
     if (!m.flush_point())
         return false;
+    // The frame's start is the point to go back to for every file before
+    // any is cut: a cut that fails then leaves the others cut back too, and
+    // the failing file told.
+    for (output &o : m.outputs)
+        o.flushed = o.frame_start;
     for (output &o : m.outputs) {
         if (o.written == o.frame_start)
             continue;
@@ -622,7 +627,7 @@ bool stream_files::drop_frame()
         int error = 0;
         if (!truncate_to(*o.file, o.frame_start, error))
             return m.fail(write_step::roll_back, "ftruncate " + o.name, error, o.name);
-        o.written = o.flushed = o.frame_start;
+        o.written = o.frame_start;
     }
     m.frame_ends.clear();
     m.in_frame = false;
