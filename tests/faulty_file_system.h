@@ -19,7 +19,8 @@ public:
     unsigned long fail_write = 0;
     int write_error = ENOSPC;
     // The disk holds this many bytes over all files, then is full: the write
-    // that crosses it is short, every one after it fails with ENOSPC.
+    // that crosses it is short, every one after it fails with ENOSPC. A
+    // truncate gives back what it cuts off.
     std::uint64_t room = UINT64_MAX;
     // The one file (by its name) that takes only file_room bytes, as a limit
     // of the file's size would: the write that crosses it is short, every
@@ -41,6 +42,8 @@ public:
     // Write calls made, and bytes written to each file by its name.
     unsigned long writes = 0;
     std::map<std::string, std::uint64_t> written;
+    // Bytes each file holds on the disk: written, less what truncates cut.
+    std::map<std::string, std::uint64_t> held;
 
     std::unique_ptr<yarnel::readable_file> open_read(const char *path, yarnel::file_facts &facts, int &error) override
     {
@@ -79,7 +82,7 @@ private:
                 return -1;
             }
             std::uint64_t used = 0;
-            for (const auto &[name, n] : fs_.written)
+            for (const auto &[name, n] : fs_.held)
                 used += n;
             if (used >= fs_.room && length != 0) {
                 error = ENOSPC;
@@ -89,7 +92,7 @@ private:
             if (fs_.room - used < n)
                 n = static_cast<std::size_t>(fs_.room - used);
             if (name_ == fs_.limited) {
-                const std::uint64_t mine = fs_.written[name_];
+                const std::uint64_t mine = fs_.held[name_];
                 if (mine >= fs_.file_room && length != 0) {
                     error = EFBIG;
                     return -1;
@@ -98,8 +101,10 @@ private:
                     n = static_cast<std::size_t>(fs_.file_room - mine);
             }
             const long long done = file_->write(data, n, error);
-            if (done > 0)
+            if (done > 0) {
                 fs_.written[name_] += static_cast<std::uint64_t>(done);
+                fs_.held[name_] += static_cast<std::uint64_t>(done);
+            }
             return done;
         }
 
@@ -118,7 +123,13 @@ private:
                 error = fs_.truncate_error;
                 return false;
             }
-            return file_->truncate(size, error);
+            if (!file_->truncate(size, error))
+                return false;
+            // A file made longer holds a hole, which takes no room.
+            std::uint64_t &mine = fs_.held[name_];
+            if (size < mine)
+                mine = size;
+            return true;
         }
         bool facts(yarnel::file_facts &facts, int &error) override { return file_->facts(facts, error); }
         bool set_permissions(unsigned bits, int &error) override { return file_->set_permissions(bits, error); }

@@ -549,17 +549,20 @@ bool put_frame(stream_files &files, std::uint8_t v, std::uint32_t n, bool whole)
     return whole ? files.end_frame() : files.drop_frame();
 }
 
-// A dropped frame leaves every file where the frame began; a file that
-// cannot be cut back is told, and the others are cut all the same.
+// A dropped frame leaves every file where the frame began, the disk's room
+// given back for the frames after it; a file that cannot be cut back is
+// told, and the others are cut all the same.
 TEST(StreamFileWriter, ADroppedFrameLeavesEveryFileWhereItBegan)
 {
-    for (const int failing : {0, 1}) {
+    for (const int failing : {-1, 0, 1}) {
         SCOPED_TRACE(failing);
         scratch s;
         s.put("in.bin", build(three_streams()));
         input in;
         ASSERT_TRUE(in.open(s.at("in.bin").c_str()));
         faulty_file_system fs;
+        // Room for frame 1, the dropped frame 2 and nothing more.
+        fs.room = 30;
         if (failing >= 0)
             fs.truncate_fails = s.at(prefixed_stream_name("s", static_cast<unsigned>(failing)));
         stream_files files(fs);
