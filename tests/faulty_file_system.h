@@ -35,6 +35,8 @@ public:
     std::function<void()> on_interrupt;
     int sync_error = 0;
     int close_error = 0;
+    // close_error for this file (by its name) only; every file when empty.
+    std::string close_fails;
     // The one file (by its name) whose every truncate fails with truncate_error.
     std::string truncate_fails;
     int truncate_error = EIO;
@@ -137,7 +139,7 @@ private:
         bool close(int &error) override
         {
             const bool closed = file_->close(error);
-            if (closed && fs_.close_error != 0) {
+            if (closed && fs_.close_error != 0 && (fs_.close_fails.empty() || name_ == fs_.close_fails)) {
                 error = fs_.close_error;
                 return false;
             }

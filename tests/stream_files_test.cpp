@@ -602,4 +602,38 @@ TEST(StreamFileWriter, ADroppedFrameLeavesEveryFileWhereItBegan)
     }
 }
 
+// A close that reports a lost write while the files are cut back, after a
+// stop or a failed write, is told: the failure when there is none yet, and
+// the file among those not cut back.
+TEST(StreamFileWriter, AFailedCloseInACutBackIsTold)
+{
+    const chain c(6, 90000);
+    for (const bool stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "a stop between frames" : "a failed write");
+        scratch s;
+        faulty_file_system fs;
+        fs.close_error = EIO;
+        fs.close_fails = s.at("s_001");
+        if (!stopped)
+            fs.fail_write = 3;
+        stream_files files(fs);
+        const seam_run r = salvage_through(fs, s, c, files, [&] { return stopped && files.frames() >= 3; });
+        EXPECT_FALSE(r.finished);
+        if (stopped) {
+            EXPECT_EQ(r.summary.failure.step, salvage_step::stop);
+            EXPECT_EQ(files.frames(), 3u);
+            EXPECT_EQ(files.failure().step, write_step::close);
+            EXPECT_EQ(files.failure().kind, error_kind::close);
+            EXPECT_EQ(files.failure().what, "fclose " + s.at("s_001"));
+            EXPECT_EQ(files.failure().path, s.at("s_001"));
+            EXPECT_EQ(files.failure().code, EIO);
+        } else {
+            // The first failure is the one told.
+            EXPECT_TRUE(files.failure().step == write_step::write || files.failure().step == write_step::flush);
+            EXPECT_EQ(files.failure().code, ENOSPC);
+        }
+        EXPECT_EQ(files.cut_back(), std::vector<std::string>{s.at("s_001")});
+    }
+}
+
 } // namespace

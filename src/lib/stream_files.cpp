@@ -326,10 +326,15 @@ struct stream_files::impl {
                                            : held != 0 ? frame_ends[(held - 1) * count + i] : o.flushed;
             int error = 0;
             const bool done = sizes[i] >= 0 && truncate_to(*o.file, keep, error);
-            (void)o.file->close(error);
+            // A close may report a write that never reached the disk: that
+            // file does not hold its frames whole either.
+            int close_error = 0;
+            const bool closed = o.file->close(close_error);
             o.file.reset();
             o.written = keep;
-            if (!done)
+            if (!closed && !failure)
+                failure.set(write_step::close, "fclose " + o.name, close_error, o.name);
+            if (!done || !closed)
                 not_cut.push_back(o.name);
         }
         if (!all)
