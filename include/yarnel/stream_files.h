@@ -130,8 +130,9 @@ public:
     // After a failure, a stop or when giving up: every file cut back to the
     // last frame that all hold whole on the disk (where the frame under way
     // began, while every buffer can still be written), and closed. Returns
-    // the names of the files that could not be cut back; the same on a
-    // later call. Nothing happens once finished.
+    // the names of the files that could not be cut back, or whose close
+    // reported a failure (failure() then tells it when nothing failed
+    // before); the same on a later call. Nothing happens once finished.
     const std::vector<std::string> &cut_back();
 
     [[nodiscard]] const write_failure &failure() const;
