@@ -636,4 +636,127 @@ TEST(StreamFileWriter, AFailedCloseInACutBackIsTold)
     }
 }
 
+// A salvage's frames handed to files of extra_files more streams than it
+// has, asking extra_whole more chunks than the salvage gives.
+class out_of_turn_sink final : public salvage_sink {
+public:
+    out_of_turn_sink(stream_files &files, const scratch &s, const input &in, unsigned extra_files, unsigned extra_whole)
+        : files_(files), s_(s), in_(in), extra_files_(extra_files), extra_whole_(extra_whole)
+    {
+    }
+    void start(const salvage_start &found) override { count_ = found.stream_count; }
+    frame_kept take_frame(const frame &f, unsigned whole, salvage_chunks &chunks) override
+    {
+        if (!files_.is_open() && !files_.create(count_ + extra_files_, prefix_naming(s_.at("s")), in_))
+            return frame_kept::failed;
+        return files_.take_frame(f, whole + extra_whole_, chunks);
+    }
+    void take_gap(const salvage_gap &) override {}
+
+private:
+    stream_files &files_;
+    const scratch &s_;
+    const input &in_;
+    unsigned extra_files_;
+    unsigned extra_whole_;
+    unsigned count_ = 0;
+};
+
+// A call out of turn fails with words that say so, the files cut back;
+// one after a failure leaves that failure as it was.
+TEST(StreamFileWriter, ACallOutOfTurnFailsWithWords)
+{
+    struct turn_case {
+        const char *name;
+        bool (*call)(stream_files &, const scratch &, input &);
+        write_step step;
+        const char *what;
+    };
+    static const std::uint32_t sizes[] = {1, 1, 1};
+    static const std::uint8_t data[] = {7};
+    const auto make = [](stream_files &files, const scratch &s, input &in) {
+        return files.create(3, prefix_naming(s.at("s")), in);
+    };
+    (void)make;
+    const turn_case cases[] = {
+        {"a frame begun before any file is created",
+         [](stream_files &files, const scratch &, input &) { return files.begin_frame(sizes, 3); },
+         write_step::refused, "no stream files are open"},
+        {"a frame begun once the files are finished",
+         [](stream_files &files, const scratch &s, input &in) {
+             return files.create(3, prefix_naming(s.at("s")), in) && files.finish() && files.begin_frame(sizes, 3);
+         },
+         write_step::refused, "no stream files are open"},
+        {"a frame begun after a failed create",
+         [](stream_files &files, const scratch &s, input &in) {
+#ifdef _WIN32
+             (void)mkdir(s.at("s_001").c_str());
+#else
+             (void)mkdir(s.at("s_001").c_str(), 0700);
+#endif
+             return files.create(3, prefix_naming(s.at("s")), in) || files.begin_frame(sizes, 3);
+         },
+         write_step::create, nullptr},
+        {"more chunks than files",
+         [](stream_files &files, const scratch &s, input &in) {
+             return files.create(2, prefix_naming(s.at("s")), in) && files.begin_frame(sizes, 3);
+         },
+         write_step::refused, "a frame of 3 chunks for 2 stream files"},
+        {"a write to a stream past the last",
+         [](stream_files &files, const scratch &s, input &in) {
+             return files.create(3, prefix_naming(s.at("s")), in) && files.begin_frame(sizes, 3) &&
+                    files.write(3, data, 1);
+         },
+         write_step::refused, "no stream file 3 of 3"},
+        {"a write outside a frame",
+         [](stream_files &files, const scratch &s, input &in) {
+             return files.create(3, prefix_naming(s.at("s")), in) && files.write(0, data, 1);
+         },
+         write_step::refused, "no frame begun to write in"},
+        {"a frame ended that was not begun",
+         [](stream_files &files, const scratch &s, input &in) {
+             return files.create(3, prefix_naming(s.at("s")), in) && files.end_frame();
+         },
+         write_step::refused, "no frame begun to end"},
+        {"a frame dropped that was not begun",
+         [](stream_files &files, const scratch &s, input &in) {
+             return files.create(3, prefix_naming(s.at("s")), in) && files.drop_frame();
+         },
+         write_step::refused, "no frame begun to drop"},
+        {"a salvage's frame taken with more chunks than files",
+         [](stream_files &files, const scratch &s, input &in) {
+             out_of_turn_sink sink(files, s, in, 0, 1);
+             return salvage(in, {}, sink).failure.step != salvage_step::sink;
+         },
+         write_step::refused, "a frame of 4 chunks for 3 stream files"},
+        {"a salvage's frame taken with more chunks than it has",
+         [](stream_files &files, const scratch &s, input &in) {
+             out_of_turn_sink sink(files, s, in, 1, 1);
+             return salvage(in, {}, sink).failure.step != salvage_step::sink;
+         },
+         write_step::refused, "4 chunks asked of a frame of 3"},
+    };
+    for (const turn_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s;
+        s.put("in.bin", build(three_streams()));
+        input in;
+        ASSERT_TRUE(in.open(s.at("in.bin").c_str()));
+        stream_files files;
+        EXPECT_FALSE(c.call(files, s, in));
+        EXPECT_EQ(files.failure().step, c.step);
+        if (c.what != nullptr) {
+            EXPECT_EQ(files.failure().kind, error_kind::refused);
+            EXPECT_EQ(files.failure().message(), c.what);
+        }
+        EXPECT_TRUE(files.failure());
+        EXPECT_FALSE(files.is_open());
+        // Nothing of a frame is kept.
+        for (unsigned i = 0; i < files.count(); ++i)
+            EXPECT_EQ(files.bytes(i), 0u);
+        (void)files.cut_back();
+        (void)rmdir(s.at("s_001").c_str());
+    }
+}
+
 } // namespace

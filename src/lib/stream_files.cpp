@@ -289,6 +289,16 @@ struct stream_files::impl {
         return false;
     }
 
+    // A call out of turn: told as a refusal unless a failure came first,
+    // the files cut back as after any failure.
+    bool misuse(std::string what)
+    {
+        if (!failure)
+            failure.set(write_step::refused, std::move(what));
+        cut();
+        return false;
+    }
+
     void cut()
     {
         if (!open)
@@ -566,7 +576,10 @@ bool stream_files::begin_frame(const std::uint32_t *chunk_sizes, unsigned whole)
 {
     impl &m = *impl_;
     if (!m.open)
-        return false;
+        return m.misuse("no stream files are open");
+    if (whole > m.outputs.size())
+        return m.misuse("a frame of " + std::to_string(whole) + " chunks for " + std::to_string(m.outputs.size()) +
+                        " stream files");
     bool before = false;
     for (unsigned i = 0; i < whole && i < m.outputs.size(); ++i)
         before = before || m.outputs[i].pending + chunk_sizes[i] > m.outputs[i].buffer;
@@ -583,8 +596,12 @@ bool stream_files::begin_frame(const std::uint32_t *chunk_sizes, unsigned whole)
 bool stream_files::write(unsigned stream, const std::uint8_t *data, std::size_t length)
 {
     impl &m = *impl_;
-    if (!m.open || !m.in_frame || stream >= m.outputs.size())
-        return false;
+    if (!m.open)
+        return m.misuse("no stream files are open");
+    if (!m.in_frame)
+        return m.misuse("no frame begun to write in");
+    if (stream >= m.outputs.size())
+        return m.misuse("no stream file " + std::to_string(stream) + " of " + std::to_string(m.outputs.size()));
     output &o = m.outputs[stream];
     int error = 0;
     if (!o.put(data, length, error, m.stop_now))
@@ -597,8 +614,10 @@ bool stream_files::write(unsigned stream, const std::uint8_t *data, std::size_t 
 bool stream_files::end_frame()
 {
     impl &m = *impl_;
-    if (!m.open || !m.in_frame)
-        return false;
+    if (!m.open)
+        return m.misuse("no stream files are open");
+    if (!m.in_frame)
+        return m.misuse("no frame begun to end");
     m.in_frame = false;
     ++m.frames;
     bool overflow = false;
@@ -614,8 +633,10 @@ bool stream_files::end_frame()
 bool stream_files::drop_frame()
 {
     impl &m = *impl_;
-    if (!m.open || !m.in_frame)
-        return false;
+    if (!m.open)
+        return m.misuse("no stream files are open");
+    if (!m.in_frame)
+        return m.misuse("no frame begun to drop");
     // Every file flushed, a frame boundary they all hold, then cut back to
     // where the frame began.
     if (!m.flush_point())
@@ -648,7 +669,12 @@ frame_kept stream_files::take_frame(const frame &f, unsigned whole, salvage_chun
         ~asking() { writer.stop_now = nullptr; }
     } asked{m};
     m.stop_now = &stop;
-    if (whole > m.outputs.size() || !begin_frame(f.chunk_sizes.data(), whole))
+    // Closed files and too few of them are begin_frame's to tell.
+    if (m.open && whole <= m.outputs.size() && whole > f.chunk_sizes.size()) {
+        m.misuse(std::to_string(whole) + " chunks asked of a frame of " + std::to_string(f.chunk_sizes.size()));
+        return frame_kept::failed;
+    }
+    if (!begin_frame(f.chunk_sizes.data(), whole))
         return frame_kept::failed;
     if (m.copy.empty())
         m.copy.resize(copy_piece);
