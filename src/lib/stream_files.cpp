@@ -338,12 +338,11 @@ struct stream_files::impl {
             const bool done = sizes[i] >= 0 && truncate_to(*o.file, keep, error);
             // A close may report a write that never reached the disk: that
             // file does not hold its frames whole either.
-            int close_error = 0;
-            const bool closed = o.file->close(close_error);
+            const bool closed = o.file->close(error);
             o.file.reset();
             o.written = keep;
             if (!closed && !failure)
-                failure.set(write_step::close, "fclose " + o.name, close_error, o.name);
+                failure.set(write_step::close, "fclose " + o.name, error, o.name);
             if (!done || !closed)
                 not_cut.push_back(o.name);
         }
