@@ -1,6 +1,6 @@
 // The platform's own file system with the write side failing as it is told:
 // a full disk at a given write call or at a given byte, short writes, EINTR,
-// EIO from a sync or a close. It counts what reached each file.
+// EIO from a sync, a truncate or a close. It counts what reached each file.
 #pragma once
 
 #include <yarnel/file_system.h>
@@ -19,7 +19,8 @@ public:
     unsigned long fail_write = 0;
     int write_error = ENOSPC;
     // The disk holds this many bytes over all files, then is full: the write
-    // that crosses it is short, every one after it fails with ENOSPC.
+    // that crosses it is short, every one after it fails with ENOSPC. A
+    // truncate gives back what it cuts off.
     std::uint64_t room = UINT64_MAX;
     // The one file (by its name) that takes only file_room bytes, as a limit
     // of the file's size would: the write that crosses it is short, every
@@ -34,10 +35,17 @@ public:
     std::function<void()> on_interrupt;
     int sync_error = 0;
     int close_error = 0;
+    // close_error for this file (by its name) only; every file when empty.
+    std::string close_fails;
+    // The one file (by its name) whose every truncate fails with truncate_error.
+    std::string truncate_fails;
+    int truncate_error = EIO;
 
     // Write calls made, and bytes written to each file by its name.
     unsigned long writes = 0;
     std::map<std::string, std::uint64_t> written;
+    // Bytes each file holds on the disk: written, less what truncates cut.
+    std::map<std::string, std::uint64_t> held;
 
     std::unique_ptr<yarnel::readable_file> open_read(const char *path, yarnel::file_facts &facts, int &error) override
     {
@@ -76,7 +84,7 @@ private:
                 return -1;
             }
             std::uint64_t used = 0;
-            for (const auto &[name, n] : fs_.written)
+            for (const auto &[name, n] : fs_.held)
                 used += n;
             if (used >= fs_.room && length != 0) {
                 error = ENOSPC;
@@ -86,7 +94,7 @@ private:
             if (fs_.room - used < n)
                 n = static_cast<std::size_t>(fs_.room - used);
             if (name_ == fs_.limited) {
-                const std::uint64_t mine = fs_.written[name_];
+                const std::uint64_t mine = fs_.held[name_];
                 if (mine >= fs_.file_room && length != 0) {
                     error = EFBIG;
                     return -1;
@@ -95,8 +103,10 @@ private:
                     n = static_cast<std::size_t>(fs_.file_room - mine);
             }
             const long long done = file_->write(data, n, error);
-            if (done > 0)
+            if (done > 0) {
                 fs_.written[name_] += static_cast<std::uint64_t>(done);
+                fs_.held[name_] += static_cast<std::uint64_t>(done);
+            }
             return done;
         }
 
@@ -109,14 +119,27 @@ private:
             return file_->sync(error);
         }
 
-        bool truncate(std::uint64_t size, int &error) override { return file_->truncate(size, error); }
+        bool truncate(std::uint64_t size, int &error) override
+        {
+            if (name_ == fs_.truncate_fails) {
+                error = fs_.truncate_error;
+                return false;
+            }
+            if (!file_->truncate(size, error))
+                return false;
+            // A file made longer holds a hole, which takes no room.
+            std::uint64_t &mine = fs_.held[name_];
+            if (size < mine)
+                mine = size;
+            return true;
+        }
         bool facts(yarnel::file_facts &facts, int &error) override { return file_->facts(facts, error); }
         bool set_permissions(unsigned bits, int &error) override { return file_->set_permissions(bits, error); }
 
         bool close(int &error) override
         {
             const bool closed = file_->close(error);
-            if (closed && fs_.close_error != 0) {
+            if (closed && fs_.close_error != 0 && (fs_.close_fails.empty() || name_ == fs_.close_fails)) {
                 error = fs_.close_error;
                 return false;
             }

@@ -535,4 +535,228 @@ TEST(StreamFileWriter, AnInterruptThatAsksForAStopEndsTheWrite)
     expect_whole_frames(s, c, static_cast<std::size_t>(files.frames()));
 }
 
+// A frame of two streams written by hand: stream i gets n bytes of value v + i.
+bool put_frame(stream_files &files, std::uint8_t v, std::uint32_t n, bool whole)
+{
+    const std::uint32_t sizes[] = {n, n};
+    if (!files.begin_frame(sizes, 2))
+        return false;
+    for (unsigned i = 0; i < 2; ++i) {
+        const bytes data(n, static_cast<std::uint8_t>(v + i));
+        if (!files.write(i, data.data(), data.size()))
+            return false;
+    }
+    return whole ? files.end_frame() : files.drop_frame();
+}
+
+// A dropped frame leaves every file where the frame began, the disk's room
+// given back for the frames after it; a file that cannot be cut back is
+// told, and the others are cut all the same.
+TEST(StreamFileWriter, ADroppedFrameLeavesEveryFileWhereItBegan)
+{
+    for (const int failing : {-1, 0, 1}) {
+        SCOPED_TRACE(failing);
+        scratch s;
+        s.put("in.bin", build(three_streams()));
+        input in;
+        ASSERT_TRUE(in.open(s.at("in.bin").c_str()));
+        faulty_file_system fs;
+        // Room for frame 1, the dropped frame 2 and nothing more.
+        fs.room = 30;
+        if (failing >= 0)
+            fs.truncate_fails = s.at(prefixed_stream_name("s", static_cast<unsigned>(failing)));
+        stream_files files(fs);
+        ASSERT_TRUE(files.create(2, prefix_naming(s.at("s")), in));
+        ASSERT_TRUE(put_frame(files, 10, 10, true));
+        const bool dropped = put_frame(files, 20, 5, false);
+        EXPECT_EQ(files.frames(), 1u);
+        std::vector<std::string> not_cut;
+        if (failing < 0) {
+            ASSERT_TRUE(dropped) << files.failure().message();
+            ASSERT_TRUE(put_frame(files, 30, 5, true)) << files.failure().message();
+            ASSERT_TRUE(files.finish()) << files.failure().message();
+            EXPECT_EQ(files.frames(), 2u);
+        } else {
+            EXPECT_FALSE(dropped);
+            EXPECT_EQ(files.failure().step, write_step::roll_back);
+            EXPECT_EQ(files.failure().kind, error_kind::truncate);
+            EXPECT_EQ(files.failure().what, "ftruncate " + fs.truncate_fails);
+            EXPECT_EQ(files.failure().code, EIO);
+            not_cut = files.cut_back();
+        }
+        for (unsigned i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            bytes want(10, static_cast<std::uint8_t>(10 + i));
+            if (failing < 0)
+                want.insert(want.end(), 5, static_cast<std::uint8_t>(30 + i));
+            else if (static_cast<unsigned>(failing) == i)
+                want.insert(want.end(), 5, static_cast<std::uint8_t>(20 + i));
+            EXPECT_EQ(s.get(prefixed_stream_name("s", i)), want);
+            if (static_cast<unsigned>(failing) != i) {
+                EXPECT_EQ(files.bytes(i), want.size());
+            }
+        }
+        if (failing >= 0) {
+            EXPECT_EQ(not_cut, std::vector<std::string>{fs.truncate_fails});
+        }
+    }
+}
+
+// A close that reports a lost write while the files are cut back, after a
+// stop or a failed write, is told: the failure when there is none yet, and
+// the file among those not cut back.
+TEST(StreamFileWriter, AFailedCloseInACutBackIsTold)
+{
+    const chain c(6, 90000);
+    for (const bool stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "a stop between frames" : "a failed write");
+        scratch s;
+        faulty_file_system fs;
+        fs.close_error = EIO;
+        fs.close_fails = s.at("s_001");
+        if (!stopped)
+            fs.fail_write = 3;
+        stream_files files(fs);
+        const seam_run r = salvage_through(fs, s, c, files, [&] { return stopped && files.frames() >= 3; });
+        EXPECT_FALSE(r.finished);
+        if (stopped) {
+            EXPECT_EQ(r.summary.failure.step, salvage_step::stop);
+            EXPECT_EQ(files.frames(), 3u);
+            EXPECT_EQ(files.failure().step, write_step::close);
+            EXPECT_EQ(files.failure().kind, error_kind::close);
+            EXPECT_EQ(files.failure().what, "fclose " + s.at("s_001"));
+            EXPECT_EQ(files.failure().path, s.at("s_001"));
+            EXPECT_EQ(files.failure().code, EIO);
+        } else {
+            // The first failure is the one told.
+            EXPECT_TRUE(files.failure().step == write_step::write || files.failure().step == write_step::flush);
+            EXPECT_EQ(files.failure().code, ENOSPC);
+        }
+        EXPECT_EQ(files.cut_back(), std::vector<std::string>{s.at("s_001")});
+    }
+}
+
+// A salvage's frames handed to files of extra_files more streams than it
+// has, asking extra_whole more chunks than the salvage gives.
+class out_of_turn_sink final : public salvage_sink {
+public:
+    out_of_turn_sink(stream_files &files, const scratch &s, const input &in, unsigned extra_files, unsigned extra_whole)
+        : files_(files), s_(s), in_(in), extra_files_(extra_files), extra_whole_(extra_whole)
+    {
+    }
+    void start(const salvage_start &found) override { count_ = found.stream_count; }
+    frame_kept take_frame(const frame &f, unsigned whole, salvage_chunks &chunks) override
+    {
+        if (!files_.is_open() && !files_.create(count_ + extra_files_, prefix_naming(s_.at("s")), in_))
+            return frame_kept::failed;
+        return files_.take_frame(f, whole + extra_whole_, chunks);
+    }
+    void take_gap(const salvage_gap &) override {}
+
+private:
+    stream_files &files_;
+    const scratch &s_;
+    const input &in_;
+    unsigned extra_files_;
+    unsigned extra_whole_;
+    unsigned count_ = 0;
+};
+
+// A call out of turn fails with words that say so, the files cut back;
+// one after a failure leaves that failure as it was.
+TEST(StreamFileWriter, ACallOutOfTurnFailsWithWords)
+{
+    struct turn_case {
+        const char *name;
+        bool (*call)(stream_files &, const scratch &, input &);
+        write_step step;
+        const char *what;
+    };
+    static const std::uint32_t sizes[] = {1, 1, 1};
+    static const std::uint8_t data[] = {7};
+    const auto make = [](stream_files &files, const scratch &s, input &in) {
+        return files.create(3, prefix_naming(s.at("s")), in);
+    };
+    (void)make;
+    const turn_case cases[] = {
+        {"a frame begun before any file is created",
+         [](stream_files &files, const scratch &, input &) { return files.begin_frame(sizes, 3); },
+         write_step::refused, "no stream files are open"},
+        {"a frame begun once the files are finished",
+         [](stream_files &files, const scratch &s, input &in) {
+             return files.create(3, prefix_naming(s.at("s")), in) && files.finish() && files.begin_frame(sizes, 3);
+         },
+         write_step::refused, "no stream files are open"},
+        {"a frame begun after a failed create",
+         [](stream_files &files, const scratch &s, input &in) {
+#ifdef _WIN32
+             (void)mkdir(s.at("s_001").c_str());
+#else
+             (void)mkdir(s.at("s_001").c_str(), 0700);
+#endif
+             return files.create(3, prefix_naming(s.at("s")), in) || files.begin_frame(sizes, 3);
+         },
+         write_step::create, nullptr},
+        {"more chunks than files",
+         [](stream_files &files, const scratch &s, input &in) {
+             return files.create(2, prefix_naming(s.at("s")), in) && files.begin_frame(sizes, 3);
+         },
+         write_step::refused, "a frame of 3 chunks for 2 stream files"},
+        {"a write to a stream past the last",
+         [](stream_files &files, const scratch &s, input &in) {
+             return files.create(3, prefix_naming(s.at("s")), in) && files.begin_frame(sizes, 3) &&
+                    files.write(3, data, 1);
+         },
+         write_step::refused, "no stream file 3 of 3"},
+        {"a write outside a frame",
+         [](stream_files &files, const scratch &s, input &in) {
+             return files.create(3, prefix_naming(s.at("s")), in) && files.write(0, data, 1);
+         },
+         write_step::refused, "no frame begun to write in"},
+        {"a frame ended that was not begun",
+         [](stream_files &files, const scratch &s, input &in) {
+             return files.create(3, prefix_naming(s.at("s")), in) && files.end_frame();
+         },
+         write_step::refused, "no frame begun to end"},
+        {"a frame dropped that was not begun",
+         [](stream_files &files, const scratch &s, input &in) {
+             return files.create(3, prefix_naming(s.at("s")), in) && files.drop_frame();
+         },
+         write_step::refused, "no frame begun to drop"},
+        {"a salvage's frame taken with more chunks than files",
+         [](stream_files &files, const scratch &s, input &in) {
+             out_of_turn_sink sink(files, s, in, 0, 1);
+             return salvage(in, {}, sink).failure.step != salvage_step::sink;
+         },
+         write_step::refused, "a frame of 4 chunks for 3 stream files"},
+        {"a salvage's frame taken with more chunks than it has",
+         [](stream_files &files, const scratch &s, input &in) {
+             out_of_turn_sink sink(files, s, in, 1, 1);
+             return salvage(in, {}, sink).failure.step != salvage_step::sink;
+         },
+         write_step::refused, "4 chunks asked of a frame of 3"},
+    };
+    for (const turn_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s;
+        s.put("in.bin", build(three_streams()));
+        input in;
+        ASSERT_TRUE(in.open(s.at("in.bin").c_str()));
+        stream_files files;
+        EXPECT_FALSE(c.call(files, s, in));
+        EXPECT_EQ(files.failure().step, c.step);
+        if (c.what != nullptr) {
+            EXPECT_EQ(files.failure().kind, error_kind::refused);
+            EXPECT_EQ(files.failure().message(), c.what);
+        }
+        EXPECT_TRUE(files.failure());
+        EXPECT_FALSE(files.is_open());
+        // Nothing of a frame is kept.
+        for (unsigned i = 0; i < files.count(); ++i)
+            EXPECT_EQ(files.bytes(i), 0u);
+        (void)files.cut_back();
+        (void)rmdir(s.at("s_001").c_str());
+    }
+}
+
 } // namespace

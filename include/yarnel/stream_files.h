@@ -41,7 +41,7 @@ using stream_naming = std::function<std::string(unsigned index)>;
 // Where writing stream files went wrong.
 enum class write_step {
     none,
-    refused,    // a name is refused (message)
+    refused,    // a name is refused, or a call made out of turn (message)
     create,     // a file could not be opened: "fopen output NAME"
     empty,      // a file there before could not be emptied: "ftruncate NAME"
     write,      // "fwrite NAME"
@@ -110,7 +110,9 @@ public:
 
     // A frame of chunk_sizes[0] ... chunk_sizes[whole - 1] bytes, written
     // stream by stream with write(), then end_frame(); drop_frame() takes
-    // it back instead. False with failure(), the files then cut back.
+    // it back instead. False with failure(), the files then cut back: a call
+    // out of turn (no files open, no frame begun, more chunks than files,
+    // a stream past the last) is refused with words that say so.
     [[nodiscard]] bool begin_frame(const std::uint32_t *chunk_sizes, unsigned whole);
     [[nodiscard]] bool write(unsigned stream, const std::uint8_t *data, std::size_t length);
     [[nodiscard]] bool end_frame();
@@ -130,8 +132,9 @@ public:
     // After a failure, a stop or when giving up: every file cut back to the
     // last frame that all hold whole on the disk (where the frame under way
     // began, while every buffer can still be written), and closed. Returns
-    // the names of the files that could not be cut back; the same on a
-    // later call. Nothing happens once finished.
+    // the names of the files that could not be cut back, or whose close
+    // reported a failure (failure() then tells it when nothing failed
+    // before); the same on a later call. Nothing happens once finished.
     const std::vector<std::string> &cut_back();
 
     [[nodiscard]] const write_failure &failure() const;

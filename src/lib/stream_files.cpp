@@ -289,6 +289,16 @@ struct stream_files::impl {
         return false;
     }
 
+    // A call out of turn: told as a refusal unless a failure came first,
+    // the files cut back as after any failure.
+    bool misuse(std::string what)
+    {
+        if (!failure)
+            failure.set(write_step::refused, std::move(what));
+        cut();
+        return false;
+    }
+
     void cut()
     {
         if (!open)
@@ -326,10 +336,14 @@ struct stream_files::impl {
                                            : held != 0 ? frame_ends[(held - 1) * count + i] : o.flushed;
             int error = 0;
             const bool done = sizes[i] >= 0 && truncate_to(*o.file, keep, error);
-            (void)o.file->close(error);
+            // A close may report a write that never reached the disk: that
+            // file does not hold its frames whole either.
+            const bool closed = o.file->close(error);
             o.file.reset();
             o.written = keep;
-            if (!done)
+            if (!closed && !failure)
+                failure.set(write_step::close, "fclose " + o.name, error, o.name);
+            if (!done || !closed)
                 not_cut.push_back(o.name);
         }
         if (!all)
@@ -561,7 +575,10 @@ bool stream_files::begin_frame(const std::uint32_t *chunk_sizes, unsigned whole)
 {
     impl &m = *impl_;
     if (!m.open)
-        return false;
+        return m.misuse("no stream files are open");
+    if (whole > m.outputs.size())
+        return m.misuse("a frame of " + std::to_string(whole) + " chunks for " + std::to_string(m.outputs.size()) +
+                        " stream files");
     bool before = false;
     for (unsigned i = 0; i < whole && i < m.outputs.size(); ++i)
         before = before || m.outputs[i].pending + chunk_sizes[i] > m.outputs[i].buffer;
@@ -578,8 +595,12 @@ bool stream_files::begin_frame(const std::uint32_t *chunk_sizes, unsigned whole)
 bool stream_files::write(unsigned stream, const std::uint8_t *data, std::size_t length)
 {
     impl &m = *impl_;
-    if (!m.open || !m.in_frame || stream >= m.outputs.size())
-        return false;
+    if (!m.open)
+        return m.misuse("no stream files are open");
+    if (!m.in_frame)
+        return m.misuse("no frame begun to write in");
+    if (stream >= m.outputs.size())
+        return m.misuse("no stream file " + std::to_string(stream) + " of " + std::to_string(m.outputs.size()));
     output &o = m.outputs[stream];
     int error = 0;
     if (!o.put(data, length, error, m.stop_now))
@@ -592,8 +613,10 @@ bool stream_files::write(unsigned stream, const std::uint8_t *data, std::size_t 
 bool stream_files::end_frame()
 {
     impl &m = *impl_;
-    if (!m.open || !m.in_frame)
-        return false;
+    if (!m.open)
+        return m.misuse("no stream files are open");
+    if (!m.in_frame)
+        return m.misuse("no frame begun to end");
     m.in_frame = false;
     ++m.frames;
     bool overflow = false;
@@ -609,12 +632,19 @@ bool stream_files::end_frame()
 bool stream_files::drop_frame()
 {
     impl &m = *impl_;
-    if (!m.open || !m.in_frame)
-        return false;
+    if (!m.open)
+        return m.misuse("no stream files are open");
+    if (!m.in_frame)
+        return m.misuse("no frame begun to drop");
     // Every file flushed, a frame boundary they all hold, then cut back to
     // where the frame began.
     if (!m.flush_point())
         return false;
+    // The frame's start is the point to go back to for every file before
+    // any is cut: a cut that fails then leaves the others cut back too, and
+    // the failing file told.
+    for (output &o : m.outputs)
+        o.flushed = o.frame_start;
     for (output &o : m.outputs) {
         if (o.written == o.frame_start)
             continue;
@@ -622,7 +652,7 @@ bool stream_files::drop_frame()
         int error = 0;
         if (!truncate_to(*o.file, o.frame_start, error))
             return m.fail(write_step::roll_back, "ftruncate " + o.name, error, o.name);
-        o.written = o.flushed = o.frame_start;
+        o.written = o.frame_start;
     }
     m.frame_ends.clear();
     m.in_frame = false;
@@ -638,7 +668,12 @@ frame_kept stream_files::take_frame(const frame &f, unsigned whole, salvage_chun
         ~asking() { writer.stop_now = nullptr; }
     } asked{m};
     m.stop_now = &stop;
-    if (whole > m.outputs.size() || !begin_frame(f.chunk_sizes.data(), whole))
+    // Closed files and too few of them are begin_frame's to tell.
+    if (m.open && whole <= m.outputs.size() && whole > f.chunk_sizes.size()) {
+        m.misuse(std::to_string(whole) + " chunks asked of a frame of " + std::to_string(f.chunk_sizes.size()));
+        return frame_kept::failed;
+    }
+    if (!begin_frame(f.chunk_sizes.data(), whole))
         return frame_kept::failed;
     if (m.copy.empty())
         m.copy.resize(copy_piece);
