@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 using namespace yarnel;
 namespace fs = std::filesystem;
 
@@ -263,6 +267,35 @@ TEST(Carves, OneByOneEachInPlaceAtItsEnd)
     EXPECT_TRUE(out.in_place(a.carve));
     EXPECT_EQ(s.carved(), std::set<std::string>{"disk.img@0x0.bin"});
     EXPECT_EQ(s.get("out/disk.img@0x0.bin"), c.first);
+}
+
+// The link leads nowhere, so the name cannot be opened: it is still the
+// user's, not a free name for the rename to take.
+TEST(Carves, ALinkToNothingIsRefused)
+{
+    scratch s;
+    s.put("f.bin", small_container(30));
+#ifdef _WIN32
+    if (!CreateSymbolicLinkW(fs::path(s.at("out/f.bin@0x0.bin")).wstring().c_str(), L"nowhere",
+                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+        GTEST_SKIP() << "no symbolic link can be made here: error " << GetLastError();
+    // Wine makes it, but tells no attributes of a link to nothing.
+    if (GetFileAttributesW(fs::path(s.at("out/f.bin@0x0.bin")).wstring().c_str()) == INVALID_FILE_ATTRIBUTES)
+        GTEST_SKIP() << "the link made here shows no attributes of its own";
+#else
+    std::error_code made;
+    fs::create_symlink("nowhere", s.at("out/f.bin@0x0.bin"), made);
+    if (made)
+        GTEST_SKIP() << "no symbolic link can be made here: " << made.message();
+#endif
+    input in;
+    ASSERT_TRUE(in.open(s.at("f.bin").c_str()));
+    carves out(s.out(), carve_mode::one_by_one);
+    const carve_start c = out.begin(s.at("f.bin").c_str(), identity_of(in), 0);
+    EXPECT_EQ(c.refusal.kind, error_kind::refused);
+    EXPECT_EQ(c.refusal.message(), "carve " + s.out() + "/f.bin@0x0.bin is a symbolic link");
+    EXPECT_EQ(out.pending(), 0u);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(s.at("out/f.bin@0x0.bin"))));
 }
 
 #ifndef _WIN32
