@@ -366,7 +366,8 @@ void carves::impl::flush_batch()
     // Every carve on the disk before any name is: one syncfs writes them
     // all, where a flush of each would wait for the disk once a file. A file
     // system that fails it, or one that says nothing of it, has each file
-    // flushed on its own, which also tells which of them failed.
+    // flushed on its own, which also tells which of them failed. (Before
+    // Linux 5.8 syncfs told no write-back errors.)
     int code = 0;
     if (opened->sync_files(code))
         return;
