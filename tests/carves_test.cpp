@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 using namespace yarnel;
 namespace fs = std::filesystem;
 
@@ -105,6 +109,7 @@ struct failing_system final : file_system {
     std::uint64_t full_after = 0;      // its bytes that fit
     bool fail_file_sync = false;       // EIO
     bool fail_volume_sync = false;     // EIO, where it would have worked
+    int fail_folder_syncs = 0;         // EIO, for the first so many
     int created = 0;
     int file_syncs = 0;
 
@@ -156,7 +161,15 @@ struct failing_system final : file_system {
             }
             return real->sync_files(error);
         }
-        bool sync(int &error) override { return real->sync(error); }
+        bool sync(int &error) override
+        {
+            if (owner.fail_folder_syncs > 0) {
+                --owner.fail_folder_syncs;
+                error = EIO;
+                return false;
+            }
+            return real->sync(error);
+        }
         long name_limit() override { return real->name_limit(); }
     };
 
@@ -263,6 +276,65 @@ TEST(Carves, OneByOneEachInPlaceAtItsEnd)
     EXPECT_TRUE(out.in_place(a.carve));
     EXPECT_EQ(s.carved(), std::set<std::string>{"disk.img@0x0.bin"});
     EXPECT_EQ(s.get("out/disk.img@0x0.bin"), c.first);
+}
+
+// The link leads nowhere, so the name cannot be opened: it is still the
+// user's, not a free name for the rename to take.
+TEST(Carves, ALinkToNothingIsRefused)
+{
+    scratch s;
+    s.put("f.bin", small_container(30));
+#ifdef _WIN32
+    if (!CreateSymbolicLinkW(fs::path(s.at("out/f.bin@0x0.bin")).wstring().c_str(), L"nowhere",
+                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+        GTEST_SKIP() << "no symbolic link can be made here: error " << GetLastError();
+    // Wine makes it, but tells no attributes of a link to nothing.
+    if (GetFileAttributesW(fs::path(s.at("out/f.bin@0x0.bin")).wstring().c_str()) == INVALID_FILE_ATTRIBUTES)
+        GTEST_SKIP() << "the link made here shows no attributes of its own";
+#else
+    std::error_code made;
+    fs::create_symlink("nowhere", s.at("out/f.bin@0x0.bin"), made);
+    if (made)
+        GTEST_SKIP() << "no symbolic link can be made here: " << made.message();
+#endif
+    input in;
+    ASSERT_TRUE(in.open(s.at("f.bin").c_str()));
+    carves out(s.out(), carve_mode::one_by_one);
+    const carve_start c = out.begin(s.at("f.bin").c_str(), identity_of(in), 0);
+    EXPECT_EQ(c.refusal.kind, error_kind::refused);
+    EXPECT_EQ(c.refusal.message(), "carve " + s.out() + "/f.bin@0x0.bin is a symbolic link");
+    EXPECT_EQ(out.pending(), 0u);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(s.at("out/f.bin@0x0.bin"))));
+}
+
+// More carves than a batch holds, in one handle: each settles as it ends,
+// and a folder that failed to flush is told of its own carve only.
+TEST(Carves, OneByOneHasNoBatchLimit)
+{
+    scratch s;
+    s.put("disk.img", small_container(30));
+    input in;
+    ASSERT_TRUE(in.open(s.at("disk.img").c_str()));
+    failing_system system;
+    system.fail_folder_syncs = 1;
+    counting_watch watch;
+    carves out(s.out(), carve_mode::one_by_one, system);
+    out.watch(&watch);
+    const std::size_t n = max_batch_carves + 6;
+    const std::uint8_t data[] = {1, 2, 3};
+    for (std::size_t i = 0; i < n; ++i) {
+        const carve_start c = out.begin(s.at("disk.img").c_str(), identity_of(in), i);
+        ASSERT_FALSE(c.refusal) << i;
+        ASSERT_FALSE(out.failure(c.carve)) << i << ": " << out.failure(c.carve).message();
+        ASSERT_TRUE(out.write(c.carve, data, sizeof data)) << i;
+        ASSERT_TRUE(out.end(c.carve)) << i << ": " << out.failure(c.carve).message();
+        EXPECT_TRUE(out.in_place(c.carve));
+        EXPECT_EQ(static_cast<bool>(out.directory_failure()), i == 0) << i;
+        EXPECT_TRUE(watch.live.empty()) << i;
+    }
+    EXPECT_EQ(watch.made, static_cast<int>(n));
+    EXPECT_EQ(s.carved().size(), n);
+    EXPECT_EQ(temporaries(s), 0u);
 }
 
 #ifndef _WIN32

@@ -34,7 +34,7 @@
 namespace yarnel {
 
 // Carves in one batch at most; a carve beyond fails ("stage: Too many open
-// files").
+// files"). One by one, the carves begun and not yet ended at most.
 inline constexpr std::size_t max_batch_carves = 1024;
 // A batch holding this many bytes is full.
 inline constexpr std::uint64_t batch_carve_bytes = 64 << 20;
@@ -50,7 +50,8 @@ struct file_identity {
 
 // Told of each temporary file the carves make and let go, so that a cleanup
 // run from a signal handler can remove those pending. Slots are 0 to
-// max_batch_carves - 1, each one carve's while it is pending.
+// max_batch_carves - 1, each one carve's while it is pending (one by one,
+// carve index modulo max_batch_carves).
 class temporary_watch {
 public:
     temporary_watch() = default;
@@ -146,7 +147,8 @@ public:
     // The temporary file's identity, the carve's once in place.
     [[nodiscard]] file_identity identity(std::size_t carve) const;
     // The folder could not be flushed after the renames: the carves are in
-    // place, but their names may not survive a crash.
+    // place, but their names may not survive a crash. One by one, it tells
+    // of the carve last put in place by end().
     [[nodiscard]] const error &directory_failure() const;
     // The last read that copy() could not make: kind read with the input's
     // errno, or code 0 for bytes that ended early ("unexpected EOF").

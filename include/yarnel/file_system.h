@@ -143,7 +143,8 @@ public:
 
     // Opens an existing file, never through a symbolic link, only to look
     // at it and sync it (a temporary closed earlier): writes fail with EBADF.
-    // Null with error.
+    // On POSIX it is opened read-only, so truncate fails (EINVAL) while
+    // set_permissions still works; on Windows both work. Null with error.
     virtual std::unique_ptr<writable_file> open_sync(const char *path, int &error);
 
     // The facts of what path names, following links or not: false with

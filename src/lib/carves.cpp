@@ -253,10 +253,14 @@ struct carves::impl {
     std::uint64_t copied_from = 0;
     std::size_t copied_length = 0;
 
+    // One by one, carves settle as they end: the watch's slots are taken
+    // again in turn.
+    static std::size_t watch_slot(std::size_t slot) { return slot % max_batch_carves; }
+
     void settle(carve_entry &c, std::size_t slot)
     {
         if (c.watched && watch != nullptr)
-            watch->settled(slot);
+            watch->settled(watch_slot(slot));
         c.watched = false;
     }
 
@@ -283,7 +287,9 @@ struct carves::impl {
 void carves::impl::stage(std::size_t slot, bool exists)
 {
     carve_entry &c = batch[slot];
-    if (batch.size() > max_batch_carves) {
+    // One by one, a slot is free again once the carve that had it ended.
+    if (slot >= max_batch_carves &&
+        (mode == carve_mode::batch || batch[slot - max_batch_carves].watched || batch[slot - max_batch_carves].file)) {
         c.failure = failed(error_kind::create, "stage", EMFILE);
         c.failure.path = c.target;
         return;
@@ -324,7 +330,7 @@ void carves::impl::stage(std::size_t slot, bool exists)
     // be expected.)
     for (int attempt = 0;; ++attempt) {
         const std::string name = batch_directory + ".yarnel-" + random_part() + ".tmp";
-        if (watch != nullptr && !watch->making(slot, name)) {
+        if (watch != nullptr && !watch->making(watch_slot(slot), name)) {
             c.failure = failed(error_kind::create, "malloc", ENOMEM);
             c.failure.path = c.target;
             return;
@@ -360,7 +366,8 @@ void carves::impl::flush_batch()
     // Every carve on the disk before any name is: one syncfs writes them
     // all, where a flush of each would wait for the disk once a file. A file
     // system that fails it, or one that says nothing of it, has each file
-    // flushed on its own, which also tells which of them failed.
+    // flushed on its own, which also tells which of them failed. (Before
+    // Linux 5.8 syncfs told no write-back errors.)
     int code = 0;
     if (opened->sync_files(code))
         return;
@@ -386,6 +393,9 @@ void carves::impl::flush_batch()
 void carves::impl::put_in_place(std::size_t first, std::size_t end)
 {
     bool renamed = false;
+    // One by one, the folder's failure is told of the carve just ended.
+    if (mode == carve_mode::one_by_one)
+        directory_failure = error();
     // Held off once for the renames: each name is let go with its rename.
     if (watch != nullptr)
         watch->hold();

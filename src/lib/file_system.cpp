@@ -391,16 +391,23 @@ public:
         facts = file_facts{};
         const std::wstring wide = widen(path);
         const DWORD attributes = GetFileAttributesW(wide.c_str());
+        // The name's own attributes first: a link to nothing cannot be
+        // opened, and would pass for a name that is free.
+        const bool link = !follow_links && attributes != INVALID_FILE_ATTRIBUTES &&
+                          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
         const HANDLE handle = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
+            if (link) {
+                facts.link = true;
+                return true;
+            }
             error = output_errno_of(GetLastError());
             return false;
         }
         (void)facts_of_handle(handle, facts);
         CloseHandle(handle);
-        facts.link = !follow_links && attributes != INVALID_FILE_ATTRIBUTES &&
-                     (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        facts.link = link;
         return true;
     }
 
