@@ -2,6 +2,8 @@
 // folder flushed, one by one or in batches.
 #include <yarnel/carves.h>
 
+#include "paths.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -59,44 +61,9 @@ name_facts look(file_system &fs, const std::string &path, bool follow = false)
     return f;
 }
 
-// directory with a separator after it, ready for a name; a bare drive such
-// as "Z:" stays as it is.
-std::string directory_prefix(const std::string &directory)
-{
-    std::string prefix = directory;
-    if (prefix.empty())
-        return prefix;
-    const char last = prefix.back();
-#ifdef _WIN32
-    const bool drive = prefix.size() == 2 && last == ':';
-    if (last != '/' && last != '\\' && !drive)
-#else
-    if (last != '/')
-#endif
-        prefix += '/';
-    return prefix;
-}
-
-// The directory part of path, with its separator, or "" for the current one.
-std::string directory_of(const std::string &path)
-{
-#ifdef _WIN32
-    const std::size_t cut = path.find_last_of("/\\:");
-#else
-    const std::size_t cut = path.rfind('/');
-#endif
-    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-}
-
-std::string base_name(const std::string &path)
-{
-#ifdef _WIN32
-    const std::size_t cut = path.find_last_of("/\\:");
-#else
-    const std::size_t cut = path.rfind('/');
-#endif
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
+using paths::base_name;
+using paths::directory_of;
+using paths::directory_prefix;
 
 // The base name as the file system tells names apart: on Windows letters
 // A to Z are one with a to z.

@@ -2,6 +2,8 @@
 // splitter's walk, the salvage and the stream files.
 #include <yarnel/recovery.h>
 
+#include "paths.h"
+
 #include <yarnel/reader.h>
 #include <yarnel/scan.h>
 #include <yarnel/stream_files.h>
@@ -145,16 +147,7 @@ void remove_directory(const std::string &path)
 
 #endif
 
-// The part of path after its last separator.
-std::string base_name(const std::string &path)
-{
-#ifdef _WIN32
-    const std::size_t cut = path.find_last_of("/\\:");
-#else
-    const std::size_t cut = path.rfind('/');
-#endif
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
+using paths::base_name;
 
 std::string hex(std::uint64_t value)
 {
