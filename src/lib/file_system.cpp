@@ -603,22 +603,14 @@ public:
         const int flags = fcntl(fd, F_GETFL);
         if (flags >= 0)
             (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        facts.volume = static_cast<std::uint64_t>(status.st_dev);
-        facts.index = static_cast<std::uint64_t>(status.st_ino);
-        if (S_ISREG(status.st_mode)) {
-            facts.kind = input_kind::regular;
-            facts.sized = true;
-            facts.size = static_cast<std::uint64_t>(status.st_size);
-        } else if (S_ISBLK(status.st_mode)) {
+        facts_of_status(status, facts);
+        if (facts.kind == input_kind::block_device) {
             // A device's size is where its end is.
-            facts.kind = input_kind::block_device;
             const off_t end = lseek(fd, 0, SEEK_END);
             if (end >= 0) {
                 facts.sized = true;
                 facts.size = static_cast<std::uint64_t>(end);
             }
-        } else if (S_ISDIR(status.st_mode)) {
-            facts.kind = input_kind::directory;
         }
         return file;
     }

@@ -299,6 +299,26 @@ struct stream_files::impl {
         return false;
     }
 
+    // What both ways of creating begin with: the files of an earlier
+    // create cut back and let go, the count checked, the names made.
+    bool begin_create(unsigned count, const stream_naming &naming, std::vector<std::string> &names)
+    {
+        cut();
+        outputs.clear();
+        failure = run_failure();
+        not_cut.clear();
+        frames = frames_flushed = 0;
+        write_failed = false;
+        in_frame = false;
+        if (count == 0 || count > max_streams) {
+            failure.set(write_step::refused, "no stream count from 1 to 509: " + std::to_string(count));
+            return false;
+        }
+        for (unsigned i = 0; i < count; ++i)
+            names.push_back(naming(i));
+        return true;
+    }
+
     void cut()
     {
         if (!open)
@@ -397,20 +417,9 @@ bool stream_files::create(unsigned count, const stream_naming &naming, const inp
                           const std::vector<kept_file> &kept)
 {
     impl &m = *impl_;
-    m.cut();
-    m.outputs.clear();
-    m.failure = run_failure();
-    m.not_cut.clear();
-    m.frames = m.frames_flushed = 0;
-    m.write_failed = false;
-    m.in_frame = false;
-    if (count == 0 || count > max_streams) {
-        m.failure.set(write_step::refused, "no stream count from 1 to 509: " + std::to_string(count));
-        return false;
-    }
     std::vector<std::string> names;
-    for (unsigned i = 0; i < count; ++i)
-        names.push_back(naming(i));
+    if (!m.begin_create(count, naming, names))
+        return false;
     const identity input_file = identity_of(in);
     file_system &fs = m.fs;
     // A kept file that does not exist yet may be reached through a link to
@@ -491,20 +500,9 @@ bool stream_files::create(unsigned count, const stream_naming &naming, const inp
 bool stream_files::create_in_turn(unsigned count, const stream_naming &naming, const input &in)
 {
     impl &m = *impl_;
-    m.cut();
-    m.outputs.clear();
-    m.failure = run_failure();
-    m.not_cut.clear();
-    m.frames = m.frames_flushed = 0;
-    m.write_failed = false;
-    m.in_frame = false;
-    if (count == 0 || count > max_streams) {
-        m.failure.set(write_step::refused, "no stream count from 1 to 509: " + std::to_string(count));
-        return false;
-    }
     std::vector<std::string> names;
-    for (unsigned i = 0; i < count; ++i)
-        names.push_back(naming(i));
+    if (!m.begin_create(count, naming, names))
+        return false;
     const identity input_file = identity_of(in);
     file_system &fs = m.fs;
     if (m.buffers == nullptr)
